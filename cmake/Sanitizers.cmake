@@ -1,0 +1,13 @@
+# TRELMON_SANITIZE: empty, "address,undefined" or "thread".
+set(TRELMON_SANITIZE "" CACHE STRING "Sanitizers to build with")
+if(TRELMON_SANITIZE)
+  add_compile_options(-fsanitize=${TRELMON_SANITIZE} -fno-omit-frame-pointer)
+  if(TRELMON_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+  add_link_options(-fsanitize=${TRELMON_SANITIZE})
+  add_compile_definitions(TRELMON_SANITIZED=1)
+  if(TRELMON_SANITIZE MATCHES "thread")
+    add_compile_definitions(TRELMON_TSAN=1)
+  endif()
+endif()

@@ -1,0 +1,24 @@
+// File-system operations on native paths (callers convert with native_path first).
+#pragma once
+#include <string>
+#include "platform/api.h"
+
+namespace trelmon::platform {
+
+// Creates the directory and its missing parents; true when it exists afterwards.
+TRELMON_PLATFORM_API bool make_directories(const std::string& path);
+// Deletes a file or a whole tree; true when nothing is left of it.
+TRELMON_PLATFORM_API bool remove_tree(const std::string& path);
+// Renames a file, replacing an existing target atomically.
+TRELMON_PLATFORM_API bool rename_file(const std::string& from, const std::string& to);
+// Deletes one file; true when it was deleted.
+TRELMON_PLATFORM_API bool delete_file(const std::string& path);
+TRELMON_PLATFORM_API bool file_exists(const std::string& path);
+TRELMON_PLATFORM_API bool is_directory(const std::string& path);
+// Writes the whole content to a temporary file beside path, syncs it and renames it
+// over path, so readers see the old content or the new one, never a mix.
+TRELMON_PLATFORM_API bool write_file_atomically(const std::string& path, const std::string& content);
+// Reads a whole file; false when it cannot be read.
+TRELMON_PLATFORM_API bool read_file(const std::string& path, std::string& content);
+
+}  // namespace trelmon::platform
