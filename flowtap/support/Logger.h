@@ -1,0 +1,61 @@
+// The plug-in's rolling log: five levels, entry/exit tracing and size-based roll-over.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace trelmon::domains::mb::userexit {
+
+enum LogLevel { TRACE = 0, DEBUG = 1, INFO = 2, WARN = 3, ERROR = 4 };
+
+// Process-wide logger. Every call is static and safe at any time: before init()
+// and after shutdown() it does nothing. The file opens at the first line written.
+class Logger {
+ public:
+  // Creates a new logger and makes it the instance; an earlier one is deleted.
+  // limit 0 never rolls over; maxfiles is the number of numbered files kept.
+  static void init(const std::string& fileName, int level, bool trace, uint32_t limit,
+                   uint32_t maxfiles);
+  // Deletes the instance (closing its file) and leaves none.
+  static void shutdown();
+
+  // printf-style; a null label is taken as empty. error() is written at any level.
+  static void debug(const char* label, const char* format, ...)
+      __attribute__((format(printf, 2, 3)));
+  static void info(const char* label, const char* format, ...)
+      __attribute__((format(printf, 2, 3)));
+  static void warn(const char* label, const char* format, ...)
+      __attribute__((format(printf, 2, 3)));
+  static void error(const char* label, const char* format, ...)
+      __attribute__((format(printf, 2, 3)));
+
+  // Trace lines "--> Enter" / "<-- Exit" at TRACE, written when trace is on
+  // whatever the level.
+  static void traceEnter(const char* label);
+  static void traceExit(const char* label);
+
+  class Impl;  // the instance: mutex, file name, level, trace, stream, limit, maxfiles
+
+ private:
+  Logger() = delete;
+};
+
+// Writes the enter trace line when made and the exit trace line when destroyed.
+class TraceScope {
+ public:
+  // A null label gives "UNKNOWN::UNKNOWN".
+  explicit TraceScope(const char* label);
+  // "classLabel::methodName"; a missing part reads as in "class X::UKNOWN" or
+  // "UNKOWN::method" (these spellings are what the log has always shown).
+  TraceScope(const char* classLabel, const char* methodName);
+  ~TraceScope();
+  TraceScope(const TraceScope&) = delete;
+  TraceScope& operator=(const TraceScope&) = delete;
+
+  const std::string& label() const { return label_; }
+
+ private:
+  std::string label_;
+  bool active_;
+};
+
+}  // namespace trelmon::domains::mb::userexit
