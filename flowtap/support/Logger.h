@@ -51,11 +51,18 @@ class TraceScope {
   TraceScope(const TraceScope&) = delete;
   TraceScope& operator=(const TraceScope&) = delete;
 
-  const std::string& label() const { return label_; }
+  // The label its lines carry.
+  std::string label() const;
 
  private:
+  // The label is composed only when a trace line is written, so a scope costs
+  // next to nothing while tracing is off. The parts must outlive the scope
+  // (they are literals in practice).
+  const char* classLabel_;
+  const char* methodName_;
+  bool split_;          // made from a class label and a method name
+  bool entered_ = false;  // the enter line was written, with label_
   std::string label_;
-  bool active_;
 };
 
 }  // namespace trelmon::domains::mb::userexit
