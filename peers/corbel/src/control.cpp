@@ -1,0 +1,444 @@
+// The control interface: builds the broker's model, injects faults, counts calls.
+#include <cstring>
+
+#include "model.h"
+
+namespace corbel {
+namespace detail {
+
+State& state() {
+  static State* instance = new State();  // never destroyed: exits may call late
+  return *instance;
+}
+
+Call::Call(Function function, int* rc, std::initializer_list<int32_t> sizes)
+    : rc_(rc != nullptr ? rc : &ignored_) {
+  State& s = state();
+  const auto index = static_cast<size_t>(function);
+  s.counts[index].fetch_add(1, std::memory_order_relaxed);
+  const bool recording = s.recording.load(std::memory_order_relaxed);
+  if (!recording && !s.anyFault[index].load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(s.faultMutex);
+  if (recording) s.sizes[index].emplace_back(sizes);
+  if (s.faultArmed[index]) {
+    injected_ = true;
+    fault_ = s.faults[index];
+    Fault& armed = s.faults[index];
+    if (armed.times > 0 && --armed.times == 0) {
+      s.faultArmed[index] = false;
+      s.anyFault[index].store(false, std::memory_order_release);
+    }
+  }
+}
+
+int32_t Call::deliver(const std::u16string& text, BrokerChar* buffer, int32_t capacity) {
+  const auto needed = static_cast<int32_t>(text.size());
+  if (wantsRealSize() || buffer == nullptr || capacity <= needed) {
+    *rc_ = CCI_BUFFER_TOO_SMALL;
+    return needed;
+  }
+  std::memcpy(buffer, text.data(), text.size() * sizeof(BrokerChar));
+  buffer[needed] = 0;
+  *rc_ = CCI_SUCCESS;
+  return needed;
+}
+
+int32_t Call::deliverBytes(const std::string& bytes, char* buffer, int32_t capacity,
+                           bool terminate) {
+  const auto needed = static_cast<int32_t>(bytes.size());
+  const int32_t room = terminate ? needed + 1 : needed;
+  if (wantsRealSize() || (buffer == nullptr && room > 0) || capacity < room) {
+    *rc_ = CCI_BUFFER_TOO_SMALL;
+    return needed;
+  }
+  if (needed > 0) std::memcpy(buffer, bytes.data(), bytes.size());
+  if (terminate) buffer[needed] = 0;
+  *rc_ = CCI_SUCCESS;
+  return needed;
+}
+
+BrokerElement* findElement(State& s, BrokerElement* element) {
+  return s.elements.count(element) != 0 ? element : nullptr;
+}
+
+BrokerNode* findNode(State& s, BrokerNode* node) {
+  return s.nodes.count(node) != 0 ? node : nullptr;
+}
+
+}  // namespace detail
+
+using detail::State;
+using detail::state;
+using WriteLock = std::unique_lock<std::mutex>;
+
+namespace {
+
+void freeTree(State& s, BrokerElement* e) {
+  BrokerElement* c = e->first;
+  while (c != nullptr) {
+    BrokerElement* next = c->next;
+    freeTree(s, c);
+    c = next;
+  }
+  s.elements.erase(e);
+  delete e;
+}
+
+BrokerMessage* newMessage(bool localEnvironment) {
+  State& s = state();
+  auto message = std::make_unique<BrokerMessage>();
+  message->localEnvironment = localEnvironment;
+  auto* root = new BrokerElement();
+  root->name = u"Root";
+  root->owner = message.get();
+  message->root = root;
+  BrokerMessage* handle = message.get();
+  WriteLock lock(s.model);
+  s.elements.insert(root);
+  s.messages.emplace(handle, std::move(message));
+  return handle;
+}
+
+// Appends a prepared element; frees it when the parent is unknown.
+BrokerElement* append(BrokerElement* parent, BrokerElement* child) {
+  State& s = state();
+  WriteLock lock(s.model);
+  if (detail::findElement(s, parent) == nullptr) {
+    delete child;
+    return nullptr;
+  }
+  child->parent = parent;
+  child->owner = parent->owner;
+  child->previous = parent->last;
+  if (parent->last != nullptr) {
+    parent->last->next = child;
+  } else {
+    parent->first = child;
+  }
+  parent->last = child;
+  s.elements.insert(child);
+  return child;
+}
+
+BrokerElement* named(const std::string& name) {
+  auto* e = new BrokerElement();
+  e->name = u16(name);
+  return e;
+}
+
+}  // namespace
+
+const char* functionName(Function function) {
+  static const char* const names[] = {
+      "cciRegisterUserExit", "cciGetSourceNode", "cciGetTargetNode", "cciGetNodeType",
+      "cciGetNodeAttribute", "cciGetBrokerInfo", "cniGetBrokerInfo", "cciMbsToUcs",
+      "cciUcsToMbs", "cniRootElement", "cniLastChild", "cniSearchFirstChild",
+      "cniSearchNextSibling", "cniElementName", "cniElementCharacterValue",
+      "cniElementDateValue", "cniElementGmtTimeValue", "cniElementByteArrayValue",
+      "cniElementAsBitstream"};
+  const auto index = static_cast<size_t>(function);
+  return index < detail::kFunctionCount ? names[index] : "unknown";
+}
+
+BrokerMessage* createMessage() { return newMessage(false); }
+BrokerMessage* createLocalEnvironment() { return newMessage(true); }
+
+void destroyMessage(BrokerMessage* message) {
+  State& s = state();
+  WriteLock lock(s.model);
+  auto found = s.messages.find(message);
+  if (found == s.messages.end()) return;
+  freeTree(s, found->second->root);
+  s.messages.erase(found);
+}
+
+BrokerElement* rootOf(BrokerMessage* message) {
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.model);
+  auto found = s.messages.find(message);
+  return found != s.messages.end() ? found->second->root : nullptr;
+}
+
+BrokerElement* addFolder(BrokerElement* parent, const std::string& name) {
+  return append(parent, named(name));
+}
+
+BrokerElement* addCharacter(BrokerElement* parent, const std::string& name,
+                            const std::string& value) {
+  return addCharacter16(parent, u16(name), u16(value));
+}
+
+BrokerElement* addCharacter16(BrokerElement* parent, const std::u16string& name,
+                              const std::u16string& value) {
+  auto* e = new BrokerElement();
+  e->name = name;
+  e->kind = ValueKind::Character;
+  e->characters = value;
+  return append(parent, e);
+}
+
+BrokerElement* addDate(BrokerElement* parent, const std::string& name, int year, int month,
+                       int day) {
+  BrokerElement* e = named(name);
+  e->kind = ValueKind::Date;
+  e->date = BrokerDate{year, month, day};
+  return append(parent, e);
+}
+
+BrokerElement* addGmtTime(BrokerElement* parent, const std::string& name, int hour, int minute,
+                          float seconds) {
+  BrokerElement* e = named(name);
+  e->kind = ValueKind::GmtTime;
+  e->time = BrokerGmtTime{hour, minute, seconds};
+  return append(parent, e);
+}
+
+BrokerElement* addBytes(BrokerElement* parent, const std::string& name,
+                        const std::vector<uint8_t>& value) {
+  BrokerElement* e = named(name);
+  e->kind = ValueKind::Bytes;
+  e->bytes = value;
+  return append(parent, e);
+}
+
+BrokerElement* addAttribute(BrokerElement* parent, const std::string& name,
+                            const std::string& value) {
+  BrokerElement* e = named(name);
+  e->type = CCI_ELEMENT_ATTRIBUTE;
+  e->kind = ValueKind::Character;
+  e->characters = u16(value);
+  return append(parent, e);
+}
+
+void removeElement(BrokerElement* element) {
+  State& s = state();
+  WriteLock lock(s.model);
+  BrokerElement* e = detail::findElement(s, element);
+  if (e == nullptr || e->parent == nullptr) return;  // a root goes with its message
+  BrokerElement* parent = e->parent;
+  (e->previous != nullptr ? e->previous->next : parent->first) = e->next;
+  (e->next != nullptr ? e->next->previous : parent->last) = e->previous;
+  freeTree(s, e);
+}
+
+std::string serialize(BrokerElement* element) {
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.model);
+  std::string xml;
+  if (detail::findElement(s, element) == nullptr || !detail::serializeElement(element, &xml)) {
+    return std::string();
+  }
+  return xml;
+}
+
+BrokerMessage* buildMessage(const MessageFields& f, BrokerElement** body) {
+  BrokerMessage* message = createMessage();
+  BrokerElement* root = rootOf(message);
+  BrokerElement* properties = addFolder(root, "Properties");
+  addCharacter(properties, "MessageSet", f.messageSet);
+  addCharacter(properties, "MessageType", f.messageType);
+  addCharacter(properties, "MessageFormat", f.messageFormat);
+  if (f.hasZkmd) {
+    BrokerElement* zkmd = addFolder(root, "ZKMD");
+    if (f.hasMsgId) addBytes(zkmd, "MsgId", f.msgId);
+    if (f.hasCorrelId) addBytes(zkmd, "CorrelId", f.correlId);
+    if (f.hasReplyToQ) addCharacter(zkmd, "ReplyToQ", f.replyToQ);
+    if (f.hasReplyToQMgr) addCharacter(zkmd, "ReplyToQMgr", f.replyToQMgr);
+    if (f.hasPutDate) addDate(zkmd, "PutDate", f.putDate.year, f.putDate.month, f.putDate.day);
+    if (f.hasPutTime) {
+      addGmtTime(zkmd, "PutTime", f.putTime.hour, f.putTime.minute, f.putTime.seconds);
+    }
+  }
+  BrokerElement* folder = addFolder(root, f.bodyDomain);
+  if (body != nullptr) *body = folder;
+  return message;
+}
+
+BrokerNode* createNode(const std::string& flowName, const std::string& nodeName,
+                       const std::string& typeName) {
+  auto node = std::make_unique<BrokerNode>();
+  node->flowName = u16(flowName);
+  node->nodeName = u16(nodeName);
+  node->typeName = u16(typeName);
+  BrokerNode* handle = node.get();
+  State& s = state();
+  WriteLock lock(s.model);
+  s.nodes.emplace(handle, std::move(node));
+  return handle;
+}
+
+void setNodeTypeName(BrokerNode* node, const std::u16string& typeName) {
+  State& s = state();
+  WriteLock lock(s.model);
+  if (BrokerNode* n = detail::findNode(s, node)) n->typeName = typeName;
+}
+
+void setAttribute(BrokerNode* node, const std::string& name, const std::string& value) {
+  setAttribute16(node, u16(name), u16(value));
+}
+
+void setAttribute16(BrokerNode* node, const std::u16string& name, const std::u16string& value) {
+  State& s = state();
+  WriteLock lock(s.model);
+  BrokerNode* n = detail::findNode(s, node);
+  if (n == nullptr) return;
+  for (auto& attribute : n->attributes) {
+    if (attribute.first == name) {
+      attribute.second = value;
+      return;
+    }
+  }
+  n->attributes.emplace_back(name, value);
+}
+
+void removeAttribute(BrokerNode* node, const std::string& name) {
+  State& s = state();
+  WriteLock lock(s.model);
+  BrokerNode* n = detail::findNode(s, node);
+  if (n == nullptr) return;
+  const std::u16string wanted = u16(name);
+  for (auto it = n->attributes.begin(); it != n->attributes.end(); ++it) {
+    if (it->first == wanted) {
+      n->attributes.erase(it);
+      return;
+    }
+  }
+}
+
+void destroyNode(BrokerNode* node) {
+  State& s = state();
+  WriteLock lock(s.model);
+  for (auto& entry : s.connections) {
+    if (entry.second->source == node) entry.second->source = nullptr;
+    if (entry.second->target == node) entry.second->target = nullptr;
+  }
+  s.nodes.erase(node);
+}
+
+BrokerConnection* createConnection(BrokerNode* source, BrokerNode* target) {
+  State& s = state();
+  WriteLock lock(s.model);
+  auto connection = std::make_unique<BrokerConnection>();
+  connection->source = detail::findNode(s, source);
+  connection->target = detail::findNode(s, target);
+  BrokerConnection* handle = connection.get();
+  s.connections.emplace(handle, std::move(connection));
+  return handle;
+}
+
+void destroyConnection(BrokerConnection* connection) {
+  State& s = state();
+  WriteLock lock(s.model);
+  s.connections.erase(connection);
+}
+
+void setBrokerNames(const std::u16string& brokerName, const std::u16string& executionGroupName,
+                    const std::u16string& queueManagerName) {
+  State& s = state();
+  WriteLock lock(s.model);
+  s.brokerName = brokerName;
+  s.executionGroupName = executionGroupName;
+  s.queueManagerName = queueManagerName;
+}
+
+std::vector<RegisteredExit> userExits() {
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.model);
+  return s.exits;
+}
+
+bool findUserExit(const std::string& name, RegisteredExit* exit) {
+  const std::u16string wanted = u16(name);
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.model);
+  for (const auto& candidate : s.exits) {
+    if (candidate.name == wanted) {
+      if (exit != nullptr) *exit = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+void clearUserExits() {
+  State& s = state();
+  WriteLock lock(s.model);
+  s.exits.clear();
+}
+
+void injectFault(Function function, const Fault& fault) {
+  const auto index = static_cast<size_t>(function);
+  if (index >= detail::kFunctionCount) return;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.faultMutex);
+  s.faults[index] = fault;
+  s.faultArmed[index] = fault.times != 0;
+  s.anyFault[index].store(fault.times != 0, std::memory_order_release);
+}
+
+void failAlways(Function function, int returnCode) {
+  Fault fault;
+  fault.returnCode = returnCode;
+  fault.times = -1;
+  injectFault(function, fault);
+}
+
+void tooSmallOnce(Function function) {
+  Fault fault;
+  fault.returnCode = CCI_BUFFER_TOO_SMALL;
+  fault.times = 1;
+  injectFault(function, fault);
+}
+
+void clearFaults() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.faultMutex);
+  for (size_t i = 0; i < detail::kFunctionCount; ++i) {
+    s.faultArmed[i] = false;
+    s.anyFault[i].store(false, std::memory_order_release);
+  }
+}
+
+uint64_t callCount(Function function) {
+  const auto index = static_cast<size_t>(function);
+  if (index >= detail::kFunctionCount) return 0;
+  return state().counts[index].load(std::memory_order_relaxed);
+}
+
+void resetCallCounts() {
+  State& s = state();
+  for (auto& count : s.counts) count.store(0, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(s.faultMutex);
+  for (auto& sizes : s.sizes) sizes.clear();
+}
+
+void recordSizes(bool on) { state().recording.store(on, std::memory_order_relaxed); }
+
+std::vector<std::vector<int32_t>> sizeArguments(Function function) {
+  const auto index = static_cast<size_t>(function);
+  if (index >= detail::kFunctionCount) return {};
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.faultMutex);
+  return s.sizes[index];
+}
+
+void reset() {
+  State& s = state();
+  {
+    WriteLock lock(s.model);
+    for (auto& entry : s.messages) freeTree(s, entry.second->root);
+    s.messages.clear();
+    s.connections.clear();
+    s.nodes.clear();
+    s.elements.clear();
+    s.exits.clear();
+    s.brokerName.clear();
+    s.executionGroupName.clear();
+    s.queueManagerName.clear();
+  }
+  clearFaults();
+  recordSizes(false);
+  resetCallCounts();
+}
+
+}  // namespace corbel
