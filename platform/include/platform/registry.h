@@ -1,0 +1,82 @@
+// The machine-wide settings store (HKEY_LOCAL_MACHINE) kept under the platform root.
+//
+// Keys and values as Windows has them: key and value names are case-insensitive
+// and keep the case they were created with; values are strings, expandable strings
+// or 32-bit numbers, and string sizes count the terminating NUL. Results are
+// Windows error numbers (0 success, 2 not found, 5 access denied, 234 more data,
+// 259 no more items). Every write is atomic, so another process never sees a torn
+// value. The store format is described in registry.cpp.
+#pragma once
+#include <cstdint>
+#include <string>
+#include "platform/api.h"
+
+namespace trelmon::platform {
+
+// Result numbers.
+inline constexpr long kRegistryOk = 0;
+inline constexpr long kRegistryNotFound = 2;          // key or value absent
+inline constexpr long kRegistryAccessDenied = 5;      // read-only handle, key with subkeys, OS refusal
+inline constexpr long kRegistryInvalidParameter = 87; // name too long, unknown type, bad size
+inline constexpr long kRegistryMoreData = 234;        // buffer too small; size holds the size needed
+inline constexpr long kRegistryNoMoreItems = 259;     // enumeration index past the end
+inline constexpr long kRegistryKeyDeleted = 1018;     // the open key was deleted meanwhile
+
+// Value types (Windows numbering).
+inline constexpr uint32_t kRegString = 1;        // REG_SZ
+inline constexpr uint32_t kRegExpandString = 2;  // REG_EXPAND_SZ (never expanded here)
+inline constexpr uint32_t kRegDword = 4;         // REG_DWORD, little-endian
+
+enum class RegistryAccess { read, write };
+
+// An open key; made by registry_open_key or registry_create_key, released by
+// registry_close_key.
+struct RegistryKey;
+
+// Opens path (components separated by "\", e.g. "SOFTWARE\\Orvik") below parent,
+// or below HKEY_LOCAL_MACHINE when parent is null. An empty path opens parent's
+// key itself. 2 when a component does not exist.
+TRELMON_PLATFORM_API long registry_open_key(const RegistryKey* parent, const std::string& path,
+                                            RegistryAccess access, RegistryKey** key);
+// Opens path for writing, creating missing components.
+TRELMON_PLATFORM_API long registry_create_key(const RegistryKey* parent, const std::string& path,
+                                              RegistryKey** key);
+TRELMON_PLATFORM_API void registry_close_key(RegistryKey* key);
+
+// Reads a value. type (optional) receives its type. With data null, *size receives
+// the size of the data. Otherwise *size is the buffer's size on entry and the data's
+// size on return; a buffer too small answers 234 with *size set to the size needed.
+// An empty name is the key's default value. Damaged values read as absent (2).
+TRELMON_PLATFORM_API long registry_query_value(const RegistryKey* key, const std::string& name,
+                                               uint32_t* type, void* data, uint32_t* size);
+// Writes a value of type kRegString, kRegExpandString or kRegDword (size 4).
+TRELMON_PLATFORM_API long registry_set_value(const RegistryKey* key, const std::string& name,
+                                             uint32_t type, const void* data, uint32_t size);
+
+// Convenience: a string value (stored with its NUL) and a number.
+TRELMON_PLATFORM_API long registry_set_string(const RegistryKey* key, const std::string& name,
+                                              const std::string& text, uint32_t type = kRegString);
+TRELMON_PLATFORM_API long registry_set_dword(const RegistryKey* key, const std::string& name,
+                                             uint32_t number);
+// Reads a string value (either string type) up to its first NUL into text.
+// kRegistryInvalidParameter when the value is a number.
+TRELMON_PLATFORM_API long registry_query_string(const RegistryKey* key, const std::string& name,
+                                                std::string& text, uint32_t* type = nullptr);
+
+// Enumerates in a stable order (names compared case-insensitively). 259 past the end.
+TRELMON_PLATFORM_API long registry_enum_subkey(const RegistryKey* key, uint32_t index,
+                                               std::string& name);
+TRELMON_PLATFORM_API long registry_enum_value(const RegistryKey* key, uint32_t index,
+                                              std::string& name);
+
+TRELMON_PLATFORM_API long registry_delete_value(const RegistryKey* key, const std::string& name);
+// Deletes subkey (a path below key, or below HKEY_LOCAL_MACHINE when key is null).
+// A key that still has subkeys is refused with 5; its values go with it.
+TRELMON_PLATFORM_API long registry_delete_key(const RegistryKey* key, const std::string& subkey);
+// Deletes subkey with everything below it.
+TRELMON_PLATFORM_API long registry_delete_tree(const RegistryKey* key, const std::string& subkey);
+
+// The key's path below HKEY_LOCAL_MACHINE, in the case the caller spelled it.
+TRELMON_PLATFORM_API std::string registry_key_path(const RegistryKey* key);
+
+}  // namespace trelmon::platform

@@ -1,0 +1,428 @@
+// The HKEY_LOCAL_MACHINE store: one directory per key, one file per value.
+//
+// Layout under the platform root:
+//
+//   <root>/registry/HKLM/        the HKEY_LOCAL_MACHINE key itself
+//     k.<enc>/                   a subkey
+//       .name                    the subkey's name as first created (plain text)
+//     v.<enc>                    a value
+//
+// <enc> is the name in ASCII lower case with every byte outside [a-z0-9_-] written
+// as "%XX" (upper-case hex); the empty value name (the default value) is "@". So
+// lookups ignore case while .name and the value header keep the original spelling.
+// Entries with any further "." (the temporaries of atomic writes) are not keys or
+// values. A missing or mismatching .name falls back to the decoded <enc>.
+//
+// Value file, all numbers little-endian 32-bit:
+//
+//   offset 0   "TRVALUE1"      magic
+//          8   type            1 string, 2 expandable string, 4 number
+//         12   N               length of the name
+//         16   D               length of the data
+//         20   check           FNV-1a over bytes 8..19, the name and the data
+//         24   name (N bytes), then data (D bytes); the file ends right there
+//
+// A value file is replaced as a whole (temporary file, sync, rename), so readers see
+// the old value or the new one. A file that is short, long, fails its check, carries
+// an unknown type or a number whose size is not 4 reads as absent.
+#include "platform/registry.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/root.h"
+
+namespace trelmon::platform {
+
+struct RegistryKey {
+  std::string directory;  // native directory of the key
+  std::string path;       // below HKEY_LOCAL_MACHINE, as the caller spelled it
+  RegistryAccess access;
+};
+
+namespace {
+
+constexpr char kMagic[8] = {'T', 'R', 'V', 'A', 'L', 'U', 'E', '1'};
+constexpr size_t kHeaderSize = 24;
+constexpr size_t kMaxEncodedName = 250;     // leaves room for the prefix in a 255-byte file name
+constexpr long kRegistryIoFailed = 1016;    // ERROR_REGISTRY_IO_FAILED
+
+std::string hklmDirectory() { return root_directory() + "/registry/HKLM"; }
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) c = lowerAscii(c);
+  return out;
+}
+
+// Empty result: the name cannot be stored (too long).
+std::string encodeName(const std::string& name) {
+  if (name.empty()) return "@";
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char raw : name) {
+    char c = lowerAscii(raw);
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+      out += c;
+    } else {
+      unsigned char byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+    if (out.size() > kMaxEncodedName) return "";
+  }
+  return out;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool decodeName(const std::string& encoded, std::string& name) {
+  name.clear();
+  if (encoded == "@") return true;
+  if (encoded.empty()) return false;
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '%') {
+      name += encoded[i];
+      continue;
+    }
+    if (i + 2 >= encoded.size()) return false;
+    int high = hexDigit(encoded[i + 1]);
+    int low = hexDigit(encoded[i + 2]);
+    if (high < 0 || low < 0) return false;
+    name += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return true;
+}
+
+std::vector<std::string> splitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : path) {
+    if (c == '\\') {
+      if (!part.empty()) parts.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+std::string joinPath(const std::string& base, const std::string& part) {
+  return base.empty() ? part : base + "\\" + part;
+}
+
+uint32_t readU32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void appendU32(std::string& out, uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+uint32_t fnv1a(uint32_t hash, const char* data, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    hash ^= static_cast<unsigned char>(data[i]);
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+bool knownType(uint32_t type) {
+  return type == kRegString || type == kRegExpandString || type == kRegDword;
+}
+
+struct StoredValue {
+  uint32_t type = 0;
+  std::string name;
+  std::string data;
+};
+
+std::string serialise(uint32_t type, const std::string& name, const char* data, uint32_t size) {
+  std::string header;
+  appendU32(header, type);
+  appendU32(header, static_cast<uint32_t>(name.size()));
+  appendU32(header, size);
+  uint32_t check = fnv1a(2166136261u, header.data(), header.size());
+  check = fnv1a(check, name.data(), name.size());
+  check = fnv1a(check, data, size);
+  std::string out(kMagic, sizeof kMagic);
+  out += header;
+  appendU32(out, check);
+  out += name;
+  out.append(data, size);
+  return out;
+}
+
+// False for anything but a whole, intact value of a known type.
+bool parse(const std::string& file, StoredValue& value) {
+  if (file.size() < kHeaderSize || std::memcmp(file.data(), kMagic, sizeof kMagic) != 0) {
+    return false;
+  }
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(file.data());
+  uint32_t type = readU32(bytes + 8);
+  uint64_t nameSize = readU32(bytes + 12);
+  uint64_t dataSize = readU32(bytes + 16);
+  if (kHeaderSize + nameSize + dataSize != file.size()) return false;
+  uint32_t check = fnv1a(2166136261u, file.data() + 8, 12);
+  check = fnv1a(check, file.data() + kHeaderSize, static_cast<size_t>(nameSize + dataSize));
+  if (check != readU32(bytes + 20)) return false;
+  if (!knownType(type) || (type == kRegDword && dataSize != 4)) return false;
+  value.type = type;
+  value.name = file.substr(kHeaderSize, static_cast<size_t>(nameSize));
+  value.data = file.substr(kHeaderSize + static_cast<size_t>(nameSize));
+  return true;
+}
+
+bool readValue(const RegistryKey* key, const std::string& name, StoredValue& value) {
+  std::string encoded = encodeName(name);
+  if (encoded.empty()) return false;
+  std::string content;
+  if (!read_file(key->directory + "/v." + encoded, content)) return false;
+  return parse(content, value) && lowered(value.name) == lowered(name);
+}
+
+// Directory entries "<prefix><enc>" (no further "."), sorted by decoded lower-case name.
+std::vector<std::pair<std::string, std::string>> listEntries(const std::string& directory,
+                                                             char prefix, bool wantDirectory) {
+  std::vector<std::pair<std::string, std::string>> found;  // decoded name, entry
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return found;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string file = entry->d_name;
+    if (file.size() < 3 || file[0] != prefix || file[1] != '.') continue;
+    std::string encoded = file.substr(2);
+    if (encoded.find('.') != std::string::npos) continue;
+    std::string decoded;
+    if (!decodeName(encoded, decoded) || encodeName(decoded) != encoded) continue;
+    struct stat info {};
+    if (::stat((directory + "/" + file).c_str(), &info) != 0) continue;
+    if (wantDirectory != S_ISDIR(info.st_mode)) continue;
+    found.emplace_back(decoded, file);
+  }
+  ::closedir(dir);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::string keyRootDirectory(const RegistryKey* parent) {
+  return parent != nullptr ? parent->directory : hklmDirectory();
+}
+
+bool keyGone(const RegistryKey* key) {
+  return key != nullptr && !is_directory(key->directory) &&
+         key->directory != hklmDirectory();
+}
+
+long resolve(const RegistryKey* parent, const std::string& path, bool create,
+             std::string& directory, std::string& display) {
+  directory = keyRootDirectory(parent);
+  display = parent != nullptr ? parent->path : "";
+  if (create) {
+    if (keyGone(parent)) return kRegistryKeyDeleted;
+    if (!make_directories(directory)) return kRegistryAccessDenied;
+  }
+  for (const std::string& part : splitPath(path)) {
+    std::string encoded = encodeName(part);
+    if (encoded.empty()) return create ? kRegistryInvalidParameter : kRegistryNotFound;
+    directory += "/k." + encoded;
+    display = joinPath(display, part);
+    if (is_directory(directory)) continue;
+    if (!create) return kRegistryNotFound;
+    if (!make_directories(directory)) {
+      return (errno == EACCES || errno == EPERM || errno == EROFS) ? kRegistryAccessDenied
+                                                                    : kRegistryIoFailed;
+    }
+    std::string nameFile = directory + "/.name";
+    if (!file_exists(nameFile)) write_file_atomically(nameFile, part);
+  }
+  return kRegistryOk;
+}
+
+long writeFailure(const RegistryKey* key) {
+  if (keyGone(key)) return kRegistryKeyDeleted;
+  if (::access(key->directory.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS)) {
+    return kRegistryAccessDenied;
+  }
+  return kRegistryIoFailed;
+}
+
+long deleteResolved(const std::string& directory, bool tree) {
+  if (!tree && !listEntries(directory, 'k', true).empty()) return kRegistryAccessDenied;
+  return remove_tree(directory) ? kRegistryOk : kRegistryAccessDenied;
+}
+
+}  // namespace
+
+long registry_open_key(const RegistryKey* parent, const std::string& path, RegistryAccess access,
+                       RegistryKey** key) {
+  if (key == nullptr) return kRegistryInvalidParameter;
+  *key = nullptr;
+  if (keyGone(parent)) return kRegistryKeyDeleted;
+  std::string directory;
+  std::string display;
+  long rc = resolve(parent, path, false, directory, display);
+  if (rc != kRegistryOk) return rc;
+  *key = new RegistryKey{directory, display, access};
+  return kRegistryOk;
+}
+
+long registry_create_key(const RegistryKey* parent, const std::string& path, RegistryKey** key) {
+  if (key == nullptr) return kRegistryInvalidParameter;
+  *key = nullptr;
+  if (parent != nullptr && parent->access != RegistryAccess::write && !splitPath(path).empty()) {
+    return kRegistryAccessDenied;
+  }
+  std::string directory;
+  std::string display;
+  long rc = resolve(parent, path, true, directory, display);
+  if (rc != kRegistryOk) return rc;
+  *key = new RegistryKey{directory, display, RegistryAccess::write};
+  return kRegistryOk;
+}
+
+void registry_close_key(RegistryKey* key) { delete key; }
+
+long registry_query_value(const RegistryKey* key, const std::string& name, uint32_t* type,
+                          void* data, uint32_t* size) {
+  if (key == nullptr || (data != nullptr && size == nullptr)) return kRegistryInvalidParameter;
+  StoredValue value;
+  if (!readValue(key, name, value)) return kRegistryNotFound;
+  if (type != nullptr) *type = value.type;
+  uint32_t needed = static_cast<uint32_t>(value.data.size());
+  if (size == nullptr) return kRegistryOk;
+  if (data == nullptr) {
+    *size = needed;
+    return kRegistryOk;
+  }
+  if (*size < needed) {
+    *size = needed;
+    return kRegistryMoreData;
+  }
+  std::memcpy(data, value.data.data(), needed);
+  *size = needed;
+  return kRegistryOk;
+}
+
+long registry_set_value(const RegistryKey* key, const std::string& name, uint32_t type,
+                        const void* data, uint32_t size) {
+  if (key == nullptr || !knownType(type) || (type == kRegDword && size != 4) ||
+      (data == nullptr && size != 0)) {
+    return kRegistryInvalidParameter;
+  }
+  if (key->access != RegistryAccess::write) return kRegistryAccessDenied;
+  std::string encoded = encodeName(name);
+  if (encoded.empty()) return kRegistryInvalidParameter;
+  if (keyGone(key)) return kRegistryKeyDeleted;
+  if (key->directory == hklmDirectory()) make_directories(key->directory);
+  std::string content = serialise(type, name, static_cast<const char*>(data), size);
+  if (!write_file_atomically(key->directory + "/v." + encoded, content)) return writeFailure(key);
+  return kRegistryOk;
+}
+
+long registry_set_string(const RegistryKey* key, const std::string& name, const std::string& text,
+                         uint32_t type) {
+  if (type != kRegString && type != kRegExpandString) return kRegistryInvalidParameter;
+  return registry_set_value(key, name, type, text.c_str(), static_cast<uint32_t>(text.size() + 1));
+}
+
+long registry_set_dword(const RegistryKey* key, const std::string& name, uint32_t number) {
+  unsigned char bytes[4] = {static_cast<unsigned char>(number & 0xFF),
+                            static_cast<unsigned char>((number >> 8) & 0xFF),
+                            static_cast<unsigned char>((number >> 16) & 0xFF),
+                            static_cast<unsigned char>((number >> 24) & 0xFF)};
+  return registry_set_value(key, name, kRegDword, bytes, 4);
+}
+
+long registry_query_string(const RegistryKey* key, const std::string& name, std::string& text,
+                           uint32_t* type) {
+  if (key == nullptr) return kRegistryInvalidParameter;
+  StoredValue value;
+  if (!readValue(key, name, value)) return kRegistryNotFound;
+  if (type != nullptr) *type = value.type;
+  if (value.type == kRegDword) return kRegistryInvalidParameter;
+  text = value.data.substr(0, value.data.find('\0'));
+  return kRegistryOk;
+}
+
+long registry_enum_subkey(const RegistryKey* key, uint32_t index, std::string& name) {
+  if (key == nullptr) return kRegistryInvalidParameter;
+  auto entries = listEntries(key->directory, 'k', true);
+  if (index >= entries.size()) return kRegistryNoMoreItems;
+  const auto& entry = entries[index];
+  std::string stored;
+  if (read_file(key->directory + "/" + entry.second + "/.name", stored) &&
+      lowered(stored) == entry.first) {
+    name = stored;
+  } else {
+    name = entry.first;
+  }
+  return kRegistryOk;
+}
+
+long registry_enum_value(const RegistryKey* key, uint32_t index, std::string& name) {
+  if (key == nullptr) return kRegistryInvalidParameter;
+  uint32_t seen = 0;
+  for (const auto& entry : listEntries(key->directory, 'v', false)) {
+    std::string content;
+    StoredValue value;
+    if (!read_file(key->directory + "/" + entry.second, content) || !parse(content, value) ||
+        lowered(value.name) != entry.first) {
+      continue;  // damaged: as if absent
+    }
+    if (seen++ == index) {
+      name = value.name;
+      return kRegistryOk;
+    }
+  }
+  return kRegistryNoMoreItems;
+}
+
+long registry_delete_value(const RegistryKey* key, const std::string& name) {
+  if (key == nullptr) return kRegistryInvalidParameter;
+  if (key->access != RegistryAccess::write) return kRegistryAccessDenied;
+  std::string encoded = encodeName(name);
+  if (encoded.empty()) return kRegistryNotFound;
+  if (::unlink((key->directory + "/v." + encoded).c_str()) == 0) return kRegistryOk;
+  return errno == ENOENT ? kRegistryNotFound : kRegistryAccessDenied;
+}
+
+long registry_delete_key(const RegistryKey* key, const std::string& subkey) {
+  if (splitPath(subkey).empty()) return kRegistryInvalidParameter;
+  std::string directory;
+  std::string display;
+  long rc = resolve(key, subkey, false, directory, display);
+  if (rc != kRegistryOk) return rc;
+  return deleteResolved(directory, false);
+}
+
+long registry_delete_tree(const RegistryKey* key, const std::string& subkey) {
+  if (splitPath(subkey).empty()) return kRegistryInvalidParameter;
+  std::string directory;
+  std::string display;
+  long rc = resolve(key, subkey, false, directory, display);
+  if (rc != kRegistryOk) return rc;
+  return deleteResolved(directory, true);
+}
+
+std::string registry_key_path(const RegistryKey* key) { return key != nullptr ? key->path : ""; }
+
+}  // namespace trelmon::platform
