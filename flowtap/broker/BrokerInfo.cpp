@@ -1,0 +1,107 @@
+// BrokerInfo: names of the broker, its execution group and queue manager.
+#include "broker/BrokerInfo.h"
+
+#include "broker/BrokerBuffer.h"
+#include "support/Logger.h"
+
+namespace trelmon::domains::mb::userexit {
+
+namespace {
+
+constexpr int32_t kNameUnits = 256;
+
+// Points slot at a new zero-filled buffer of capacity units; false if memory is short.
+bool prepareSlot(BrokerString* slot, SharedUcsString* buffer, int32_t capacity) {
+  *buffer = allocateBrokerBuffer<BrokerChar>(capacity);
+  if (!*buffer) return false;
+  slot->buffer = buffer->get();
+  slot->capacity = capacity;
+  slot->delivered = 0;
+  slot->whole = 0;
+  return true;
+}
+
+// Enlarges a slot the broker cut short to its whole length plus one. Returns false
+// when the whole length is unusable or memory is short; *enlarged tells whether it grew.
+bool enlargeIfCut(BrokerString* slot, SharedUcsString* buffer, bool* enlarged) {
+  if (slot->delivered >= slot->whole) return true;
+  if (!isUsableBrokerSize(slot->whole)) return false;
+  *enlarged = true;
+  return prepareSlot(slot, buffer, slot->whole + 1);
+}
+
+// The buffer's text, terminated within its capacity whatever the broker wrote.
+SharedString slotText(const BrokerString& slot, const SharedUcsString& buffer) {
+  buffer[slot.capacity - 1] = 0;
+  return CciString::toMbs(buffer.get());
+}
+
+}  // namespace
+
+BrokerInfo::BrokerInfo() {
+  TraceScope trace("BrokerInfo", "BrokerInfo");
+  SharedUcsString buffers[3];
+  BrokerInfoRecord record{};
+  record.version = BROKER_INFO_VERSION;
+  BrokerString* slots[3] = {&record.brokerName, &record.executionGroupName,
+                            &record.queueManagerName};
+  for (int i = 0; i < 3; ++i) {
+    if (!prepareSlot(slots[i], &buffers[i], kNameUnits)) return;
+  }
+  int rc = 0;
+  cciGetBrokerInfo(&rc, &record);
+  if (rc != CCI_SUCCESS) return;
+  bool enlarged = false;
+  for (int i = 0; i < 3; ++i) {
+    if (!enlargeIfCut(slots[i], &buffers[i], &enlarged)) return;
+  }
+  if (enlarged) {
+    rc = 0;
+    cciGetBrokerInfo(&rc, &record);
+    if (rc != CCI_SUCCESS) return;
+  }
+  brokerName_ = slotText(record.brokerName, buffers[0]);
+  executionGroupName_ = slotText(record.executionGroupName, buffers[1]);
+  queueManagerName_ = slotText(record.queueManagerName, buffers[2]);
+}
+
+BrokerInfo::~BrokerInfo() { TraceScope trace("BrokerInfo", "~BrokerInfo"); }
+
+SharedString BrokerInfo::getBrokerName() const {
+  TraceScope trace("BrokerInfo", "getBrokerName");
+  return brokerName_;
+}
+
+SharedString BrokerInfo::getExecutionGroupName() const {
+  TraceScope trace("BrokerInfo", "getExecutionGroupName");
+  return executionGroupName_;
+}
+
+SharedString BrokerInfo::getQueueManagerName() const {
+  TraceScope trace("BrokerInfo", "getQueueManagerName");
+  return queueManagerName_;
+}
+
+SharedString BrokerInfo::getMessageFlowName(BrokerNode* node) {
+  TraceScope trace("BrokerInfo::getMessageFlowName");
+  if (node == nullptr) return SharedString();
+  SharedUcsString buffer;
+  NodeInfoRecord record{};
+  record.version = BROKER_INFO_VERSION;
+  record.detail[0] = 1;
+  record.detail[1] = 5;
+  if (!prepareSlot(&record.messageFlowName, &buffer, kNameUnits)) return SharedString();
+  int rc = 0;
+  cniGetBrokerInfo(&rc, node, &record);
+  if (rc != CCI_SUCCESS) return SharedString();
+  bool enlarged = false;
+  if (!enlargeIfCut(&record.messageFlowName, &buffer, &enlarged)) return SharedString();
+  if (enlarged) {
+    rc = 0;
+    cniGetBrokerInfo(&rc, node, &record);
+    if (rc != CCI_SUCCESS) return SharedString();
+  }
+  return slotText(record.messageFlowName, buffer);
+}
+
+}  // namespace trelmon::domains::mb::userexit

@@ -1,0 +1,30 @@
+// The identity of the broker process and the flow a node belongs to.
+#pragma once
+#include "broker/CciString.h"
+#include "corbel/plugin.h"
+
+namespace trelmon::domains::mb::userexit {
+
+class BrokerInfo {
+ public:
+  // Reads the broker, execution group and queue manager names once.
+  BrokerInfo();
+  ~BrokerInfo();
+  BrokerInfo(const BrokerInfo&) = delete;
+  BrokerInfo& operator=(const BrokerInfo&) = delete;
+
+  // Null when the broker did not report the name.
+  SharedString getBrokerName() const;
+  SharedString getExecutionGroupName() const;
+  SharedString getQueueManagerName() const;
+
+  // The name of the message flow of node, or null.
+  static SharedString getMessageFlowName(BrokerNode* node);
+
+ private:
+  SharedString brokerName_;
+  SharedString executionGroupName_;
+  SharedString queueManagerName_;
+};
+
+}  // namespace trelmon::domains::mb::userexit

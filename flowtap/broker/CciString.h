@@ -1,0 +1,27 @@
+// Conversions between the collector's UTF-8 strings and the broker's UTF-16 strings.
+#pragma once
+#include <boost/shared_array.hpp>
+
+#include "corbel/plugin.h"
+
+namespace trelmon::domains::mb::userexit {
+
+// A shared NUL-terminated UTF-8 string; null means absent or failed.
+typedef boost::shared_array<char> SharedString;
+// A shared NUL-terminated UTF-16 string; null means absent or failed.
+typedef boost::shared_array<BrokerChar> SharedUcsString;
+
+class CciString {
+ public:
+  // Units before the first zero unit; 0 for a null or empty text.
+  static int ucsLength(const BrokerChar* text);
+  // Null for a null text or a failed conversion; nothing is logged.
+  static SharedUcsString toUcs(const char* text);
+  // Null for a null text or a failed conversion, which is logged.
+  static SharedString toMbs(const BrokerChar* text);
+
+ private:
+  CciString() = delete;
+};
+
+}  // namespace trelmon::domains::mb::userexit

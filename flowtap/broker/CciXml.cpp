@@ -1,0 +1,155 @@
+// Element-tree access through the broker.
+#include "broker/CciXml.h"
+
+#include <cstdio>
+
+#include "broker/BrokerBuffer.h"
+#include "support/Logger.h"
+
+namespace trelmon::domains::mb::userexit {
+
+namespace {
+
+constexpr int32_t kValueUnits = 256;
+constexpr int32_t kByteArrayBytes = 256;
+constexpr size_t kStampBytes = 9;
+constexpr int32_t kMatchName = CCI_MATCH_NAME;
+constexpr int32_t kAnyType = CCI_ELEMENT_ANY;
+
+typedef int32_t (*UnitsFunction)(int*, BrokerElement*, BrokerChar*, int32_t);
+
+// A variable-length UTF-16 value: 256 units, then once the size required + 1.
+SharedUcsString readUnits(UnitsFunction function, BrokerElement* element) {
+  int32_t capacity = kValueUnits;
+  SharedUcsString buffer = allocateBrokerBuffer<BrokerChar>(capacity);
+  if (!buffer) return SharedUcsString();
+  int rc = 0;
+  const int32_t required = function(&rc, element, buffer.get(), capacity);
+  if (rc == CCI_BUFFER_TOO_SMALL) {
+    if (!isUsableBrokerSize(required)) return SharedUcsString();
+    capacity = required + 1;
+    buffer = allocateBrokerBuffer<BrokerChar>(capacity);
+    if (!buffer) return SharedUcsString();
+    rc = 0;
+    function(&rc, element, buffer.get(), capacity);
+  }
+  if (rc != CCI_SUCCESS) return SharedUcsString();
+  buffer[capacity - 1] = 0;
+  return buffer;
+}
+
+// A new 9-byte array that a stamp is formatted into; longer output is cut to 8.
+SharedString stampBuffer() { return allocateBrokerBuffer<char>(kStampBytes); }
+
+}  // namespace
+
+BrokerElement* CciXml::getRoot(BrokerMessage* handle) {
+  TraceScope trace("CciXml::getRoot");
+  if (handle == nullptr) return nullptr;
+  int rc = 0;
+  return cniRootElement(&rc, handle);
+}
+
+BrokerElement* CciXml::getLastChild(BrokerElement* element) {
+  TraceScope trace("CciXml::getLastChild");
+  if (element == nullptr) return nullptr;
+  int rc = 0;
+  return cniLastChild(&rc, element);
+}
+
+BrokerElement* CciXml::findChild(BrokerElement* element, const char* name) {
+  TraceScope trace("CciXml::findChild");
+  if (element == nullptr || name == nullptr) return nullptr;
+  SharedUcsString ucsName = CciString::toUcs(name);
+  if (!ucsName) return nullptr;
+  int rc = 0;
+  return cniSearchFirstChild(&rc, element, kMatchName, kAnyType, ucsName.get());
+}
+
+BrokerElement* CciXml::findSibling(BrokerElement* element, const char* name) {
+  TraceScope trace("CciXml::findSibling");
+  if (element == nullptr || name == nullptr) return nullptr;
+  SharedUcsString ucsName = CciString::toUcs(name);
+  if (!ucsName) return nullptr;
+  int rc = 0;
+  return cniSearchNextSibling(&rc, element, kMatchName, kAnyType, ucsName.get());
+}
+
+SharedUcsString CciXml::getCciCharacterValue(BrokerElement* element) {
+  TraceScope trace("CciXml::getCciCharacterValue");
+  if (element == nullptr) return SharedUcsString();
+  return readUnits(cniElementCharacterValue, element);
+}
+
+SharedString CciXml::getCharacterValue(BrokerElement* element) {
+  TraceScope trace("CciXml::getCharacterValue");
+  SharedUcsString value = getCciCharacterValue(element);
+  if (!value) return SharedString();
+  return CciString::toMbs(value.get());
+}
+
+SharedString CciXml::getName(BrokerElement* element) {
+  TraceScope trace("CciXml::getName");
+  if (element == nullptr) return SharedString();
+  SharedUcsString name = readUnits(cniElementName, element);
+  if (!name) return SharedString();
+  return CciString::toMbs(name.get());
+}
+
+SharedString CciXml::getDateValue(BrokerElement* element) {
+  TraceScope trace("CciXml::getDateValue");
+  if (element == nullptr) return SharedString();
+  int rc = 0;
+  const BrokerDate date = cniElementDateValue(&rc, element);
+  if (rc != CCI_SUCCESS) return SharedString();
+  SharedString text = stampBuffer();
+  if (!text || std::snprintf(text.get(), kStampBytes, "%04d%02d%02d", static_cast<int>(date.year),
+                             static_cast<int>(date.month), static_cast<int>(date.day)) < 0) {
+    return SharedString();
+  }
+  return text;
+}
+
+SharedString CciXml::getGmtTimeValue(BrokerElement* element) {
+  TraceScope trace("CciXml::getGmtTimeValue");
+  if (element == nullptr) return SharedString();
+  int rc = 0;
+  const BrokerGmtTime time = cniElementGmtTimeValue(&rc, element);
+  if (rc != CCI_SUCCESS) return SharedString();
+  SharedString text = stampBuffer();
+  if (!text || std::snprintf(text.get(), kStampBytes, "%02d%02d%04.0f", static_cast<int>(time.hour),
+                             static_cast<int>(time.minute),
+                             static_cast<double>(time.seconds) * 100.0) < 0) {
+    return SharedString();
+  }
+  return text;
+}
+
+boost::shared_ptr<ByteArray> CciXml::getByteArray(BrokerElement* element) {
+  static const char* const kLabel = "CciXml::getByteArray";
+  TraceScope trace(kLabel);
+  if (element == nullptr) return boost::shared_ptr<ByteArray>();
+  SharedString buffer = allocateBrokerBuffer<char>(kByteArrayBytes);
+  if (!buffer) return boost::shared_ptr<ByteArray>();
+  ByteArrayDescriptor descriptor{reinterpret_cast<uint8_t*>(buffer.get()), kByteArrayBytes};
+  int rc = 0;
+  int32_t size = cniElementByteArrayValue(&rc, element, &descriptor);
+  if (rc == CCI_BUFFER_TOO_SMALL) {
+    Logger::debug(kLabel, "Buffer size too small [Required size=%d]", size);
+    if (isUsableBrokerSize(size)) {
+      buffer = allocateBrokerBuffer<char>(size);
+      if (!buffer) return boost::shared_ptr<ByteArray>();
+      descriptor = ByteArrayDescriptor{reinterpret_cast<uint8_t*>(buffer.get()), size};
+      rc = 0;
+      size = cniElementByteArrayValue(&rc, element, &descriptor);
+    }
+  }
+  // A size outside the buffer is a failure too, whatever the return code said.
+  if (rc != CCI_SUCCESS || size < 0 || size > descriptor.size) {
+    Logger::error(kLabel, "Failed to get byte array value (rc=%d)", rc);
+    return boost::shared_ptr<ByteArray>();
+  }
+  return boost::shared_ptr<ByteArray>(new (std::nothrow) ByteArray(buffer, size));
+}
+
+}  // namespace trelmon::domains::mb::userexit

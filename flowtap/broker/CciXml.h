@@ -1,0 +1,31 @@
+// Navigation of the broker's element trees and typed reading of element values.
+#pragma once
+#include <boost/shared_ptr.hpp>
+
+#include "broker/ByteArray.h"
+#include "broker/CciString.h"
+#include "corbel/plugin.h"
+
+namespace trelmon::domains::mb::userexit {
+
+// A null element (or handle) always yields null without calling the broker.
+class CciXml {
+ public:
+  static BrokerElement* getRoot(BrokerMessage* handle);
+  static BrokerElement* getLastChild(BrokerElement* element);
+  static BrokerElement* findChild(BrokerElement* element, const char* name);
+  static BrokerElement* findSibling(BrokerElement* element, const char* name);
+  static SharedUcsString getCciCharacterValue(BrokerElement* element);
+  static SharedString getCharacterValue(BrokerElement* element);
+  static SharedString getName(BrokerElement* element);
+  // "YYYYMMDD".
+  static SharedString getDateValue(BrokerElement* element);
+  // "HHMMSSCC", CC the hundredths of a second.
+  static SharedString getGmtTimeValue(BrokerElement* element);
+  static boost::shared_ptr<ByteArray> getByteArray(BrokerElement* element);
+
+ private:
+  CciXml() = delete;
+};
+
+}  // namespace trelmon::domains::mb::userexit

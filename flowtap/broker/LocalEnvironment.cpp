@@ -1,0 +1,74 @@
+// LocalEnvironment: queue destinations of a queue output node in "list" mode.
+#include "broker/LocalEnvironment.h"
+
+#include "broker/CciXml.h"
+#include "support/Logger.h"
+
+namespace trelmon::domains::mb::userexit {
+
+namespace {
+
+// The character value of the child name of element, or null when it is missing.
+SharedString childValue(BrokerElement* element, const char* name) {
+  BrokerElement* child = CciXml::findChild(element, name);
+  return child != nullptr ? CciXml::getCharacterValue(child) : SharedString();
+}
+
+}  // namespace
+
+LocalEnvironment::LocalEnvironment(BrokerMessage* environment)
+    : environment_(environment), root_(nullptr), destination_(nullptr), zkDestination_(nullptr) {
+  TraceScope trace("LocalEnvironment", "LocalEnvironment");
+}
+
+LocalEnvironment::~LocalEnvironment() { TraceScope trace("LocalEnvironment", "~LocalEnvironment"); }
+
+void LocalEnvironment::loadRoot() {
+  TraceScope trace("LocalEnvironment", "loadRoot");
+  if (destination_ == nullptr && environment_ != nullptr) root_ = CciXml::getRoot(environment_);
+}
+
+void LocalEnvironment::loadDestination() {
+  TraceScope trace("LocalEnvironment", "loadDestination");
+  if (destination_ != nullptr) return;
+  loadRoot();
+  if (root_ != nullptr) destination_ = CciXml::findChild(root_, "Destination");
+}
+
+void LocalEnvironment::loadZKDestination() {
+  TraceScope trace("LocalEnvironment", "loadZKDestination");
+  if (zkDestination_ != nullptr) return;
+  loadDestination();
+  if (destination_ != nullptr) zkDestination_ = CciXml::findChild(destination_, "ZK");
+}
+
+ZKDestinationPtr LocalEnvironment::getZKDefaultDestination() {
+  TraceScope trace("LocalEnvironment", "getZKDefaultDestination");
+  loadZKDestination();
+  if (zkDestination_ == nullptr) return ZKDestinationPtr();
+  BrokerElement* defaults = CciXml::findChild(zkDestination_, "Defaults");
+  if (defaults == nullptr) return ZKDestinationPtr();
+  return ZKDestinationPtr(new ZKDestination(childValue(defaults, "queueName"),
+                                            childValue(defaults, "queueManagerName")));
+}
+
+ZKDestinationList LocalEnvironment::getZKDestinations() {
+  TraceScope trace("LocalEnvironment", "getZKDestinations");
+  loadZKDestination();
+  if (zkDestination_ == nullptr) return ZKDestinationList();
+  ZKDestinationPtr defaults = getZKDefaultDestination();
+  ZKDestinationList list(new std::vector<ZKDestinationPtr>());
+  for (BrokerElement* element = CciXml::findChild(zkDestination_, "DestinationData");
+       element != nullptr; element = CciXml::findSibling(element, "DestinationData")) {
+    SharedString queueName = childValue(element, "queueName");
+    SharedString queueManagerName = childValue(element, "queueManagerName");
+    if (defaults) {
+      if (!queueName) queueName = defaults->getQueueName();
+      if (!queueManagerName) queueManagerName = defaults->getQueueManagerName();
+    }
+    list->push_back(ZKDestinationPtr(new ZKDestination(queueName, queueManagerName)));
+  }
+  return list->empty() ? ZKDestinationList() : list;
+}
+
+}  // namespace trelmon::domains::mb::userexit
