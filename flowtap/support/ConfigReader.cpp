@@ -1,0 +1,55 @@
+// Applies "<installDir>/config/broxqavo.cfg" to the ConfigManager, key by key.
+#include "support/ConfigReader.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "support/ConfigManager.h"
+#include "support/Properties.h"
+
+namespace trelmon::domains::mb::userexit {
+
+namespace {
+
+constexpr size_t kPathSize = 256;  // the file's path holds at most 255 characters
+
+int levelFromText(const std::string& text) {
+  if (text == "debug") return 1;
+  if (text == "info") return 2;
+  if (text == "warn") return 3;
+  return 4;  // "error", anything else, and no key at all; TRACE cannot be chosen here
+}
+
+}  // namespace
+
+void ConfigReader::run() {
+  ConfigManager& config = ConfigManager::getInstance();
+  const std::string installDir = config.getInstallDir();
+  if (installDir.empty()) return;
+
+  // A path that does not fit is refused: the settings then keep their defaults, as
+  // for a missing file.
+  Properties properties;
+  char path[kPathSize];
+  int length = std::snprintf(path, sizeof path, "%s/config/broxqavo.cfg", installDir.c_str());
+  if (length >= 0 && static_cast<size_t>(length) < sizeof path) properties.load(path);
+
+  config.setLogLevel(levelFromText(properties.get("logging.level")));
+  if (properties.get("logging.trace") == "on") config.setLogTrace(true);
+  std::string logFile = properties.get("logging.filename");
+  config.setLogFile(logFile.empty() ? installDir + "/log/broxqavo.log" : logFile);
+  std::string limit = properties.get("logging.limit");
+  if (!limit.empty()) config.setLogLimit(static_cast<uint32_t>(std::atol(limit.c_str())));
+  std::string maxfiles = properties.get("logging.maxfiles");
+  if (!maxfiles.empty()) config.setLogMaxFiles(static_cast<uint32_t>(std::atoi(maxfiles.c_str())));
+  std::string writerMT = properties.get("eventwriter.mt");
+  if (!writerMT.empty()) config.setWriterMT(std::atoi(writerMT.c_str()));
+  std::string ttas = properties.get("ttas.address");
+  if (!ttas.empty()) config.setTTAS(ttas);
+  std::string sharedDir = properties.get("qavo.zk.InstallDir");
+  if (!sharedDir.empty()) config.setQAVOCommonSharedLibDir(sharedDir);
+}
+
+}  // namespace trelmon::domains::mb::userexit
