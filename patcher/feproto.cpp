@@ -37,7 +37,7 @@ static void tagf(const char *fmt, ...) {
   fflush(fe_out);
 }
 
-static void message(const char *open, const char *fmt, va_list ap) {
+FE_PRINTF(2, 0) static void message(const char *open, const char *fmt, va_list ap) {
   static const char close[] = "'>\n";
   char buf[FE_MESSAGE_MAX + 1];
   size_t open_len = strlen(open);

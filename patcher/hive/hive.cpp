@@ -209,7 +209,7 @@ static int resolve(struct hive *h, struct hive_entry *base, const char *path, si
 }
 
 // Formats the path template; 0 when it does not fit.
-static int format_path(char *buf, const char *fmt, va_list ap) {
+HIVE_PRINTF(2, 0) static int format_path(char *buf, const char *fmt, va_list ap) {
   int n = vsnprintf(buf, HIVE_PATH_MAX + 1, fmt, ap);
   return n >= 0 && n <= HIVE_PATH_MAX;
 }
@@ -228,8 +228,8 @@ struct hive_entry *hive_lookup(struct hive *h, struct hive_entry *base, const ch
   return lookup(h, base, path, whole);
 }
 
-static struct hive_entry *find_branch(struct hive *h, struct hive_entry *base, int whole,
-                                      const char *fmt, va_list ap) {
+HIVE_PRINTF(4, 0) static struct hive_entry *find_branch(struct hive *h, struct hive_entry *base,
+                                                        int whole, const char *fmt, va_list ap) {
   char path[HIVE_PATH_MAX + 1];
   if (!format_path(path, fmt, ap)) return NULL;
   struct hive_entry *e = lookup(h, base, path, whole);
@@ -253,8 +253,8 @@ struct hive_entry *hive_find_branch_whole(struct hive *h, struct hive_entry *bas
   return e;
 }
 
-static struct hive_entry *make_branch(struct hive *h, struct hive_entry *base, int whole,
-                                      const char *fmt, va_list ap) {
+HIVE_PRINTF(4, 0) static struct hive_entry *make_branch(struct hive *h, struct hive_entry *base,
+                                                        int whole, const char *fmt, va_list ap) {
   char path[HIVE_PATH_MAX + 1];
   struct resolved r;
   if (h == NULL || !format_path(path, fmt, ap)) return NULL;
@@ -280,8 +280,8 @@ struct hive_entry *hive_make_branch_whole(struct hive *h, struct hive_entry *bas
   return e;
 }
 
-static int set_value(struct hive *h, struct hive_entry *base, int whole, const char *value,
-                     const char *fmt, va_list ap) {
+HIVE_PRINTF(5, 0) static int set_value(struct hive *h, struct hive_entry *base, int whole,
+                                       const char *value, const char *fmt, va_list ap) {
   char path[HIVE_PATH_MAX + 1];
   struct resolved r;
   if (h == NULL || value == NULL || !format_path(path, fmt, ap)) return 0;
@@ -318,8 +318,8 @@ int hive_set_number(struct hive *h, struct hive_entry *base, int number, const c
   return ok;
 }
 
-static const char *get_value(struct hive *h, struct hive_entry *base, const char *fmt,
-                             va_list ap) {
+HIVE_PRINTF(3, 0) static const char *get_value(struct hive *h, struct hive_entry *base,
+                                               const char *fmt, va_list ap) {
   char path[HIVE_PATH_MAX + 1];
   if (!format_path(path, fmt, ap)) return NULL;
   struct hive_entry *e = lookup(h, base, path, 0);

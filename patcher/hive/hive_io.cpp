@@ -168,6 +168,11 @@ static int load_file(struct hive *h, struct hive_entry *base, const char *path,
   if (f == NULL) return -1;
   struct stat st;
   int known = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+  // Only regular files are included: a device or a pipe could block the load forever.
+  if (!known && chain->depth > 0) {
+    fclose(f);
+    return -1;
+  }
   if (known) {
     for (int i = 0; i < chain->depth; i++) {
       if (chain->known[i] && chain->dev[i] == st.st_dev && chain->ino[i] == st.st_ino) {

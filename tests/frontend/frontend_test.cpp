@@ -1,0 +1,135 @@
+// The front end: variables, prompts without a terminal, messages, file extraction,
+// the installation lock, the log, the transcript and the exit code.
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "temp_root.h"
+
+namespace {
+
+using trelmon::testing::build_dir;
+using trelmon::testing::TempRoot;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Result {
+  int code = -1;
+  std::string out;
+};
+
+// Runs the front end (standard input not a terminal) and collects its output.
+Result frontend(const std::string& args) {
+  std::string cmd = build_dir() + "/bin/frontend " + args + " </dev/null";
+  Result r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
+  int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string probe() { return build_dir() + "/bin/fe_probe"; }
+
+class Frontend : public ::testing::Test {
+ protected:
+  TempRoot root_;
+  std::string path(const std::string& name) const { return root_.path() + "/" + name; }
+};
+
+TEST_F(Frontend, VariablesFromAnswerFileAndCommandLine) {
+  std::ofstream(path("answers")) << "INSTALLDIR=C:\\Prod\r\n# a comment\n\npatchname=p1\nBACKUP=no\n";
+  Result r = frontend("--answers " + path("answers") + " --set backup=on -- " + probe() +
+                   " ask:installdir ask:PatchName bool:BACKUP ask:CWD set:Extra=1 ask:EXTRA");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "installdir=C:\\Prod\nPatchName=p1\nBACKUP answered 1\nCWD unanswered\nEXTRA=1\n");
+}
+
+TEST_F(Frontend, TranscriptRecordsTagsAndAnswersAndKeepsTheExitCode) {
+  Result r = frontend("--transcript " + path("t") + " --set A=x " + probe() +
+                   " ask:A sync msg:Checking\\ dependencies... exit:3");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(slurp(path("t")),
+            "TAG <GETVAR A>\\n\nANSWER x\nTAG <MESSAGE 'A=x\\n'>\\n\n"
+            "TAG <SYNC>\\n\nANSWER OK\n"
+            "TAG <MESSAGE 'Checking dependencies...\\n'>\\n\nEXIT 3\n");
+  EXPECT_EQ(frontend("/no/such/program 2>/dev/null").code, 127);
+  EXPECT_EQ(frontend("--bogus " + probe() + " 2>/dev/null").code, 2);
+  EXPECT_EQ(frontend("2>/dev/null").code, 2);
+}
+
+TEST_F(Frontend, PromptsTakeDefaultsWithoutATerminal) {
+  Result r = frontend(probe() +
+                   " inputdir:INSTALLDIR=D:\\\\Def ask:INSTALLDIR choice:BACKUP bool:BACKUP");
+  EXPECT_EQ(r.out, "INSTALLDIR=D:\\Def\nBACKUP answered 1\n");
+  Result preset = frontend("--set INSTALLDIR=E:\\\\Mine " + probe() +
+                        " inputdir:INSTALLDIR=D:\\\\Def ask:INSTALLDIR");
+  EXPECT_EQ(preset.out, "INSTALLDIR=E:\\Mine\n");
+}
+
+TEST_F(Frontend, ExtractsFilesFromThePackage) {
+  ASSERT_EQ(system(("mkdir -p " + path("pkg/bin")).c_str()), 0);
+  std::ofstream(path("pkg/bin/x.txt")) << "payload";
+  Result r = frontend("--package " + path("pkg") + " " + probe() +
+                   " 'extract:bin\\x.txt=D:\\Prod\\bin\\x.txt' sync msg:done");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "done\n");
+  EXPECT_EQ(slurp(root_.path() + "/drives/D/Prod/bin/x.txt"), "payload");
+}
+
+TEST_F(Frontend, LockIsExclusiveWhileTheProgramRuns) {
+  std::string go = path("go");
+  std::string transcript = path("holder");
+  std::string cmd = build_dir() + "/bin/frontend --transcript " + transcript + " " + probe() +
+                    " lock:ROVUINSTALL_D__Prod wait:" + go + " </dev/null >/dev/null";
+  std::thread holder([&cmd] { EXPECT_EQ(system(cmd.c_str()), 0); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (slurp(transcript).find("lock ROVUINSTALL_D__Prod held") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Result second = frontend(probe() + " lock:ROVUINSTALL_D__Prod 2>/dev/null");
+  EXPECT_EQ(second.out, "lock=\n");
+  Result other = frontend(probe() + " lock:ROVUINSTALL_E__Other");
+  EXPECT_EQ(other.out, "lock=ROVUINSTALL_E__Other\n");
+  std::ofstream(go) << "";
+  holder.join();
+  Result after = frontend(probe() + " lock:ROVUINSTALL_D__Prod");
+  EXPECT_EQ(after.out, "lock=ROVUINSTALL_D__Prod\n");
+}
+
+TEST_F(Frontend, WritesTheInstallationLog) {
+  Result r = frontend(probe() + " 'logfile:D:\\Prod\\install.log' msg:hello");
+  EXPECT_EQ(r.out, "logfile=D:\\Prod\\install.log\nhello\n");
+  EXPECT_EQ(slurp(root_.path() + "/drives/D/Prod/install.log"),
+            "logfile=D:\\Prod\\install.log\nhello\n");
+  // An empty proposal keeps the front end's own location.
+  Result dflt = frontend("--log " + path("default.log") + " " + probe() + " logfile: msg:x");
+  EXPECT_EQ(dflt.out, "logfile=" + path("default.log") + "\nx\n");
+  EXPECT_EQ(slurp(path("default.log")), dflt.out);
+}
+
+TEST_F(Frontend, SuggestionWithoutNewlineCarriesToTheNextProgram) {
+  Result r = frontend("sh -c \"printf '<SETVAR var=installdir value=\\\"?E:/Prod\\\">'\" --then " +
+                   probe() + " ask:INSTALLDIR");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "INSTALLDIR=?E:/Prod\n");
+}
+
+}  // namespace
