@@ -1,15 +1,18 @@
 // The rolling log file of the plug-in and its entry/exit tracing.
 #include "support/Logger.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cinttypes>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 #include "events/ScopedLock.h"
-#include "events/ThreadLibrary.h"
 #include "mtcompat/mtcompat.h"
 #include "platform/files.h"
 #include "platform/host.h"
@@ -23,6 +26,68 @@ namespace {
 constexpr size_t kMessageSize = 4096;  // formatted message: at most 4095 characters
 constexpr size_t kLineSize = 256;      // usual composed line; longer lines are built on the heap
 constexpr size_t kNameSize = 256;      // numbered file names: at most 255 characters
+constexpr uint32_t kMeasureInterval = 64;  // lines between two measurements of the file size
+
+// "0x" and eight upper-case hexadecimal digits.
+char* hex8(char* out, uint32_t value) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  *out++ = '0';
+  *out++ = 'x';
+  for (int shift = 28; shift >= 0; shift -= 4) *out++ = kDigits[(value >> shift) & 15];
+  return out;
+}
+
+char* append(char* out, const char* text, size_t length) {
+  std::memcpy(out, text, length);
+  return out + length;
+}
+
+void digits(char* out, int value, int width) {
+  if (value < 0) value = 0;
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// "YYYY-MM-DD hh:mm:ss.mmm" in local time. Breaking the seconds down into local
+// time is done once per second; the milliseconds are filled in every time.
+constexpr size_t kTimeLength = 23;
+// Time, blank, "0x" + 8, blank, "0x" + 8, blank.
+constexpr size_t kHeadLength = kTimeLength + 1 + 10 + 1 + 10 + 1;
+
+class LineClock {
+ public:
+  void now(char* out) {
+    int64_t seconds = 0;
+    int32_t milliseconds = 0;
+    platform::unix_time_now(seconds, milliseconds);
+    if (seconds != cachedSeconds_) {
+      std::tm parts{};
+      time_t value = static_cast<time_t>(seconds);
+      ::localtime_r(&value, &parts);
+      digits(text_, parts.tm_year + 1900, 4);
+      text_[4] = '-';
+      digits(text_ + 5, parts.tm_mon + 1, 2);
+      text_[7] = '-';
+      digits(text_ + 8, parts.tm_mday, 2);
+      text_[10] = ' ';
+      digits(text_ + 11, parts.tm_hour, 2);
+      text_[13] = ':';
+      digits(text_ + 14, parts.tm_min, 2);
+      text_[16] = ':';
+      digits(text_ + 17, parts.tm_sec, 2);
+      text_[19] = '.';
+      cachedSeconds_ = seconds;
+    }
+    std::memcpy(out, text_, 20);
+    digits(out + 20, milliseconds, 3);
+  }
+
+ private:
+  int64_t cachedSeconds_ = INT64_MIN;
+  char text_[20] = {};
+};
 
 const char* levelName(int level) {
   switch (level) {
@@ -37,52 +102,48 @@ const char* levelName(int level) {
 
 }  // namespace
 
-// The one logger. All fields, and the file, are guarded by mutex.
+// The logger's mutex: it guards the instance pointer below, every field of the
+// instance and its file. init and shutdown hold it while they swap the instance, so
+// no logger is deleted under a caller. One process-wide mutex rather than one per
+// instance, so a written line takes one lock. Nothing else is ever locked inside it.
+namespace {
+mtc_mutex_t loggerMutex = MTC_MUTEX_INITIALIZER;
+}  // namespace
+
+// The one logger. Callers hold loggerMutex.
 class Logger::Impl {
  public:
   Impl(const std::string& fileName, int level, bool trace, uint32_t limit, uint32_t maxfiles)
-      : fileName_(fileName), level_(level), trace_(trace), limit_(limit), maxfiles_(maxfiles) {
-    try {
-      ThreadLibrary::pthread_mutex_init(&mutex_, nullptr);
-    } catch (const SymbolNotFoundException&) {
-      // Unbound: the static initialiser already made a usable default mutex.
-    }
-  }
+      : fileName_(fileName), level_(level), trace_(trace), limit_(limit), maxfiles_(maxfiles) {}
 
   ~Impl() {
     if (stream_ != nullptr) std::fclose(stream_);
-    try {
-      ThreadLibrary::pthread_mutex_destroy(&mutex_);
-    } catch (const SymbolNotFoundException&) {
-    }
   }
 
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  int level() {
-    ScopedLock lock(&mutex_);
-    return level_;
-  }
-
-  bool trace() {
-    ScopedLock lock(&mutex_);
-    return trace_;
-  }
+  int level() const { return level_; }
+  bool trace() const { return trace_; }
 
   void write(int level, const char* label, const char* message);
 
  private:
   bool numberedName(uint32_t number, std::string& name) const;
+  bool endOfFileKnown(size_t length);
   void rollOver();
 
-  mtc_mutex_t mutex_ = MTC_MUTEX_INITIALIZER;
+  LineClock clock_;
+  const uint32_t processId_ = platform::process_id();  // taken when the logger starts
   std::string fileName_;
   int level_;
   bool trace_;
   FILE* stream_ = nullptr;
   uint32_t limit_;
   uint32_t maxfiles_;
+  uint64_t size_ = 0;               // size of the open file, as last measured plus lines since
+  bool sizeKnown_ = false;          // size_ is valid for the open file
+  uint32_t linesSinceMeasured_ = 0;
 };
 
 bool Logger::Impl::numberedName(uint32_t number, std::string& name) const {
@@ -117,59 +178,81 @@ void Logger::Impl::rollOver() {
     platform::delete_file(current);
   }
   stream_ = std::fopen(current.c_str(), "a+");
+  sizeKnown_ = false;
 }
 
 void Logger::Impl::write(int level, const char* label, const char* message) {
   const char* name = levelName(level);
   if (name == nullptr) return;
-  ScopedLock lock(&mutex_);
   if (stream_ == nullptr) {
     if (fileName_.empty()) return;
     stream_ = std::fopen(platform::native_path(fileName_).c_str(), "a+");
     if (stream_ == nullptr) return;  // dropped; the next line tries again
+    sizeKnown_ = false;
   }
 
-  platform::LocalTime now = platform::local_time_now();
-  unsigned long pid = platform::process_id();
-  unsigned long tid = platform::thread_id();
-  char buffer[kLineSize];
+  // "YYYY-MM-DD hh:mm:ss.mmm 0xPPPPPPPP 0xTTTTTTTT LEVEL label: message\n", composed
+  // by hand: this runs for every line written and formatting is most of its cost.
+  // A line longer than the usual buffer is composed on the heap and written whole.
+  const size_t labelLength = std::strlen(label);
+  const size_t messageLength = std::strlen(message);
+  const size_t nameLength = std::strlen(name);
+  const size_t length = kHeadLength + nameLength + 1 + labelLength + 2 + messageLength + 1;
+  char small[kLineSize];
   std::string large;
-  const char* line = buffer;
-  int length = std::snprintf(buffer, sizeof buffer,
-                             "%04d-%02d-%02d %02d:%02d:%02d.%03d 0x%08lX 0x%08lX %s %s: %s\n",
-                             now.year, now.month, now.day, now.hour, now.minute, now.second,
-                             now.millisecond, pid, tid, name, label, message);
-  if (length < 0) return;
-  if (static_cast<size_t>(length) >= sizeof buffer) {
-    // A long line is written whole, never cut.
-    large.resize(static_cast<size_t>(length) + 1);
-    std::snprintf(&large[0], large.size(),
-                  "%04d-%02d-%02d %02d:%02d:%02d.%03d 0x%08lX 0x%08lX %s %s: %s\n", now.year,
-                  now.month, now.day, now.hour, now.minute, now.second, now.millisecond, pid,
-                  tid, name, label, message);
-    line = large.c_str();
+  char* line = small;
+  if (length > sizeof small) {
+    large.resize(length);
+    line = &large[0];
   }
+  char* out = line;
+  clock_.now(out);
+  out += kTimeLength;
+  *out++ = ' ';
+  out = hex8(out, processId_);
+  *out++ = ' ';
+  out = hex8(out, platform::thread_id());
+  *out++ = ' ';
+  out = append(out, name, nameLength);
+  *out++ = ' ';
+  out = append(out, label, labelLength);
+  *out++ = ':';
+  *out++ = ' ';
+  out = append(out, message, messageLength);
+  *out++ = '\n';
 
-  if (limit_ != 0 && std::fseek(stream_, 0, SEEK_END) == 0) {
-    long position = std::ftell(stream_);
-    if (position >= 0 &&
-        static_cast<uint64_t>(position) + static_cast<uint64_t>(length) > limit_) {
-      rollOver();
-    }
-  }
+  if (limit_ != 0 && endOfFileKnown(length) && size_ + length > limit_) rollOver();
   if (stream_ != nullptr) {
-    std::fwrite(line, 1, static_cast<size_t>(length), stream_);
+    std::fwrite(line, 1, length, stream_);
     std::fflush(stream_);
+    size_ += length;
+    ++linesSinceMeasured_;
   }
+}
+
+// The file's size (its end) is measured after opening, whenever the lines
+// written since would pass the limit, and every kMeasureInterval lines; in between
+// it is counted from what this logger wrote. So the roll-over never happens early,
+// and a file that other writers also append to rolls at most that many lines late,
+// while a line costs no extra system calls. False when the end cannot be found:
+// no roll-over for this line.
+bool Logger::Impl::endOfFileKnown(size_t length) {
+  if (sizeKnown_ && linesSinceMeasured_ < kMeasureInterval && size_ + length <= limit_) {
+    return true;
+  }
+  sizeKnown_ = false;
+  linesSinceMeasured_ = 0;
+  // Every line is flushed, so the end of the file is its size.
+  struct stat info {};
+  if (::fstat(::fileno(stream_), &info) != 0 || info.st_size < 0) return false;
+  size_ = static_cast<uint64_t>(info.st_size);
+  sizeKnown_ = true;
+  return true;
 }
 
 namespace {
 
-// The instance and what guards its lifetime. instanceMutex is held by init and
-// shutdown while they swap the instance, and by every call that uses it, so a
-// logger is never deleted under a writer; the logger's own mutex is taken inside.
-mtc_mutex_t instanceMutex = MTC_MUTEX_INITIALIZER;
-Logger::Impl* instance = nullptr;
+Logger::Impl* instance = nullptr;  // guarded by loggerMutex
 
 // Mirrors of the instance's level and trace switch, read without a lock so that a
 // suppressed call costs two loads. With no logger the threshold passes nothing
@@ -187,7 +270,7 @@ void publish(Logger::Impl* logger, int level, bool trace) {
 // Deletes the instance when the library is unloaded.
 struct InstanceHolder {
   ~InstanceHolder() {
-    ScopedLock lock(&instanceMutex);
+    ScopedLock lock(&loggerMutex);
     delete instance;
     publish(nullptr, 0, false);
   }
@@ -202,10 +285,11 @@ void writeAt(int level, const char* label, const char* format, va_list arguments
     __attribute__((format(printf, 3, 0)));
 
 void writeAt(int level, const char* label, const char* format, va_list arguments) {
-  char message[kMessageSize] = {};
+  char message[kMessageSize];
+  message[0] = '\0';
   if (format != nullptr) std::vsnprintf(message, sizeof message, format, arguments);
   try {
-    ScopedLock lock(&instanceMutex);
+    ScopedLock lock(&loggerMutex);
     Logger::Impl& logger = current();
     if (level != ERROR && logger.level() > level) return;
     logger.write(level, label != nullptr ? label : "", message);
@@ -216,7 +300,7 @@ void writeAt(int level, const char* label, const char* format, va_list arguments
 
 void writeTrace(const char* label, const char* message) {
   try {
-    ScopedLock lock(&instanceMutex);
+    ScopedLock lock(&loggerMutex);
     Logger::Impl& logger = current();
     if (!logger.trace()) return;
     logger.write(TRACE, label != nullptr ? label : "", message);
@@ -233,7 +317,7 @@ void Logger::init(const std::string& fileName, int level, bool trace, uint32_t l
   Impl* created = new Impl(fileName, level, trace, limit, maxfiles);
   Impl* previous;
   {
-    ScopedLock lock(&instanceMutex);
+    ScopedLock lock(&loggerMutex);
     previous = instance;
     publish(created, level, trace);
   }
@@ -243,7 +327,7 @@ void Logger::init(const std::string& fileName, int level, bool trace, uint32_t l
 void Logger::shutdown() {
   Impl* previous;
   {
-    ScopedLock lock(&instanceMutex);
+    ScopedLock lock(&loggerMutex);
     previous = instance;
     publish(nullptr, 0, false);
   }

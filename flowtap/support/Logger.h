@@ -33,7 +33,7 @@ class Logger {
   static void traceEnter(const char* label);
   static void traceExit(const char* label);
 
-  class Impl;  // the instance: mutex, file name, level, trace, stream, limit, maxfiles
+  class Impl;  // the instance: file name, level, trace, stream, limit, maxfiles
 
  private:
   Logger() = delete;

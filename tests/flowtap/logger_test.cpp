@@ -191,6 +191,21 @@ TEST_F(LoggerTest, KeepsMaxfilesNumberedFiles) {
   }
 }
 
+TEST_F(LoggerTest, SizeChangesByOthersAreSeenBeforeRollingOver) {
+  const size_t line = infoLineLength("m1");
+  Logger::init(file_, INFO, false, static_cast<uint32_t>(5 * line), 3);
+  for (int i = 0; i < 4; ++i) Logger::info(nullptr, "m%d", i);
+  fs::resize_file(file_, 0);  // emptied behind the logger's back: no early roll-over
+  for (int i = 4; i < 7; ++i) Logger::info(nullptr, "m%d", i);
+  EXPECT_FALSE(fs::exists(file_ + ".0"));
+  EXPECT_EQ(3 * line, fs::file_size(file_));
+
+  // Grown past the limit by another writer: rolled over within 64 lines.
+  std::ofstream(file_, std::ios::app) << std::string(10 * line, 'o');
+  for (int i = 0; i < 64 && !fs::exists(file_ + ".0"); ++i) Logger::info(nullptr, "m%d", i);
+  EXPECT_TRUE(fs::exists(file_ + ".0"));
+}
+
 TEST_F(LoggerTest, NumberedNamesThatDoNotFitKeepNoOldFiles) {
   // A log file name of 254 characters leaves no room for ".0" in 255.
   std::string deep = dir_ + "/";
