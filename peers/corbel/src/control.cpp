@@ -210,6 +210,13 @@ BrokerElement* addAttribute(BrokerElement* parent, const std::string& name,
   return append(parent, e);
 }
 
+BrokerElement* addRawXml(BrokerElement* parent, const std::string& bytes) {
+  auto* e = new BrokerElement();
+  e->kind = ValueKind::RawXml;
+  e->bytes.assign(bytes.begin(), bytes.end());
+  return append(parent, e);
+}
+
 void removeElement(BrokerElement* element) {
   State& s = state();
   WriteLock lock(s.model);

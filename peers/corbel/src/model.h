@@ -16,7 +16,7 @@
 
 #include "corbel/control.h"
 
-enum class ValueKind { None, Character, Date, GmtTime, Bytes };
+enum class ValueKind { None, Character, Date, GmtTime, Bytes, RawXml };
 
 // Children form a doubly linked list; the parent owns them.
 struct BrokerElement {
@@ -26,7 +26,7 @@ struct BrokerElement {
   std::u16string characters;
   BrokerDate date{0, 0, 0};
   BrokerGmtTime time{0, 0, 0.0f};
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> bytes;  // also the text of a RawXml element
   BrokerMessage* owner = nullptr;
   BrokerElement* parent = nullptr;
   BrokerElement* first = nullptr;

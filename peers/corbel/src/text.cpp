@@ -131,6 +131,7 @@ bool valueText(const BrokerElement* e, std::string* out) {
                     static_cast<int>(e->time.minute), static_cast<double>(e->time.seconds));
       *out = buffer;
       return true;
+    case ValueKind::RawXml: out->clear(); return true;
     case ValueKind::Bytes:
       out->clear();
       for (uint8_t b : e->bytes) {
@@ -145,6 +146,10 @@ bool valueText(const BrokerElement* e, std::string* out) {
 bool content(const BrokerElement* e, std::string* out);
 
 bool element(const BrokerElement* e, std::string* out) {
+  if (e->kind == ValueKind::RawXml) {
+    out->append(e->bytes.begin(), e->bytes.end());
+    return true;
+  }
   std::string name;
   if (!utf16ToUtf8(e->name, &name)) return false;
   *out += '<';

@@ -53,6 +53,8 @@ CORBEL_API BrokerElement* addBytes(BrokerElement* parent, const std::string& nam
 // An attribute child: serialised inside its parent's start tag.
 CORBEL_API BrokerElement* addAttribute(BrokerElement* parent, const std::string& name,
                                        const std::string& value);
+// Text that serialises verbatim (any bytes), e.g. a prepared XML fragment of a body.
+CORBEL_API BrokerElement* addRawXml(BrokerElement* parent, const std::string& bytes);
 // Detaches and frees the element with its subtree.
 CORBEL_API void removeElement(BrokerElement* element);
 

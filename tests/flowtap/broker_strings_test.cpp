@@ -1,0 +1,198 @@
+// String conversion, element values and byte arrays read through the broker.
+#include <climits>
+#include <cstring>
+
+#include "broker/ByteArray.h"
+#include "broker/CciString.h"
+#include "broker/CciXml.h"
+#include "broker_fixture.h"
+
+namespace brokertest {
+namespace {
+
+using Strings = BrokerTest;
+
+TEST_F(Strings, ToUcsOfEmptyTextPassesCapacityOne) {
+  corbel::recordSizes(true);
+  SharedUcsString empty = CciString::toUcs("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty[0], 0);
+  EXPECT_EQ(corbel::sizeArguments(Function::MbsToUcs), (std::vector<std::vector<int32_t>>{{1}}));
+  EXPECT_FALSE(CciString::toUcs(nullptr));
+  EXPECT_EQ(CciString::ucsLength(u""), 0);
+  EXPECT_EQ(CciString::ucsLength(nullptr), 0);
+  EXPECT_EQ(std::u16string(CciString::toUcs("a\xF0\x9F\x98\x80").get()), u"a\U0001F600");
+}
+
+TEST_F(Strings, ToMbsRetriesWhenUtf8IsLongerThanTheUnits) {
+  corbel::recordSizes(true);
+  SharedString text = CciString::toMbs(u"\u00E9\u20AC");  // 2 units, 5 bytes
+  ASSERT_TRUE(text);
+  EXPECT_STREQ(text.get(), "\xC3\xA9\xE2\x82\xAC");
+  EXPECT_EQ(corbel::sizeArguments(Function::UcsToMbs),
+            (std::vector<std::vector<int32_t>>{{3}, {6}}));
+  EXPECT_EQ(logged("DEBUG CciString::toMbs: Buffer size 3 too small (need 5)"), 1);
+  EXPECT_EQ(logged("DEBUG CciString::toMbs: String conversion returned \xC3\xA9\xE2\x82\xAC"), 1);
+}
+
+TEST_F(Strings, ToMbsFailuresAreLoggedAndYieldNull) {
+  struct Case {
+    corbel::Fault fault;
+    const char* message;
+    uint64_t calls;
+  } cases[] = {
+      {fault(CCI_INVALID_CODEPAGE, 1), "ERROR CciString::toMbs: Invalid codepage 1208", 1},
+      {fault(9, 1), "ERROR CciString::toMbs: String conversion failed [rc=9]", 1},
+      // A size the broker cannot mean is never allocated: the call has failed.
+      {fault(CCI_BUFFER_TOO_SMALL, 1, true, -4), "String conversion failed [rc=22]", 1},
+      {fault(CCI_BUFFER_TOO_SMALL, 1, true, INT_MAX), "String conversion failed [rc=22]", 1},
+      // The retry fails too: its code decides.
+      {fault(CCI_BUFFER_TOO_SMALL, 2), "String conversion failed [rc=22]", 2},
+  };
+  for (const Case& c : cases) {
+    corbel::resetCallCounts();
+    corbel::injectFault(Function::UcsToMbs, c.fault);
+    EXPECT_FALSE(CciString::toMbs(u"abc")) << c.message;
+    EXPECT_EQ(logged(c.message), 1) << c.message;
+    EXPECT_EQ(calls(Function::UcsToMbs), c.calls) << c.message;
+    Logger::shutdown();
+    std::remove(logFile_.c_str());
+    Logger::init(logFile_, DEBUG, false, 0, 0);
+  }
+  // A text the broker cannot convert.
+  const BrokerChar lone[] = {0xDC00, 0};
+  corbel::clearFaults();
+  EXPECT_FALSE(CciString::toMbs(lone));
+  EXPECT_EQ(logged("String conversion failed [rc=6]"), 1);
+}
+
+TEST_F(Strings, FindChildWithNullArgumentsDoesNotCallTheBroker) {
+  BrokerMessage* message = corbel::buildMessage(corbel::MessageFields(), nullptr);
+  BrokerElement* root = corbel::rootOf(message);
+  EXPECT_EQ(CciXml::findChild(root, nullptr), nullptr);
+  EXPECT_EQ(CciXml::findChild(nullptr, "ZKMD"), nullptr);
+  EXPECT_EQ(CciXml::findSibling(nullptr, "ZKMD"), nullptr);
+  EXPECT_EQ(CciXml::getRoot(nullptr), nullptr);
+  EXPECT_EQ(CciXml::getLastChild(nullptr), nullptr);
+  EXPECT_FALSE(CciXml::getByteArray(nullptr));
+  for (Function f : {Function::SearchFirstChild, Function::SearchNextSibling, Function::MbsToUcs,
+                     Function::RootElement, Function::LastChild,
+                     Function::ElementByteArrayValue}) {
+    EXPECT_EQ(calls(f), 0u) << corbel::functionName(f);
+  }
+  BrokerElement* zkmd = CciXml::findChild(root, "ZKMD");
+  EXPECT_NE(zkmd, nullptr);
+  EXPECT_EQ(CciXml::findSibling(zkmd, "XMLNSC"), CciXml::getLastChild(root));
+  EXPECT_STREQ(CciXml::getName(zkmd).get(), "ZKMD");
+}
+
+TEST_F(Strings, DateAndTimeStampsArePaddedAndBounded) {
+  BrokerMessage* message = corbel::createMessage();
+  BrokerElement* root = corbel::rootOf(message);
+  struct Case {
+    BrokerElement* element;
+    SharedString (*read)(BrokerElement*);
+    const char* expected;
+  } cases[] = {
+      {corbel::addGmtTime(root, "t", 1, 2, 3.0f), CciXml::getGmtTimeValue, "01020300"},
+      {corbel::addGmtTime(root, "t", 23, 59, 7.25f), CciXml::getGmtTimeValue, "23590725"},
+      {corbel::addDate(root, "d", 2026, 1, 5), CciXml::getDateValue, "20260105"},
+      // Out-of-range values are cut to the 8 characters of the stamp.
+      {corbel::addGmtTime(root, "t", 12345, 99999, 1e9f), CciXml::getGmtTimeValue, "12345999"},
+      {corbel::addDate(root, "d", -2147483647 - 1, 1, 1), CciXml::getDateValue, "-2147483"},
+  };
+  for (const Case& c : cases) {
+    SharedString text = c.read(c.element);
+    ASSERT_TRUE(text) << c.expected;
+    EXPECT_STREQ(text.get(), c.expected);
+  }
+  EXPECT_FALSE(CciXml::getDateValue(cases[0].element));  // a time is not a date
+  EXPECT_FALSE(CciXml::getCharacterValue(cases[0].element));
+}
+
+TEST_F(Strings, CharacterValuesLongerThan256UnitsTakeASecondCall) {
+  BrokerMessage* message = corbel::createMessage();
+  const std::string long300(300, 'q');
+  BrokerElement* e = corbel::addCharacter(corbel::rootOf(message), "v", long300);
+  corbel::recordSizes(true);
+  EXPECT_EQ(std::string(CciXml::getCharacterValue(e).get()), long300);
+  EXPECT_EQ(corbel::sizeArguments(Function::ElementCharacterValue),
+            (std::vector<std::vector<int32_t>>{{256}, {301}}));
+  corbel::injectFault(Function::ElementName, fault(CCI_BUFFER_TOO_SMALL, 1, true, 1 << 30));
+  EXPECT_FALSE(CciXml::getName(e));
+  EXPECT_EQ(calls(Function::ElementName), 1u);
+}
+
+TEST_F(Strings, ByteArraysOfOneOrTwoCalls) {
+  BrokerMessage* message = corbel::createMessage();
+  BrokerElement* root = corbel::rootOf(message);
+  std::vector<uint8_t> small(24), large(300);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i);
+  std::copy(large.begin(), large.begin() + 24, small.begin());
+  BrokerElement* e24 = corbel::addBytes(root, "a", small);
+  BrokerElement* e300 = corbel::addBytes(root, "b", large);
+  corbel::recordSizes(true);
+
+  boost::shared_ptr<ByteArray> a = CciXml::getByteArray(e24);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->getSize(), 24);
+  EXPECT_EQ(calls(Function::ElementByteArrayValue), 1u);
+  EXPECT_EQ(std::memcmp(a->getValue(), small.data(), 24), 0);
+
+  corbel::resetCallCounts();
+  boost::shared_ptr<ByteArray> b = CciXml::getByteArray(e300);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->getSize(), 300);
+  EXPECT_EQ(std::memcmp(b->getValue(), large.data(), 300), 0);
+  EXPECT_EQ(corbel::sizeArguments(Function::ElementByteArrayValue),
+            (std::vector<std::vector<int32_t>>{{256}, {300}}));
+  EXPECT_EQ(logged("DEBUG CciXml::getByteArray: Buffer size too small [Required size=300]"), 1);
+}
+
+TEST_F(Strings, ByteArraySizesOutsideTheBufferAreFailures) {
+  BrokerMessage* message = corbel::createMessage();
+  BrokerElement* e = corbel::addBytes(corbel::rootOf(message), "a", {1, 2, 3});
+  struct Case {
+    corbel::Fault fault;
+    const char* message;
+  } cases[] = {
+      {fault(CCI_BUFFER_TOO_SMALL, 1, true, -5), "Failed to get byte array value (rc=22)"},
+      {fault(CCI_BUFFER_TOO_SMALL, 1, true, 16 * 1024 * 1024 + 1),
+       "Failed to get byte array value (rc=22)"},
+      {fault(CCI_SUCCESS, 1, true, 257), "Failed to get byte array value (rc=0)"},
+      {fault(CCI_SUCCESS, 1, true, -1), "Failed to get byte array value (rc=0)"},
+      {fault(CCI_NO_VALUE, 1), "Failed to get byte array value (rc=4)"},
+  };
+  for (const Case& c : cases) {
+    corbel::resetCallCounts();
+    corbel::injectFault(Function::ElementByteArrayValue, c.fault);
+    EXPECT_FALSE(CciXml::getByteArray(e)) << c.message;
+    EXPECT_EQ(calls(Function::ElementByteArrayValue), 1u);
+  }
+  EXPECT_EQ(logged("ERROR CciXml::getByteArray: Failed to get byte array value (rc=22)"), 2);
+  EXPECT_EQ(logged("Failed to get byte array value (rc=0)"), 2);
+  EXPECT_EQ(logged("Failed to get byte array value (rc=4)"), 1);
+  EXPECT_TRUE(CciXml::getByteArray(e));
+}
+
+TEST_F(Strings, ByteArrayLogWidensSignedBytes) {
+  auto array = [](std::vector<uint8_t> bytes) {
+    boost::shared_array<char> data(new char[bytes.size() + 1]);
+    std::memcpy(data.get(), bytes.data(), bytes.size());
+    return ByteArray(data, static_cast<int32_t>(bytes.size()));
+  };
+  array({0x41, 0x42}).log("MsgId");
+  array({0x00, 0x7F, 0x80, 0xFF}).log(nullptr);
+  array({}).log(nullptr);
+  EXPECT_EQ(logged("DEBUG ByteArray::log: Name = MsgId, Value = 41 42 (2)"), 1);
+  EXPECT_EQ(logged("DEBUG ByteArray::log: Value = 0 7f ffffff80 ffffffff (4)"), 1);
+  EXPECT_EQ(logged("DEBUG ByteArray::log: Value = (0)"), 1);
+  // Any length renders without overrun (the logger bounds the line it writes).
+  array(std::vector<uint8_t>(5000, 0x90)).log("Big");
+  std::string expected = "Name = Big, Value = ";
+  for (int i = 0; i < 200; ++i) expected += "ffffff90 ";
+  EXPECT_NE(log().find(expected), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brokertest
