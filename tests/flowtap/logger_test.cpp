@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,13 +37,22 @@ std::vector<std::string> linesOf(const std::string& path) {
   return lines;
 }
 
-// The part of a line after "<LEVEL> ", i.e. "label: message".
+// Checks the head of a line, "YYYY-MM-DD hh:mm:ss.mmm 0xXXXXXXXX 0xXXXXXXXX ", and
+// returns the rest ("LEVEL label: message"), or a marker when the head is malformed.
 std::string tail(const std::string& line) {
-  static const std::regex head(
-      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} 0x[0-9A-F]{8} 0x[0-9A-F]{8} (TRACE|DEBUG|INFO|WARN|ERROR) )");
-  std::smatch match;
-  if (!std::regex_search(line, match, head)) return "<malformed: " + line + ">";
-  return match[1].str() + " " + match.suffix().str();
+  static const std::string shape = "dddd-dd-dd dd:dd:dd.ddd 0xhhhhhhhh 0xhhhhhhhh ";
+  bool ok = line.size() > shape.size();
+  for (size_t i = 0; ok && i < shape.size(); ++i) {
+    char c = line[i];
+    if (shape[i] == 'd') {
+      ok = c >= '0' && c <= '9';
+    } else if (shape[i] == 'h') {
+      ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    } else {
+      ok = c == shape[i];
+    }
+  }
+  return ok ? line.substr(shape.size()) : "<malformed: " + line + ">";
 }
 
 std::vector<std::string> tails(const std::string& path) {
@@ -282,16 +290,19 @@ TEST_F(LoggerTest, ThreadsWriteWholeLines) {
   Logger::shutdown();
 
   std::vector<std::vector<int>> seen(kThreads);
-  const std::regex body(R"(^INFO Worker: t(\d) i(\d+) ([a-z]+)$)");
   int files = 0;
   for (const std::string& name : filesIn(dir_)) {
     ++files;
     for (const std::string& line : tails(dir_ + "/" + name)) {
-      std::smatch match;
-      ASSERT_TRUE(std::regex_match(line, match, body)) << line;
-      int t = std::stoi(match[1]);
-      EXPECT_EQ(std::string(100 + 37 * t, static_cast<char>('a' + t)), match[3].str());
-      seen[t].push_back(std::stoi(match[2]));
+      int t = -1;
+      int i = -1;
+      char filler[512] = {};
+      ASSERT_EQ(3, std::sscanf(line.c_str(), "INFO Worker: t%d i%d %511s", &t, &i, filler)) << line;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      EXPECT_EQ("INFO Worker: t" + std::to_string(t) + " i" + std::to_string(i) + " " +
+                    std::string(100 + 37 * t, static_cast<char>('a' + t)),
+                line);
+      seen[t].push_back(i);
     }
   }
   EXPECT_GT(files, 1);
