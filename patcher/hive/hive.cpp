@@ -9,11 +9,36 @@
 
 #include "hive_internal.h"
 
+// What a branch entry carries after its header: its children and the arena that
+// its whole subtree is allocated from.
+struct branch_ext {
+  struct htab children;
+  struct arena *arena;
+};
+
+static size_t value_entry_size(size_t name_len, size_t inline_cap) {
+  return sizeof(struct hive_entry) + name_len + 1 + inline_cap + 1;
+}
+
+static size_t branch_entry_size(size_t name_len) {
+  return sizeof(struct hive_entry) + sizeof(struct branch_ext) + name_len + 1;
+}
+
+struct arena *hive_branch_arena(const struct hive_entry *branch) {
+  return ((struct branch_ext *)(branch + 1))->arena;
+}
+
+static void *pool_alloc(void *ctx, size_t size) { return arena_alloc((struct arena *)ctx, size); }
+
+static void pool_release(void *ctx, void *p, size_t size) {
+  arena_release((struct arena *)ctx, p, size);
+}
+
 // A value entry is one allocation: header, name, then the text it was created with.
-static struct hive_entry *value_entry_new(const char *name, size_t len, const char *value,
-                                          size_t value_len) {
-  if (len > UINT32_MAX || value_len > UINT32_MAX) return NULL;
-  struct hive_entry *e = (struct hive_entry *)malloc(sizeof(*e) + len + 1 + value_len + 1);
+static struct hive_entry *value_entry_new(struct arena *a, const char *name, size_t len,
+                                          const char *value, size_t value_len) {
+  if (len > UINT32_MAX - 2 || value_len > UINT32_MAX - 2) return NULL;
+  struct hive_entry *e = (struct hive_entry *)arena_alloc(a, value_entry_size(len, value_len));
   if (e == NULL) return NULL;
   char *n = (char *)(e + 1);
   memcpy(n, name, len);
@@ -24,60 +49,71 @@ static struct hive_entry *value_entry_new(const char *name, size_t len, const ch
   e->name = n;
   e->name_len = (uint32_t)len;
   e->kind = HIVE_VALUE;
-  e->value_heap = 0;
   e->value_cap = (uint32_t)value_len;
+  e->inline_cap = (uint32_t)value_len;
+  e->value_len = (uint32_t)value_len;
   e->u.value = v;
   return e;
 }
 
-// A branch entry is one allocation: header, children table, name.
-static struct hive_entry *branch_entry_new(const char *name, size_t len) {
-  if (len > UINT32_MAX) return NULL;
-  struct hive_entry *e = (struct hive_entry *)malloc(sizeof(*e) + sizeof(struct htab) + len + 1);
+// A branch entry is one allocation: header, children table and arena, name.
+static struct hive_entry *branch_entry_new(struct arena *a, const char *name, size_t len) {
+  if (len > UINT32_MAX - 2) return NULL;
+  struct hive_entry *e = (struct hive_entry *)arena_alloc(a, branch_entry_size(len));
   if (e == NULL) return NULL;
-  struct htab *t = (struct htab *)(e + 1);
-  htab_init(t, 0);
-  char *n = (char *)(t + 1);
+  struct branch_ext *x = (struct branch_ext *)(e + 1);
+  htab_init(&x->children, 0);
+  htab_set_allocator(&x->children, pool_alloc, pool_release, a);
+  x->arena = a;
+  char *n = (char *)(x + 1);
   memcpy(n, name, len);
   n[len] = '\0';
   e->name = n;
   e->name_len = (uint32_t)len;
   e->kind = HIVE_BRANCH;
-  e->value_heap = 0;
   e->value_cap = 0;
-  e->u.children = t;
+  e->inline_cap = 0;
+  e->value_len = 0;
+  e->u.children = &x->children;
   return e;
 }
 
-void hive_entry_free(struct hive_entry *e) {
+static int text_is_inline(const struct hive_entry *e) {
+  return e->u.value == (char *)(e + 1) + e->name_len + 1;
+}
+
+void hive_entry_free(struct arena *a, struct hive_entry *e) {
   if (e == NULL) return;
   if (e->kind == HIVE_BRANCH) {
     struct htab_iter it;
     struct htab_pos pos;
     htab_iter_start(e->u.children, &it);
-    while (htab_iter_next(&it, &pos)) hive_entry_free((struct hive_entry *)htab_value(pos));
+    while (htab_iter_next(&it, &pos)) hive_entry_free(a, (struct hive_entry *)htab_value(pos));
     htab_free(e->u.children);
-  } else if (e->kind == HIVE_VALUE && e->value_heap) {
-    free(e->u.value);
+    arena_release(a, e, branch_entry_size(e->name_len));
+    return;
   }
-  free(e);
+  if (!text_is_inline(e)) arena_release(a, e->u.value, (size_t)e->value_cap + 1);
+  arena_release(a, e, value_entry_size(e->name_len, e->inline_cap));
 }
 
-static int entry_set_text(struct hive_entry *e, const char *value, size_t value_len) {
+static int entry_set_text(struct arena *a, struct hive_entry *e, const char *value,
+                          size_t value_len) {
   if (value_len <= e->value_cap) {
     memmove(e->u.value, value, value_len);
     e->u.value[value_len] = '\0';
+    e->value_len = (uint32_t)value_len;
     return 1;
   }
-  if (value_len > UINT32_MAX) return 0;
-  char *copy = (char *)malloc(value_len + 1);
+  if (value_len > UINT32_MAX - 2) return 0;
+  char *copy = (char *)arena_alloc(a, value_len + 1);
   if (copy == NULL) return 0;
   memcpy(copy, value, value_len);
   copy[value_len] = '\0';
-  if (e->value_heap) free(e->u.value);
+  if (!text_is_inline(e)) arena_release(a, e->u.value, (size_t)e->value_cap + 1);
   e->u.value = copy;
   e->value_cap = (uint32_t)value_len;
-  e->value_heap = 1;
+  e->value_len = (uint32_t)value_len;
   return 1;
 }
 
@@ -96,10 +132,11 @@ struct hive_entry *hive_child_branch(struct hive_entry *branch, const char *name
     struct hive_entry *e = (struct hive_entry *)htab_value(pos);
     return e->kind == HIVE_BRANCH ? e : NULL;
   }
-  struct hive_entry *e = branch_entry_new(name, len);
+  struct arena *a = hive_branch_arena(branch);
+  struct hive_entry *e = branch_entry_new(a, name, len);
   if (e == NULL) return NULL;
   if (!htab_insert_hashed(branch->u.children, e->name, len, hash, e, NULL)) {
-    hive_entry_free(e);
+    hive_entry_free(a, e);
     return NULL;
   }
   return e;
@@ -113,12 +150,13 @@ int hive_child_set_value(struct hive_entry *branch, const char *name, size_t len
   if (htab_find_hashed(branch->u.children, name, len, hash, &pos)) {
     struct hive_entry *e = (struct hive_entry *)htab_value(pos);
     if (e->kind != HIVE_VALUE) return 0;
-    return entry_set_text(e, value, value_len);
+    return entry_set_text(hive_branch_arena(branch), e, value, value_len);
   }
-  struct hive_entry *e = value_entry_new(name, len, value, value_len);
+  struct arena *a = hive_branch_arena(branch);
+  struct hive_entry *e = value_entry_new(a, name, len, value, value_len);
   if (e == NULL) return 0;
   if (!htab_insert_hashed(branch->u.children, e->name, len, hash, e, NULL)) {
-    hive_entry_free(e);
+    hive_entry_free(a, e);
     return 0;
   }
   return 1;
@@ -127,7 +165,8 @@ int hive_child_set_value(struct hive_entry *branch, const char *name, size_t len
 struct hive *hive_new(void) {
   struct hive *h = (struct hive *)malloc(sizeof(*h));
   if (h == NULL) return NULL;
-  h->root = branch_entry_new("", 0);
+  arena_init(&h->arena);
+  h->root = branch_entry_new(&h->arena, "", 0);
   if (h->root == NULL) {
     free(h);
     return NULL;
@@ -135,9 +174,10 @@ struct hive *hive_new(void) {
   return h;
 }
 
+// Everything of the tree lives in its arena, so freeing needs no walk.
 void hive_free(struct hive *h) {
   if (h == NULL) return;
-  hive_entry_free(h->root);
+  arena_destroy(&h->arena);
   free(h);
 }
 
@@ -375,7 +415,7 @@ int hive_remove(struct hive *h, struct hive_entry *base, const char *fmt, ...) {
   if (!htab_find(r.parent->u.children, r.name, r.len, &pos)) return 0;
   struct hive_entry *e = (struct hive_entry *)htab_value(pos);
   htab_remove(r.parent->u.children, pos);
-  hive_entry_free(e);
+  hive_entry_free(hive_branch_arena(r.parent), e);
   return 1;
 }
 

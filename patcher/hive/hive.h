@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "hive_arena.h"
 #include "hive_table.h"
 
 #define HIVE_PATH_MAX 255     // longest formatted path
@@ -22,9 +23,10 @@ enum hive_kind { HIVE_UNSET = 0, HIVE_BRANCH = 1, HIVE_VALUE = 2 };
 struct hive_entry {
   const char *name;     // name bytes, NUL-terminated (names never contain NUL)
   uint32_t name_len;    // name length
-  uint8_t kind;         // enum hive_kind
-  uint8_t value_heap;   // 1 when value lives in its own allocation
+  uint32_t value_len;   // length of the value text
   uint32_t value_cap;   // bytes available at value (not counting the NUL)
+  uint32_t inline_cap;  // text bytes allocated with the entry itself
+  uint8_t kind;         // enum hive_kind
   union {
     char *value;            // HIVE_VALUE: the text, NUL-terminated
     struct htab *children;  // HIVE_BRANCH: the children, values are hive_entry *
@@ -33,6 +35,7 @@ struct hive_entry {
 
 struct hive {
   struct hive_entry *root;  // unnamed root branch
+  struct arena arena;       // every entry, text and children pool of the tree
 };
 
 struct hive_iter {

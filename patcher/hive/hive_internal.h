@@ -10,5 +10,7 @@ struct hive_entry *hive_child_branch(struct hive_entry *branch, const char *name
 // memory runs out.
 int hive_child_set_value(struct hive_entry *branch, const char *name, size_t len,
                          const char *value, size_t value_len);
-// Frees an entry and its subtree.
-void hive_entry_free(struct hive_entry *e);
+// Frees an entry and its subtree (back to the arena of the branch that held it).
+void hive_entry_free(struct arena *a, struct hive_entry *e);
+// The arena of a branch.
+struct arena *hive_branch_arena(const struct hive_entry *branch);

@@ -231,24 +231,36 @@ static void writer_put(struct writer *w, const char *data, size_t len) {
 }
 
 static void write_branch(struct writer *w, const struct hive_entry *branch, int depth) {
-  static const char dots[] = "................................................................";
   struct hive_iter it;
   hive_iter_start(branch, &it);
   for (struct hive_entry *e = hive_iter_next(&it); e != NULL; e = hive_iter_next(&it)) {
-    for (int left = depth; left > 0;) {
-      int k = left < (int)sizeof(dots) - 1 ? left : (int)sizeof(dots) - 1;
-      writer_put(w, dots, (size_t)k);
-      left -= k;
-    }
-    writer_put(w, e->name, e->name_len);
-    if (e->kind == HIVE_BRANCH) {
+    int value = e->kind == HIVE_VALUE;
+    size_t line = (size_t)depth + e->name_len + 1 + (value ? 1 + (size_t)e->value_len : 0);
+    if (w->n + line > WRITE_CHUNK) writer_flush(w);
+    if (line <= WRITE_CHUNK) {
+      // The whole line fits the buffer: copy it in place.
+      char *p = w->buf + w->n;
+      memset(p, '.', (size_t)depth);
+      p += depth;
+      memcpy(p, e->name, e->name_len);
+      p += e->name_len;
+      if (value) {
+        *p++ = '=';
+        memcpy(p, e->u.value, e->value_len);
+        p += e->value_len;
+      }
+      *p++ = '\n';
+      w->n += line;
+    } else {
+      for (int left = depth; left > 0; left--) writer_put(w, ".", 1);
+      writer_put(w, e->name, e->name_len);
+      if (value) {
+        writer_put(w, "=", 1);
+        writer_put(w, e->u.value, e->value_len);
+      }
       writer_put(w, "\n", 1);
-      write_branch(w, e, depth + 1);
-    } else if (e->kind == HIVE_VALUE) {
-      writer_put(w, "=", 1);
-      writer_put(w, e->u.value, strlen(e->u.value));
-      writer_put(w, "\n", 1);
     }
+    if (e->kind == HIVE_BRANCH) write_branch(w, e, depth + 1);
   }
 }
 

@@ -36,11 +36,17 @@ struct htab_pool {
   struct htab_pool *next;  // next pool in the chain
 };
 
+typedef void *(*htab_alloc_fn)(void *ctx, size_t size);
+typedef void (*htab_release_fn)(void *ctx, void *p, size_t size);
+
 struct htab {
   struct htab_pool head;   // the first pool, of capacity 0, never released
   struct htab_pool *last;  // last pool of the chain
   size_t count;            // entries in the table
   int copy_keys;           // 1: keys are copied into fixed slots of the pools
+  htab_alloc_fn alloc;     // where pools come from (malloc by default)
+  htab_release_fn release; // and where they go back
+  void *ctx;               // first argument of alloc and release
 };
 
 // Position of an entry: a pool and a slot index in it.
@@ -62,7 +68,9 @@ uint32_t htab_hash(const char *key, size_t len);
 // Prepares an empty table; copy_keys 1 makes the table keep its own copy of each key
 // (keys longer than HTAB_KEY_SLOT - 1 bytes are then refused).
 void htab_init(struct htab *t, int copy_keys);
-// Releases every pool (not the values).
+// Takes the pools from another allocator; call before the first insertion.
+void htab_set_allocator(struct htab *t, htab_alloc_fn alloc, htab_release_fn release, void *ctx);
+// Releases every pool (not the values); the table is empty afterwards.
 void htab_free(struct htab *t);
 
 // Finds a key; 1 and *pos filled when present, else 0.
