@@ -59,7 +59,11 @@ typedef struct mtc_mutexattr {
   int32_t type; /* one of the four mutex types; MTC_MUTEX_DESTROYED once destroyed */
 } mtc_mutexattr_t;
 
-struct mtc_wait_node;
+/* A thread queued on a mutex; lives on the waiting thread's stack. */
+struct mtc_wait_node {
+  mtc_thread_t thread;
+  struct mtc_wait_node* next;
+};
 
 typedef struct mtc_mutex {
   volatile int32_t spin;             /* spin lock guarding the fields below */
