@@ -198,6 +198,7 @@ TEST_F(Corbel, ManyThreadsReadWhileTheModelChanges) {
   BrokerMessage* message = corbel::buildMessage(corbel::MessageFields(), &body);
   corbel::addCharacter(body, "Text", "v");
   std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0}, torn{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
@@ -207,22 +208,29 @@ TEST_F(Corbel, ManyThreadsReadWhileTheModelChanges) {
         BrokerElement* last = cniLastChild(&rc, root);
         uint8_t buffer[64];
         ByteArrayDescriptor d{buffer, sizeof buffer};
-        cniElementAsBitstream(&rc, last, &d, nullptr, nullptr, nullptr, 0, 1208, 0);
-        BrokerChar units[16];
-        cciMbsToUcs(&rc, "text", units, 16, 1208);
+        const int32_t n =
+            cniElementAsBitstream(&rc, last, &d, nullptr, nullptr, nullptr, 0, 1208, 0);
+        const std::string xml(reinterpret_cast<char*>(buffer), rc == 0 ? n : 0);
+        if (rc != 0 || (xml != "<Text>v</Text>" && xml != "<Text>v</Text><X/>")) ++torn;
+        rounds.fetch_add(1);
       }
     });
   }
+  auto waitRounds = [&](int target) {
+    while (rounds.load() < target) std::this_thread::yield();
+  };
+  waitRounds(4);
   for (int i = 0; i < 200; ++i) {
     BrokerElement* e = corbel::addFolder(body, "X");
     BrokerMessage* other = corbel::createMessage();
     corbel::removeElement(e);
     corbel::destroyMessage(other);
-    corbel::tooSmallOnce(corbel::Function::MbsToUcs);
   }
+  waitRounds(rounds.load() + 4);
   stop = true;
   for (auto& t : readers) t.join();
-  EXPECT_GE(corbel::callCount(corbel::Function::RootElement), 1u);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(corbel::callCount(corbel::Function::RootElement), static_cast<uint64_t>(rounds.load()));
   EXPECT_EQ(corbel::serialize(body), "<Text>v</Text>");
   corbel::destroyMessage(message);
 }

@@ -178,7 +178,7 @@ TEST_F(Strings, ByteArraySizesOutsideTheBufferAreFailures) {
 TEST_F(Strings, ByteArrayLogWidensSignedBytes) {
   auto array = [](std::vector<uint8_t> bytes) {
     boost::shared_array<char> data(new char[bytes.size() + 1]);
-    std::memcpy(data.get(), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(data.get(), bytes.data(), bytes.size());
     return ByteArray(data, static_cast<int32_t>(bytes.size()));
   };
   array({0x41, 0x42}).log("MsgId");
