@@ -1,9 +1,10 @@
 // Applies "<installDir>/config/broxqavo.cfg" to the ConfigManager, key by key.
 #include "support/ConfigReader.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "support/ConfigManager.h"
@@ -14,6 +15,14 @@ namespace trelmon::domains::mb::userexit {
 namespace {
 
 constexpr size_t kPathSize = 256;  // the file's path holds at most 255 characters
+
+// Decimal numbers read as the 32-bit atol/atoi read them: leading blanks, a sign,
+// digits up to the first other character, 0 when there are none, and numbers out of
+// range held at the nearest 32-bit limit (never wrapped into a small value).
+int32_t number(const std::string& text) {
+  long value = std::strtol(text.c_str(), nullptr, 10);
+  return static_cast<int32_t>(std::clamp<long>(value, INT32_MIN, INT32_MAX));
+}
 
 int levelFromText(const std::string& text) {
   if (text == "debug") return 1;
@@ -41,11 +50,11 @@ void ConfigReader::run() {
   std::string logFile = properties.get("logging.filename");
   config.setLogFile(logFile.empty() ? installDir + "/log/broxqavo.log" : logFile);
   std::string limit = properties.get("logging.limit");
-  if (!limit.empty()) config.setLogLimit(static_cast<uint32_t>(std::atol(limit.c_str())));
+  if (!limit.empty()) config.setLogLimit(static_cast<uint32_t>(number(limit)));
   std::string maxfiles = properties.get("logging.maxfiles");
-  if (!maxfiles.empty()) config.setLogMaxFiles(static_cast<uint32_t>(std::atoi(maxfiles.c_str())));
+  if (!maxfiles.empty()) config.setLogMaxFiles(static_cast<uint32_t>(number(maxfiles)));
   std::string writerMT = properties.get("eventwriter.mt");
-  if (!writerMT.empty()) config.setWriterMT(std::atoi(writerMT.c_str()));
+  if (!writerMT.empty()) config.setWriterMT(number(writerMT));
   std::string ttas = properties.get("ttas.address");
   if (!ttas.empty()) config.setTTAS(ttas);
   std::string sharedDir = properties.get("qavo.zk.InstallDir");

@@ -82,6 +82,9 @@ TEST_F(ConfigTest, FileSettingsApplyKeyByKey) {
        {4, false, "", 0, 7, 1, tcp}},
       {"writer 2 ignored", "eventwriter.mt=2\n", {4, false, "", 1000000, 3, 1, tcp}},
       {"writer 0", "eventwriter.mt=0\n", {4, false, "", 1000000, 3, 0, tcp}},
+      {"writer out of range", "eventwriter.mt=4294967296\n", {4, false, "", 1000000, 3, 1, tcp}},  // not wrapped to 0
+      {"numbers like atol", "logging.limit= 12kb\nlogging.maxfiles=x\n", {4, false, "", 12, 0, 1, tcp}},
+      {"limit out of range", "logging.limit=99999999999\n", {4, false, "", 2147483647, 3, 1, tcp}},
       {"long line in the middle",
        "logging.level=debug\n" + std::string(300, 'x') + "\nlogging.maxfiles=9\neventwriter.mt=0\n",
        {1, false, "", 1000000, 3, 1, tcp}},
