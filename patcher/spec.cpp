@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -243,7 +244,15 @@ int spec_update_catalog(const char *long_name, const char *manifest_path) {
   fe_log("Updating global catalog: %s\n", path.c_str());
   struct hive *catalog = hive_new();
   if (catalog == NULL) return 0;
-  (void)hive_load(catalog, path.c_str());
+  // A missing catalogue starts empty. One that exists but could not be read whole
+  // is left alone: saving what was read would drop the other products' lines.
+  int rc = hive_load(catalog, path.c_str());
+  if (rc != 0 && (rc > 0 || access(path.c_str(), F_OK) == 0)) {
+    if (rc > 0) fe_log("Error loading hive %s (line %d)\n", path.c_str(), rc);
+    else fe_log("Error loading hive %s\n", path.c_str());
+    hive_free(catalog);
+    return 0;
+  }
   int ok = hive_set_value_whole(catalog, NULL, manifest_path, "%s", long_name) &&
            hive_save(catalog, path.c_str()) == 0;
   hive_free(catalog);

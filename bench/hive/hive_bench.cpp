@@ -86,14 +86,16 @@ int main(int argc, char** argv) {
   printf("manifest: %ld entries\n", lines);
 
   long checksum = 0;
-  double best_fgets = 1e9, best_load = 1e9, best_save = 1e9, best_free = 1e9;
+  double best_fgets = 1e9, best_load = 1e9, best_save = 1e9, best_free = 1e9, first_load = 0;
   fgets_pass(manifest, &checksum);  // warm the page cache
   for (int i = 0; i < rounds; i++) {
     best_fgets = std::min(best_fgets, fgets_pass(manifest, &checksum));
     hive* h = hive_new();
     auto start = Clock::now();
     int rc = hive_load(h, manifest.c_str());
-    best_load = std::min(best_load, seconds_since(start));
+    double load = seconds_since(start);
+    if (i == 0) first_load = load;
+    best_load = std::min(best_load, load);
     if (rc != 0) {
       fprintf(stderr, "load failed: %d\n", rc);
       return 1;
@@ -108,9 +110,13 @@ int main(int argc, char** argv) {
     hive_free(h);
     best_free = std::min(best_free, seconds_since(start));
   }
+  printf("best of %d rounds:\n", rounds);
   printf("fgets loop (baseline): %8.1f ms  %6.1f ns/line\n", best_fgets * 1e3, best_fgets * 1e9 / lines);
   printf("hive_load:             %8.1f ms  %6.1f ns/entry  speed vs fgets %.2f (target >= 0.25)\n",
          best_load * 1e3, best_load * 1e9 / lines, best_fgets / best_load);
+  printf("hive_load, first round:%8.1f ms  %6.1f ns/entry  speed vs fgets %.2f (memory fresh from "
+         "the system)\n",
+         first_load * 1e3, first_load * 1e9 / lines, best_fgets / first_load);
   printf("hive_save:             %8.1f ms  %6.1f ns/entry  speed vs load  %.2f (target >= 1)\n",
          best_save * 1e3, best_save * 1e9 / lines, best_load / best_save);
   printf("hive_free:             %8.1f ms\n", best_free * 1e3);

@@ -122,6 +122,13 @@ TEST(Spec, RegistrationCountsReferences) {
             "\tComponent core requires lib revision 4; using 4:\n\t\t"
             "Registering lib-4 for p1\n"
             "Finished registering dependencies (referenced 1 unbundled components)\n");
+  // A requirement that is not a number counts as 0, but a component that is not
+  // installed at all is never registered.
+  hive_set_value(s.h, nullptr, "any", "/Patch/Components/core/Requires/ghost");
+  FeCapture ghost;
+  EXPECT_EQ(spec_register_dependencies(s.h, m.h, "p4"), 1);
+  EXPECT_EQ(hive_find_branch(m.h, nullptr, "/Components/ghost"), nullptr);
+
   // A lower revision does not move CurrentRevision back.
   spec_register_revision("core", 2, m.h, "p3");
   EXPECT_EQ(hive_get_number(m.h, nullptr, -1, "/Components/core/CurrentRevision"), 5);
@@ -209,6 +216,15 @@ TEST(Spec, CatalogKeepsOneLinePerProduct) {
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "Prod=D:\\New\\.manifest.hive\nOther=E:\\O\\.manifest.hive\n");
   EXPECT_EQ(fe.log().substr(0, 25), "Updating global catalog: ");
+
+  // A catalogue that cannot be read whole is not rewritten.
+  std::string broken = "Prod=D:\\New\n..Bad=1\nOther=E:\\O\n";
+  std::ofstream(dir + "/rovupatches.hive") << broken;
+  EXPECT_EQ(spec_update_catalog("Third", "F:\\T\\.manifest.hive"), 0);
+  std::ifstream again(dir + "/rovupatches.hive");
+  std::stringstream kept;
+  kept << again.rdbuf();
+  EXPECT_EQ(kept.str(), broken);
 }
 
 }  // namespace
