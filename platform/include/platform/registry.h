@@ -5,7 +5,9 @@
 // or 32-bit numbers, and string sizes count the terminating NUL. Results are
 // Windows error numbers (0 success, 2 not found, 5 access denied, 234 more data,
 // 259 no more items). Every write is atomic, so another process never sees a torn
-// value. The store format is described in registry.cpp.
+// value. The store format is described in registry.cpp. A key or value name is
+// limited to what fits a file name once escaped (250 bytes; a plain name of letters,
+// digits, "_" and "-" can have 250 characters); longer names are refused (87).
 #pragma once
 #include <cstdint>
 #include <string>
