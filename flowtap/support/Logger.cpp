@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cinttypes>
+#include <cstdint>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
