@@ -153,8 +153,28 @@ void Session::release_lock() {
   lock_name_.clear();
 }
 
+// A packaged file name stays inside the package: relative, without "..".
+bool inside_package(const std::string& native) {
+  if (native.empty() || native[0] == '/') return false;
+  size_t start = 0;
+  for (;;) {
+    size_t end = native.find('/', start);
+    if (native.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0)
+      return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
 void Session::extract(const std::string& src, const std::string& dest) {
-  std::string from = opt_.package + "/" + trelmon::platform::native_path(src);
+  std::string relative = trelmon::platform::native_path(src);
+  if (src.size() >= 2 && src[1] == ':') relative.clear();  // a drive is never inside
+  if (!inside_package(relative)) {
+    record("NOTE", "extract refused " + src + " -> " + dest);
+    fprintf(stderr, "frontend: refusing to extract %s: not a file of the package\n", src.c_str());
+    return;
+  }
+  std::string from = opt_.package + "/" + relative;
   std::string to = trelmon::platform::native_path(dest);
   std::string content;
   size_t slash = to.find_last_of('/');
@@ -197,8 +217,9 @@ void Session::handle(const frontend::Tag& tag, FILE* to_program) {
       std::string choices = attr("choices");
       def = choices.substr(0, choices.find(':'));
     }
-    if (opt_.interactive) set_var(v, prompt(attr("label"), def));
-    else if (!has_var(v) || var(v).empty()) set_var(v, def);
+    // A preset answer is the default the user sees (or gets without a terminal).
+    if (has_var(v) && !var(v).empty()) def = var(v);
+    set_var(v, opt_.interactive ? prompt(attr("label"), def) : def);
   } else if (n == "EXTRACTFILE") {
     extract(attr("src"), attr("dest"));
   } else if (n == "SYNC") {

@@ -92,6 +92,15 @@ TEST_F(Frontend, ExtractsFilesFromThePackage) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "done\n");
   EXPECT_EQ(slurp(root_.path() + "/drives/D/Prod/bin/x.txt"), "payload");
+
+  // Names that leave the package are refused.
+  std::ofstream(path("secret")) << "secret";
+  Result out = frontend("--transcript " + path("t") + " --package " + path("pkg") + " " + probe() +
+                        " 'extract:..\\secret=D:\\Prod\\s' 'extract:" + path("secret") +
+                        "=D:\\Prod\\s' sync 2>/dev/null");
+  EXPECT_EQ(out.code, 0);
+  EXPECT_NE(slurp(path("t")).find("NOTE extract refused ..\\secret"), std::string::npos);
+  EXPECT_FALSE(std::ifstream(root_.path() + "/drives/D/Prod/s").good());
 }
 
 TEST_F(Frontend, LockIsExclusiveWhileTheProgramRuns) {
