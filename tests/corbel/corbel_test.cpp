@@ -121,6 +121,39 @@ TEST_F(Corbel, SerialisesBodyAsXmlWithAttributesAndEscapes) {
   corbel::destroyMessage(message);
 }
 
+TEST_F(Corbel, ReadsXmlFragmentsIntoTrees) {
+  BrokerElement* body = nullptr;
+  BrokerMessage* message = corbel::buildMessage(corbel::MessageFields(), &body);
+  const std::string xml =
+      "<?xml version=\"1.0\"?><!-- c --><Envelope a='1 &amp; 2'>\n  <Q>A&lt;B &#x20AC;&#65;</Q>\n"
+      "  <E/><F><G x=\"&quot;\">t</G></F>\n</Envelope>";
+  BrokerElement* envelope = corbel::addXml(body, xml);
+  ASSERT_NE(envelope, nullptr);
+  EXPECT_EQ(corbel::serialize(body),
+            "<Envelope a=\"1 &amp; 2\"><Q>A&lt;B \xE2\x82\xAC" "A</Q><E/><F><G x=\"&quot;\">t</G></F></Envelope>");
+  int rc = -1;
+  BrokerElement* q = cniSearchFirstChild(&rc, envelope, CCI_MATCH_NAME, 0, u"Q");
+  BrokerChar value[16];
+  EXPECT_EQ(cniElementCharacterValue(&rc, q, value, 16), 6);
+  EXPECT_EQ(std::u16string(value), u"A<B \u20AC" u"A");
+  BrokerElement* a = cniSearchFirstChild(&rc, envelope, CCI_MATCH_NAME | CCI_MATCH_TYPE,
+                                         CCI_ELEMENT_ATTRIBUTE, u"a");
+  ASSERT_NE(a, nullptr);
+
+  const std::string before = corbel::serialize(body);
+  for (const std::string& bad :
+       {std::string("<a><b></a>"), std::string("<a>"), std::string("<a x=1/>"),
+        std::string("<a>&bogus;</a>"), std::string("<a>&#0;</a>"), std::string("text"),
+        std::string(300, '<')}) {
+    EXPECT_EQ(corbel::addXml(body, bad), nullptr) << bad;
+  }
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "<d>";
+  EXPECT_EQ(corbel::addXml(body, deep), nullptr);
+  EXPECT_EQ(corbel::serialize(body), before);  // nothing added by a failure
+  corbel::destroyMessage(message);
+}
+
 TEST_F(Corbel, InfoRecordsReportCutShortSlots) {
   corbel::setBrokerNames(std::u16string(300, u'b'), u"EG", u"");
   std::vector<BrokerChar> a(256), b(256), c(256);

@@ -99,12 +99,18 @@ BrokerMessage* newMessage(bool localEnvironment) {
   return handle;
 }
 
-// Appends a prepared element; frees it when the parent is unknown.
+void registerTree(State& s, BrokerElement* e, BrokerMessage* owner) {
+  e->owner = owner;
+  s.elements.insert(e);
+  for (BrokerElement* c = e->first; c != nullptr; c = c->next) registerTree(s, c, owner);
+}
+
+// Appends a prepared element (with any subtree); frees it when the parent is unknown.
 BrokerElement* append(BrokerElement* parent, BrokerElement* child) {
   State& s = state();
   WriteLock lock(s.model);
   if (detail::findElement(s, parent) == nullptr) {
-    delete child;
+    detail::freeDetached(child);
     return nullptr;
   }
   child->parent = parent;
@@ -116,7 +122,7 @@ BrokerElement* append(BrokerElement* parent, BrokerElement* child) {
     parent->first = child;
   }
   parent->last = child;
-  s.elements.insert(child);
+  registerTree(s, child, parent->owner);
   return child;
 }
 
@@ -208,6 +214,25 @@ BrokerElement* addAttribute(BrokerElement* parent, const std::string& name,
   e->kind = ValueKind::Character;
   e->characters = u16(value);
   return append(parent, e);
+}
+
+BrokerElement* addXml(BrokerElement* parent, const std::string& xml) {
+  std::vector<BrokerElement*> trees;
+  if (!detail::parseFragment(xml, &trees) || trees.empty()) return nullptr;
+  {
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.model);
+    if (detail::findElement(s, parent) == nullptr) {
+      for (BrokerElement* e : trees) detail::freeDetached(e);
+      return nullptr;
+    }
+  }
+  BrokerElement* first = nullptr;
+  for (BrokerElement* e : trees) {
+    BrokerElement* added = append(parent, e);
+    if (first == nullptr) first = added;
+  }
+  return first;
 }
 
 BrokerElement* addRawXml(BrokerElement* parent, const std::string& bytes) {

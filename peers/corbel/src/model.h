@@ -114,6 +114,11 @@ class Call {
 BrokerElement* findElement(State& s, BrokerElement* element);
 BrokerNode* findNode(State& s, BrokerNode* node);
 
+// Reads an XML fragment into detached trees (owner and registration still unset);
+// false, with nothing left over, for malformed text.
+bool parseFragment(const std::string& xml, std::vector<BrokerElement*>* out);
+void freeDetached(BrokerElement* element);
+
 // UTF-8 XML of the element: a domain folder (child of a root) gives its content only.
 bool serializeElement(const BrokerElement* element, std::string* out);
 

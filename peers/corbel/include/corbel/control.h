@@ -53,6 +53,12 @@ CORBEL_API BrokerElement* addBytes(BrokerElement* parent, const std::string& nam
 // An attribute child: serialised inside its parent's start tag.
 CORBEL_API BrokerElement* addAttribute(BrokerElement* parent, const std::string& name,
                                        const std::string& value);
+// Reads an XML fragment (elements, attributes, text, the five named entities and
+// character references; declarations and comments skipped) into new last children
+// of parent: an element with text only gets a character value, one with child
+// elements is a folder. Returns the first new element; null for an unknown parent
+// or malformed text, which adds nothing.
+CORBEL_API BrokerElement* addXml(BrokerElement* parent, const std::string& xml);
 // Text that serialises verbatim (any bytes), e.g. a prepared XML fragment of a body.
 CORBEL_API BrokerElement* addRawXml(BrokerElement* parent, const std::string& bytes);
 // Detaches and frees the element with its subtree.
