@@ -13,9 +13,12 @@
 
 namespace trelmon::platform {
 
+// One futex word: bit 0 is the state, the rest counts sleepers. A set is a single
+// atomic operation on the word, after which the setter touches the event no more
+// (the futex wake only names its address): a waiter that sees the state may close
+// the event at once.
 struct Event {
-  std::atomic<uint32_t> state{0};     // 1 while set; the futex word
-  std::atomic<uint32_t> sleepers{0};  // threads inside (or about to enter) futex wait
+  std::atomic<uint32_t> word{0};
 };
 
 namespace {
@@ -23,6 +26,8 @@ namespace {
 // A hand-off between two running cores takes well under a microsecond; spinning a
 // little longer than that saves the two system calls of a sleep and a wake.
 constexpr int kSpinRounds = 2000;
+constexpr uint32_t kSet = 1;
+constexpr uint32_t kSleeper = 2;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -34,8 +39,8 @@ inline void cpu_relax() {
 
 // Keeps the sleeper count right also when the waiting thread is ended while it waits.
 struct SleeperGuard {
-  explicit SleeperGuard(Event* e) : event(e) { event->sleepers.fetch_add(1, std::memory_order_seq_cst); }
-  ~SleeperGuard() { event->sleepers.fetch_sub(1, std::memory_order_relaxed); }
+  explicit SleeperGuard(Event* e) : event(e) { event->word.fetch_add(kSleeper, std::memory_order_seq_cst); }
+  ~SleeperGuard() { event->word.fetch_sub(kSleeper, std::memory_order_relaxed); }
   SleeperGuard(const SleeperGuard&) = delete;
   SleeperGuard& operator=(const SleeperGuard&) = delete;
   Event* event;
@@ -45,28 +50,27 @@ struct SleeperGuard {
 
 EventHandle create_event(bool initially_set) {
   Event* event = new (std::nothrow) Event;
-  if (event != nullptr && initially_set) event->state.store(1, std::memory_order_relaxed);
+  if (event != nullptr && initially_set) event->word.store(kSet, std::memory_order_relaxed);
   return event;
 }
 
 void set_event(EventHandle event) {
   if (event == nullptr) return;
-  if (event->state.exchange(1, std::memory_order_seq_cst) == 1) return;
-  // seq_cst on both sides: either this load sees the sleeper, or the sleeper's
-  // load of the state sees 1 and it never sleeps.
-  if (event->sleepers.load(std::memory_order_seq_cst) != 0) {
-    ::syscall(SYS_futex, &event->state, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  uint32_t* address = reinterpret_cast<uint32_t*>(&event->word);
+  uint32_t before = event->word.fetch_or(kSet, std::memory_order_seq_cst);
+  if ((before & kSet) == 0 && before >= kSleeper) {
+    ::syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
   }
 }
 
 void reset_event(EventHandle event) {
-  if (event != nullptr) event->state.store(0, std::memory_order_seq_cst);
+  if (event != nullptr) event->word.fetch_and(~kSet, std::memory_order_seq_cst);
 }
 
 WaitResult wait_event(EventHandle event, uint32_t timeout_ms) {
   if (event == nullptr) return WaitResult::failed;
   for (int round = 0; round < kSpinRounds; ++round) {
-    if (event->state.load(std::memory_order_acquire) != 0) return WaitResult::signaled;
+    if ((event->word.load(std::memory_order_acquire) & kSet) != 0) return WaitResult::signaled;
     if (timeout_ms == 0) return WaitResult::timed_out;
     cpu_relax();
   }
@@ -83,13 +87,15 @@ WaitResult wait_event(EventHandle event, uint32_t timeout_ms) {
   }
   SleeperGuard guard(event);
   for (;;) {
-    if (event->state.load(std::memory_order_seq_cst) != 0) return WaitResult::signaled;
-    // Absolute monotonic deadline: an interrupted wait resumes with the time left.
-    long rc = ::syscall(SYS_futex, &event->state, FUTEX_WAIT_BITSET_PRIVATE, 0,
+    uint32_t seen = event->word.load(std::memory_order_seq_cst);
+    if ((seen & kSet) != 0) return WaitResult::signaled;
+    // Sleeps only while the word is unchanged (unset, same sleepers); an absolute
+    // monotonic deadline lets an interrupted wait resume with the time left.
+    long rc = ::syscall(SYS_futex, &event->word, FUTEX_WAIT_BITSET_PRIVATE, seen,
                         forever ? nullptr : &deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
     if (rc == -1 && errno == ETIMEDOUT) {
-      return event->state.load(std::memory_order_seq_cst) != 0 ? WaitResult::signaled
-                                                               : WaitResult::timed_out;
+      return (event->word.load(std::memory_order_seq_cst) & kSet) != 0 ? WaitResult::signaled
+                                                                        : WaitResult::timed_out;
     }
     if (rc == -1 && errno != EAGAIN && errno != EINTR) return WaitResult::failed;
   }

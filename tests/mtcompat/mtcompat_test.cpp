@@ -315,7 +315,7 @@ TEST_F(MtcompatTest, JoinAndDetachRefuseWhatTheyCannotDo) {
   EXPECT_TRUE(m.pthread_equal(self, m.pthread_self()));
   EXPECT_EQ(m.pthread_join(self, nullptr), MTC_EDEADLK);
   // A thread the library did not create: adopted, detached, no handle.
-  mtc_thread_t adopted = nullptr;
+  std::atomic<mtc_thread_t> adopted{nullptr};
   std::atomic<bool> leave{false};
   std::thread foreign([&] {
     adopted = m.pthread_self();
@@ -324,7 +324,7 @@ TEST_F(MtcompatTest, JoinAndDetachRefuseWhatTheyCannotDo) {
     EXPECT_EQ(state, MTC_CANCEL_DISABLE);
     while (!leave.load()) std::this_thread::yield();
   });
-  ASSERT_TRUE(eventually([&] { return __atomic_load_n(&adopted, __ATOMIC_SEQ_CST) != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return adopted.load() != nullptr; }));
   EXPECT_FALSE(m.pthread_equal(adopted, self));
   EXPECT_EQ(m.pthread_join(adopted, nullptr), MTC_EINVAL);
   EXPECT_EQ(m.pthread_detach(adopted), MTC_EINVAL);
