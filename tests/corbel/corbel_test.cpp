@@ -144,6 +144,7 @@ TEST_F(Corbel, ReadsXmlFragmentsIntoTrees) {
   for (const std::string& bad :
        {std::string("<a><b></a>"), std::string("<a>"), std::string("<a x=1/>"),
         std::string("<a>&bogus;</a>"), std::string("<a>&#0;</a>"), std::string("text"),
+        std::string("<a/><!-- open"), std::string("<?xml"), std::string("<a>\x87</a>"),
         std::string(300, '<')}) {
     EXPECT_EQ(corbel::addXml(body, bad), nullptr) << bad;
   }

@@ -17,6 +17,7 @@ class Reader {
   bool fragment(std::vector<BrokerElement*>* out) {
     for (;;) {
       skipMisc();
+      if (broken_) return false;
       if (pos_ >= text_.size()) return true;
       BrokerElement* e = nullptr;
       const bool ok = element(0, &e);
@@ -26,7 +27,9 @@ class Reader {
   }
 
  private:
-  bool at(const char* literal) const { return text_.compare(pos_, std::strlen(literal), literal) == 0; }
+  bool at(const char* literal) const {
+    return pos_ <= text_.size() && text_.compare(pos_, std::strlen(literal), literal) == 0;
+  }
 
   void skipSpace() {
     while (pos_ < text_.size() && std::strchr(" \t\r\n", text_[pos_]) != nullptr && text_[pos_] != 0) {
@@ -40,13 +43,16 @@ class Reader {
       skipSpace();
       if (at("<?")) {
         const size_t end = text_.find("?>", pos_);
-        pos_ = end == std::string::npos ? text_.size() + 1 : end + 2;
+        if (end == std::string::npos) broken_ = true;
+        pos_ = end == std::string::npos ? text_.size() : end + 2;
       } else if (at("<!--")) {
         const size_t end = text_.find("-->", pos_);
-        pos_ = end == std::string::npos ? text_.size() + 1 : end + 3;
+        if (end == std::string::npos) broken_ = true;
+        pos_ = end == std::string::npos ? text_.size() : end + 3;
       } else {
         return;
       }
+      if (broken_) return;
     }
   }
 
@@ -182,6 +188,7 @@ class Reader {
 
   const std::string& text_;
   size_t pos_ = 0;
+  bool broken_ = false;  // an unterminated declaration or comment
 };
 
 }  // namespace
@@ -197,6 +204,7 @@ void freeDetached(BrokerElement* e) {
 }
 
 bool parseFragment(const std::string& xml, std::vector<BrokerElement*>* out) {
+  if (!utf8ToUtf16(xml, nullptr)) return false;
   Reader reader(xml);
   if (reader.fragment(out)) return true;
   for (BrokerElement* e : *out) freeDetached(e);

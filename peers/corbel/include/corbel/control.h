@@ -57,7 +57,7 @@ CORBEL_API BrokerElement* addAttribute(BrokerElement* parent, const std::string&
 // character references; declarations and comments skipped) into new last children
 // of parent: an element with text only gets a character value, one with child
 // elements is a folder. Returns the first new element; null for an unknown parent
-// or malformed text, which adds nothing.
+// or malformed text (invalid UTF-8 included), which adds nothing.
 CORBEL_API BrokerElement* addXml(BrokerElement* parent, const std::string& xml);
 // Text that serialises verbatim (any bytes), e.g. a prepared XML fragment of a body.
 CORBEL_API BrokerElement* addRawXml(BrokerElement* parent, const std::string& bytes);
