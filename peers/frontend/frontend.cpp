@@ -37,6 +37,7 @@ const char kUsage[] =
     "  --lock-dir DIR       where installation locks live (default: $TRELMON_ROOT/locks)\n"
     "  --transcript FILE    record every tag and answer in FILE\n"
     "  --non-interactive    never prompt: take presets or the defaults\n"
+    "  --interactive        prompt on standard input even when it is not a terminal\n"
     "  --verbose            show VERBOSEMESSAGE texts too\n"
     "  --help               show this text\n";
 
@@ -359,6 +360,8 @@ int main(int argc, char** argv) {
       if (!value(opt.transcript)) return usage_error("--transcript needs a file");
     } else if (a == "--non-interactive") {
       opt.interactive = false;
+    } else if (a == "--interactive") {
+      opt.interactive = true;
     } else if (a == "--verbose") {
       opt.verbose = true;
     } else if (a == "--") {

@@ -31,9 +31,10 @@ struct Result {
   std::string out;
 };
 
-// Runs the front end (standard input not a terminal) and collects its output.
-Result frontend(const std::string& args) {
-  std::string cmd = build_dir() + "/bin/frontend " + args + " </dev/null";
+// Runs the front end (standard input not a terminal unless given) and collects its
+// output.
+Result frontend(const std::string& args, const std::string& input = "/dev/null") {
+  std::string cmd = build_dir() + "/bin/frontend " + args + " <" + input;
   Result r;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return r;
@@ -82,6 +83,18 @@ TEST_F(Frontend, PromptsTakeDefaultsWithoutATerminal) {
   Result preset = frontend("--set INSTALLDIR=E:\\\\Mine " + probe() +
                         " inputdir:INSTALLDIR=D:\\\\Def ask:INSTALLDIR");
   EXPECT_EQ(preset.out, "INSTALLDIR=E:\\Mine\n");
+}
+
+TEST_F(Frontend, PromptsReadTheUserAndAnEmptyLineTakesTheDefault) {
+  std::ofstream(path("typed")) << "E:\\Chosen\n\nNo\n";
+  Result r = frontend("--interactive " + probe() +
+                          " inputdir:INSTALLDIR=D:\\\\Def ask:INSTALLDIR inputdir:LOGDIR=D:\\\\Log "
+                          "ask:LOGDIR choice:BACKUP bool:BACKUP",
+                      path("typed"));
+  EXPECT_EQ(r.out,
+            "Installation path [D:\\Def]: INSTALLDIR=E:\\Chosen\n"
+            "Installation path [D:\\Log]: LOGDIR=D:\\Log\n"
+            "Save a backup? [Yes]: BACKUP answered 0\n");
 }
 
 TEST_F(Frontend, ExtractsFilesFromThePackage) {
