@@ -216,10 +216,11 @@ struct Handoff {
 };
 
 bool queued(mtc_mutex_t* m) {
-  while (__atomic_exchange_n(&m->spin, 1, __ATOMIC_ACQUIRE) != 0) {
+  int32_t word;
+  while (((word = __atomic_fetch_or(&m->spin, 1, __ATOMIC_ACQUIRE)) & 1) != 0) {
   }
   bool any = m->first_waiter != nullptr;
-  __atomic_store_n(&m->spin, 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&m->spin, word, __ATOMIC_RELEASE);
   return any;
 }
 
@@ -301,10 +302,16 @@ int main(int argc, char** argv) {
   Ops m_ops{"mtcompat", m_make_mutex, m_make_cond, m_lock, m_unlock, m_wait, m_signal, m_spawn, m_join};
   printf("cores online: %u\n", std::thread::hardware_concurrency());
 
+  // The C library takes its mutexes without atomic instructions while a process has
+  // only one thread; the plug-in always runs among the broker's threads. Both figures
+  // are shown, the ratio is taken against the multi-threaded one.
+  double c_single = uncontended(c_ops, 20000000 / scale);
+  std::thread([] {}).join();
   double c_pair = uncontended(c_ops, 20000000 / scale);
   double m_pair = uncontended(m_ops, 20000000 / scale);
-  printf("uncontended lock+unlock pair: C library (error-checking) %.2f ns, mtcompat %.2f ns, ratio %.2fx\n",
-         c_pair, m_pair, m_pair / c_pair);
+  printf("uncontended lock+unlock pair: C library (error-checking) %.2f ns (%.2f ns while single-threaded), "
+         "mtcompat %.2f ns, ratio %.2fx\n",
+         c_pair, c_single, m_pair, m_pair / c_pair);
 
   double c_pp = ping_pong(c_ops, 100000 / scale);
   double m_pp = ping_pong(m_ops, 100000 / scale);

@@ -1,5 +1,5 @@
-// Mutexes: a spin lock guards owner, waiter queue and count; unlock hands the mutex
-// to the first waiter (first come, first served) and wakes it through its event.
+// Mutexes: unlock hands the mutex to the first waiter (first come, first served)
+// and wakes it through the waiter's own event.
 #include "internal.h"
 
 namespace trelmon::mtcompat {
@@ -8,19 +8,42 @@ namespace {
 
 constexpr uint16_t kMaxRecursion = 65535;
 
+// The mutex's lock word: bit 0 is its spin lock, which guards the waiter queue and
+// hand-offs; bit 1 says the mutex is owned, bit 2 that threads are queued. Taking a
+// free mutex and releasing one nobody waits for are then one compare-and-swap each. The owner field is written
+// by the owner itself or, on a hand-off, under the spin lock; a thread reading it
+// sees itself there exactly when it owns the mutex.
+constexpr int32_t kSpin = 1;
+constexpr int32_t kOwned = 2;
+constexpr int32_t kQueued = 4;
+
 inline bool marked(const mtc_mutex_t* mutex) {
   return (__atomic_load_n(&mutex->type, __ATOMIC_RELAXED) & MTC_MUTEX_MARK_MASK) == MTC_MUTEX_MARK;
 }
 
-// Takes the mutex's spin lock, or answers false for a mutex that is not (or no
-// longer) valid. The mark is checked before every try: destroy leaves the spin lock
-// taken for good, and a caller must not spin on it forever.
-inline bool acquire(mtc_mutex_t* mutex) {
+// Takes the spin lock and returns the word as it was, or -1 for a mutex that is not
+// (or no longer) valid. The mark is checked before every try: destroy leaves the
+// spin lock taken for good, and a caller must not spin on it forever.
+inline int32_t acquire(mtc_mutex_t* mutex) {
   for (;;) {
-    if (!marked(mutex)) return false;
-    if (__atomic_exchange_n(&mutex->spin, 1, __ATOMIC_ACQUIRE) == 0) return true;
+    if (!marked(mutex)) return -1;
+    int32_t old = __atomic_fetch_or(&mutex->spin, kSpin, __ATOMIC_ACQUIRE);
+    if ((old & kSpin) == 0) return old;
     platform::yield_thread();
   }
+}
+// Releases the spin lock, with the owned bit as given and the queued bit as the
+// queue says. Only the holder of the spin lock changes the word meanwhile, so a
+// store suffices.
+inline void release(mtc_mutex_t* mutex, bool owned) {
+  int32_t word = (owned ? kOwned : 0) | (mutex->first_waiter != nullptr ? kQueued : 0);
+  __atomic_store_n(&mutex->spin, word, __ATOMIC_RELEASE);
+}
+
+inline bool try_take(mtc_mutex_t* mutex) {
+  int32_t expected = 0;
+  return __atomic_compare_exchange_n(&mutex->spin, &expected, kOwned, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED);
 }
 
 inline mtc_thread_record* owner_of(const mtc_mutex_t* mutex) {
@@ -35,34 +58,25 @@ bool valid_type(int type) {
          type == MTC_MUTEX_STRICT;
 }
 
-// The owner locks again; the spin lock is held and released here.
+// The owner locks again. Only the owner touches the count, so no lock is needed.
 int relock(mtc_mutex_t* mutex, mtc_thread_record* self, bool trying) {
-  int rc = 0;
-  switch (mutex->type) {
+  switch (__atomic_load_n(&mutex->type, __ATOMIC_RELAXED)) {
     case MTC_MUTEX_RECURSIVE:
-      if (mutex->count == kMaxRecursion) rc = MTC_EAGAIN;
-      else ++mutex->count;
-      break;
+      if (mutex->count == kMaxRecursion) return MTC_EAGAIN;
+      ++mutex->count;
+      return 0;
     case MTC_MUTEX_NORMAL:
-      if (trying) {
-        rc = MTC_EBUSY;
-        break;
-      }
+      if (trying) return MTC_EBUSY;
       // A normal mutex relocked by its owner deadlocks, as the standard says.
-      spin_unlock(&mutex->spin);
       for (;;) {
         platform::reset_event(self->wake);
         platform::wait_event(self->wake, platform::kWaitForever);
       }
     case MTC_MUTEX_STRICT:
-      rc = MTC_EINVAL;
-      break;
+      return MTC_EINVAL;
     default:
-      rc = MTC_EDEADLK;
-      break;
+      return MTC_EDEADLK;
   }
-  spin_unlock(&mutex->spin);
-  return rc;
 }
 
 }  // namespace
@@ -107,9 +121,11 @@ int mutex_init(mtc_mutex_t* mutex, const mtc_mutexattr_t* attr) {
 }
 
 int mutex_destroy(mtc_mutex_t* mutex) {
-  if (mutex == nullptr || !acquire(mutex)) return MTC_EINVAL;
-  if (owner_of(mutex) != nullptr) {
-    spin_unlock(&mutex->spin);
+  if (mutex == nullptr) return MTC_EINVAL;
+  int32_t word = acquire(mutex);
+  if (word < 0) return MTC_EINVAL;
+  if ((word & kOwned) != 0) {
+    release(mutex, true);
     return MTC_EBUSY;
   }
   // The spin lock stays taken: a late caller sees the mark and gets EINVAL.
@@ -118,77 +134,91 @@ int mutex_destroy(mtc_mutex_t* mutex) {
 }
 
 int mutex_lock(mtc_mutex_t* mutex) {
-  if (mutex == nullptr) return MTC_EINVAL;
+  if (mutex == nullptr || !marked(mutex)) return MTC_EINVAL;
   mtc_thread_record* self = self_record();
   if (self == nullptr) return MTC_ENOMEM;
-  if (!acquire(mutex)) return MTC_EINVAL;
-  mtc_thread_record* owner = owner_of(mutex);
-  if (__builtin_expect(owner == nullptr, 1)) {
+  if (__builtin_expect(try_take(mutex), 1)) {
     set_owner(mutex, self);
-    mutex->first_waiter = nullptr;
     mutex->count = 1;
-    spin_unlock(&mutex->spin);
     return 0;
   }
-  if (owner == self) return relock(mutex, self, false);
+  if (owner_of(mutex) == self) return relock(mutex, self, false);
+  int32_t word = acquire(mutex);
+  if (word < 0) return MTC_EINVAL;
+  if ((word & kOwned) == 0) {
+    set_owner(mutex, self);
+    mutex->count = 1;
+    release(mutex, true);
+    return 0;
+  }
+  // Owned by another thread: queue up; unlock hands the mutex over in arrival order.
   mtc_wait_node node{self, nullptr};
   mtc_wait_node** tail = &mutex->first_waiter;
   while (*tail != nullptr) tail = &(*tail)->next;
   *tail = &node;
   do {
     platform::reset_event(self->wake);
-    spin_unlock(&mutex->spin);
+    release(mutex, true);
     platform::wait_event(self->wake, platform::kWaitForever);
-    spin_lock(&mutex->spin);
+    acquire(mutex);  // owned meanwhile, so not destroyable
   } while (owner_of(mutex) != self);
   mutex->count = 1;
-  spin_unlock(&mutex->spin);
+  release(mutex, true);
   return 0;
 }
 
 int mutex_trylock(mtc_mutex_t* mutex) {
-  if (mutex == nullptr) return MTC_EINVAL;
+  if (mutex == nullptr || !marked(mutex)) return MTC_EINVAL;
   mtc_thread_record* self = self_record();
   if (self == nullptr) return MTC_ENOMEM;
-  if (!acquire(mutex)) return MTC_EINVAL;
-  mtc_thread_record* owner = owner_of(mutex);
-  if (owner == nullptr) {
+  if (try_take(mutex)) {
     set_owner(mutex, self);
-    mutex->first_waiter = nullptr;
     mutex->count = 1;
-    spin_unlock(&mutex->spin);
     return 0;
   }
-  if (owner == self) return relock(mutex, self, true);
-  spin_unlock(&mutex->spin);
+  if (owner_of(mutex) == self) return relock(mutex, self, true);
+  // Busy, or merely its spin lock is held: look again under it.
+  int32_t word = acquire(mutex);
+  if (word < 0) return MTC_EINVAL;
+  if ((word & kOwned) == 0) {
+    set_owner(mutex, self);
+    mutex->count = 1;
+    release(mutex, true);
+    return 0;
+  }
+  release(mutex, true);
   return MTC_EBUSY;
 }
 
 int mutex_unlock(mtc_mutex_t* mutex) {
-  if (mutex == nullptr) return MTC_EINVAL;
+  if (mutex == nullptr || !marked(mutex)) return MTC_EINVAL;
   mtc_thread_record* self = self_record();
   if (self == nullptr) return MTC_ENOMEM;
-  if (!acquire(mutex)) return MTC_EINVAL;
-  if (owner_of(mutex) != self) {
-    spin_unlock(&mutex->spin);
-    return MTC_EPERM;
-  }
-  if (--mutex->count > 0) {
-    spin_unlock(&mutex->spin);
+  if (owner_of(mutex) != self) return MTC_EPERM;
+  if (mutex->count > 1) {
+    --mutex->count;
     return 0;
   }
-  mtc_wait_node* next = mutex->first_waiter;
-  platform::EventHandle wake = nullptr;
-  if (next != nullptr) {
-    mutex->first_waiter = next->next;
-    set_owner(mutex, next->thread);
-    wake = next->thread->wake;
-  } else {
-    set_owner(mutex, nullptr);
+  set_owner(mutex, nullptr);
+  int32_t expected = kOwned;
+  if (__builtin_expect(__atomic_compare_exchange_n(&mutex->spin, &expected, 0, false, __ATOMIC_RELEASE,
+                                                   __ATOMIC_RELAXED),
+                       1)) {
+    return 0;
   }
-  spin_unlock(&mutex->spin);
+  // Threads are queued, or someone holds the spin lock: hand over under it.
+  acquire(mutex);
+  mtc_wait_node* next = mutex->first_waiter;
+  if (next == nullptr) {
+    release(mutex, false);
+    return 0;
+  }
+  mutex->first_waiter = next->next;
+  set_owner(mutex, next->thread);
+  platform::EventHandle wake = next->thread->wake;
+  release(mutex, true);
   // The waiter sleeps until this set: its node and record stay valid until then.
-  if (wake != nullptr) platform::set_event(wake);
+  platform::set_event(wake);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 // Manual-reset events on a futex word.
 #include <limits.h>
+#include <sched.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -23,9 +24,12 @@ struct Event {
 
 namespace {
 
-// A hand-off between two running cores takes well under a microsecond; spinning a
-// little longer than that saves the two system calls of a sleep and a wake.
-constexpr int kSpinRounds = 2000;
+// A hand-off between two running cores takes well under a microsecond: spin that
+// long first, then yield the processor a few times (cheap when the core is ours
+// alone, and it lets the thread we wait for run when cores are short), and only
+// then sleep, which costs two system calls and a wake-up that can take far longer.
+constexpr int kSpinRounds = 1024;
+constexpr int kYieldRounds = 16;
 constexpr uint32_t kSet = 1;
 constexpr uint32_t kSleeper = 2;
 
@@ -69,10 +73,11 @@ void reset_event(EventHandle event) {
 
 WaitResult wait_event(EventHandle event, uint32_t timeout_ms) {
   if (event == nullptr) return WaitResult::failed;
-  for (int round = 0; round < kSpinRounds; ++round) {
+  for (int round = 0; round < kSpinRounds + kYieldRounds; ++round) {
     if ((event->word.load(std::memory_order_acquire) & kSet) != 0) return WaitResult::signaled;
     if (timeout_ms == 0) return WaitResult::timed_out;
-    cpu_relax();
+    if (round < kSpinRounds) cpu_relax();
+    else sched_yield();
   }
   timespec deadline{};
   const bool forever = timeout_ms == kWaitForever;

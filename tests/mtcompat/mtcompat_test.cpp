@@ -27,12 +27,14 @@ bool eventually(const std::function<bool()>& ready) {
   return true;
 }
 
-// Reads a mutex's or condition variable's fields under its own spin lock.
+// Reads a mutex's or condition variable's fields under its own spin lock (bit 0 of
+// its first word; a mutex keeps more state bits beside it).
 template <typename Object, typename Read>
 auto peek(Object* object, Read read) {
-  while (__atomic_exchange_n(&object->spin, 1, __ATOMIC_ACQUIRE) != 0) std::this_thread::yield();
+  int32_t word;
+  while (((word = __atomic_fetch_or(&object->spin, 1, __ATOMIC_ACQUIRE)) & 1) != 0) std::this_thread::yield();
   auto value = read(*object);
-  __atomic_store_n(&object->spin, 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&object->spin, word, __ATOMIC_RELEASE);
   return value;
 }
 

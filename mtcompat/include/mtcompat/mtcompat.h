@@ -66,7 +66,8 @@ struct mtc_wait_node {
 };
 
 typedef struct mtc_mutex {
-  volatile int32_t spin;             /* spin lock guarding the fields below */
+  volatile int32_t spin;             /* bit 0: spin lock guarding the queue; bit 1: owned;
+                                        bit 2: threads queued */
   mtc_thread_t owner;                /* null when unowned */
   struct mtc_wait_node* first_waiter; /* FIFO queue of waiting threads */
   uint16_t type;                     /* mutex type; MTC_MUTEX_DESTROYED once destroyed */
