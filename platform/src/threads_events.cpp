@@ -41,15 +41,6 @@ inline void cpu_relax() {
 #endif
 }
 
-// Keeps the sleeper count right also when the waiting thread is ended while it waits.
-struct SleeperGuard {
-  explicit SleeperGuard(Event* e) : event(e) { event->word.fetch_add(kSleeper, std::memory_order_seq_cst); }
-  ~SleeperGuard() { event->word.fetch_sub(kSleeper, std::memory_order_relaxed); }
-  SleeperGuard(const SleeperGuard&) = delete;
-  SleeperGuard& operator=(const SleeperGuard&) = delete;
-  Event* event;
-};
-
 }  // namespace
 
 EventHandle create_event(bool initially_set) {
@@ -90,20 +81,35 @@ WaitResult wait_event(EventHandle event, uint32_t timeout_ms) {
       deadline.tv_nsec -= 1000000000L;
     }
   }
-  SleeperGuard guard(event);
+  // Counted as a sleeper for the length of the wait. The count is kept by hand, not
+  // by a destructor: a thread may be terminated here, and its stack then unwinds
+  // through this frame, which must carry no cleanup (the terminating side may have
+  // closed the event already). Such a thread leaves its count behind; later sets of
+  // this event then make a needless system call.
+  event->word.fetch_add(kSleeper, std::memory_order_seq_cst);
+  WaitResult result;
   for (;;) {
     uint32_t seen = event->word.load(std::memory_order_seq_cst);
-    if ((seen & kSet) != 0) return WaitResult::signaled;
+    if ((seen & kSet) != 0) {
+      result = WaitResult::signaled;
+      break;
+    }
     // Sleeps only while the word is unchanged (unset, same sleepers); an absolute
     // monotonic deadline lets an interrupted wait resume with the time left.
     long rc = ::syscall(SYS_futex, &event->word, FUTEX_WAIT_BITSET_PRIVATE, seen,
                         forever ? nullptr : &deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
     if (rc == -1 && errno == ETIMEDOUT) {
-      return (event->word.load(std::memory_order_seq_cst) & kSet) != 0 ? WaitResult::signaled
-                                                                        : WaitResult::timed_out;
+      result = (event->word.load(std::memory_order_seq_cst) & kSet) != 0 ? WaitResult::signaled
+                                                                         : WaitResult::timed_out;
+      break;
     }
-    if (rc == -1 && errno != EAGAIN && errno != EINTR) return WaitResult::failed;
+    if (rc == -1 && errno != EAGAIN && errno != EINTR) {
+      result = WaitResult::failed;
+      break;
+    }
   }
+  event->word.fetch_sub(kSleeper, std::memory_order_relaxed);
+  return result;
 }
 
 void close_event(EventHandle event) { delete event; }
