@@ -1,10 +1,16 @@
 // The thread library as the plug-in sees it: loaded locally at run time, bound by name.
+#include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <set>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -67,6 +73,43 @@ class MtcompatTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(mtc().bound, 36) << "libmtcompat.so not loaded: " << ::dlerror(); }
   const Mtc& m = mtc();
 };
+
+// The names a shared object defines in its dynamic symbol table (what nm -D
+// --defined-only lists), read from the 64-bit ELF file itself.
+std::set<std::string> defined_dynamic_symbols(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::set<std::string> names;
+  if (image.size() < sizeof(Elf64_Ehdr)) return names;
+  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(image.data());
+  if (header->e_shoff == 0 || header->e_shoff + header->e_shnum * sizeof(Elf64_Shdr) > image.size()) return names;
+  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(image.data() + header->e_shoff);
+  for (int i = 0; i < header->e_shnum; ++i) {
+    if (sections[i].sh_type != SHT_DYNSYM || sections[i].sh_link >= header->e_shnum) continue;
+    const Elf64_Shdr& strings = sections[sections[i].sh_link];
+    const auto* symbols = reinterpret_cast<const Elf64_Sym*>(image.data() + sections[i].sh_offset);
+    for (size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Sym); ++k) {
+      if (symbols[k].st_shndx == SHN_UNDEF || symbols[k].st_name == 0) continue;
+      names.insert(image.data() + strings.sh_offset + symbols[k].st_name);
+    }
+  }
+  return names;
+}
+
+TEST_F(MtcompatTest, ExportsTheThirtySixFunctionsAndNothingElse) {
+  std::set<std::string> expected = {
+      "pthread_attr_init", "pthread_attr_destroy", "pthread_attr_setstacksize", "pthread_attr_setscope",
+      "pthread_attr_setdetachstate", "pthread_create", "pthread_join", "pthread_detach", "pthread_self",
+      "pthread_equal", "pthread_exit", "pthread_cancel", "pthread_testcancel", "pthread_setcancelstate",
+      "pthread_setcanceltype", "sched_yield", "pthread_mutexattr_init", "pthread_mutexattr_destroy",
+      "pthread_mutexattr_settype", "pthread_mutexattr_gettype", "pthread_mutex_init", "pthread_mutex_destroy",
+      "pthread_mutex_lock", "pthread_mutex_trylock", "pthread_mutex_unlock", "pthread_cond_init",
+      "pthread_cond_destroy", "pthread_cond_signal", "pthread_cond_broadcast", "pthread_cond_wait",
+      "pthread_cond_timedwait", "pthread_key_create", "pthread_key_delete", "pthread_setspecific",
+      "pthread_getspecific", "pthread_getcurrenttime_np"};
+  std::set<std::string> defined = defined_dynamic_symbols(build_dir() + "/lib/libmtcompat.so");
+  EXPECT_EQ(defined, expected);
+}
 
 TEST_F(MtcompatTest, DefaultMutexRefusesRelockAndForeignUnlock) {
   mtc_mutex_t mutex;
