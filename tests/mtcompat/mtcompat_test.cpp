@@ -160,6 +160,13 @@ TEST_F(MtcompatTest, MutexTypesAnswerRelockByTheOwner) {
     }
     EXPECT_EQ(m.pthread_mutex_trylock(&mutex), c.trylock_relock);
     int unlocks = c.type == MTC_MUTEX_RECURSIVE ? 3 : 1;
+    if (c.type == MTC_MUTEX_RECURSIVE) {
+      // The count stops at its 16-bit limit instead of wrapping.
+      for (int held = 3; held < 65535; ++held) ASSERT_EQ(m.pthread_mutex_lock(&mutex), 0);
+      EXPECT_EQ(m.pthread_mutex_lock(&mutex), MTC_EAGAIN);
+      EXPECT_EQ(m.pthread_mutex_trylock(&mutex), MTC_EAGAIN);
+      unlocks = 65535;
+    }
     for (int i = 0; i < unlocks; ++i) EXPECT_EQ(m.pthread_mutex_unlock(&mutex), 0);
     EXPECT_EQ(m.pthread_mutex_unlock(&mutex), MTC_EPERM);
     EXPECT_EQ(m.pthread_mutex_destroy(&mutex), 0);

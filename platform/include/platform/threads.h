@@ -40,7 +40,8 @@ TRELMON_PLATFORM_API bool thread_exit_code(ThreadHandle thread, uintptr_t& exit_
 // when it is blocked in wait_event or waiting to be resumed; anywhere else it is as
 // dangerous as any forced end (locks it holds stay held). Returns once the thread
 // has stopped running its own code; false for a null handle. Terminating the calling
-// thread ends it at once.
+// thread ends it at once. The layer uses the real-time signal SIGRTMIN+7 for this;
+// a thread that blocks it cannot be terminated (the call would wait for good).
 TRELMON_PLATFORM_API bool terminate_thread(ThreadHandle thread, uintptr_t exit_code);
 // Releases the handle; the thread itself runs on.
 TRELMON_PLATFORM_API void close_thread(ThreadHandle thread);
