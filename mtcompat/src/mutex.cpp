@@ -156,14 +156,20 @@ int mutex_lock(mtc_mutex_t* mutex) {
   mtc_wait_node** tail = &mutex->first_waiter;
   while (*tail != nullptr) tail = &(*tail)->next;
   *tail = &node;
-  do {
-    platform::reset_event(self->wake);
-    release(mutex, true);
-    platform::wait_event(self->wake, platform::kWaitForever);
-    acquire(mutex);  // owned meanwhile, so not destroyable
-  } while (owner_of(mutex) != self);
-  mutex->count = 1;
+  platform::reset_event(self->wake);
   release(mutex, true);
+  for (;;) {
+    platform::wait_event(self->wake, platform::kWaitForever);
+    // Only a hand-off sets the event, after naming this thread the owner: no need
+    // to take the spin lock again to see it.
+    if (owner_of(mutex) == self) break;
+    acquire(mutex);  // owned meanwhile, so not destroyable
+    bool mine = owner_of(mutex) == self;
+    if (!mine) platform::reset_event(self->wake);
+    release(mutex, true);
+    if (mine) break;
+  }
+  mutex->count = 1;
   return 0;
 }
 
