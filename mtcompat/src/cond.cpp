@@ -37,9 +37,6 @@ uint32_t milliseconds_until(int64_t deadline_ns) {
   return ms >= platform::kWaitForever ? platform::kWaitForever - 1 : static_cast<uint32_t>(ms);
 }
 
-// The caller leaves the wait; cond spin lock held.
-void leave(mtc_cond_t* cond) { cond_forget_waiter(cond); }
-
 void set_blocked(mtc_thread_record* self, mtc_cond_t* cond, bool blocked) {
   spin_lock(&self->spin);
   self->waiting_on = cond;
@@ -157,7 +154,7 @@ int cond_timedwait(mtc_cond_t* cond, mtc_mutex_t* mutex, const struct timespec* 
     if (rc != 0) break;
     spin_unlock(&cond->spin);
   }
-  leave(cond);
+  cond_forget_waiter(cond);
   spin_unlock(&cond->spin);
   set_blocked(self, nullptr, false);
   if (cancelled) {
