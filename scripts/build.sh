@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour: plain (default), asan or tsan.
+# Configures and builds one flavour: plain (default), asan, tsan, or bench (optimised,
+# no tests).
 # The build tree is build/<flavour>; it is laid out like an installation.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,7 +10,8 @@ case "$flavour" in
   plain) sanitize="" ;;
   asan)  sanitize="address,undefined" ;;
   tsan)  sanitize="thread" ;;
-  *) echo "build: unknown flavour '$flavour' (plain, asan, tsan)" >&2; exit 2 ;;
+  bench) sanitize=""; set -- -DCMAKE_BUILD_TYPE=Release -DTRELMON_BUILD_TESTS=OFF "$@" ;;
+  *) echo "build: unknown flavour '$flavour' (plain, asan, tsan, bench)" >&2; exit 2 ;;
 esac
 "$here/scripts/setup.sh"
 cmake -S "$here" -B "$here/build/$flavour" -G Ninja \
