@@ -17,18 +17,14 @@
 #include "platform/host.h"
 #include "support/Exception.h"
 #include "temp_root.h"
+#include "test_io.h"
 
 using namespace trelmon::domains::mb::userexit;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string readAll(const std::string& path) { return trelmon::testing::read_whole_file(path); }
 
 std::vector<std::string> linesOf(const std::string& path) {
   std::vector<std::string> lines;

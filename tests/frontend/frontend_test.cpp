@@ -13,37 +13,22 @@
 #include <thread>
 
 #include "temp_root.h"
+#include "test_io.h"
 
 namespace {
 
 using trelmon::testing::build_dir;
 using trelmon::testing::TempRoot;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using trelmon::testing::read_whole_file;
 
-struct Result {
-  int code = -1;
-  std::string out;
-};
+using Result = trelmon::testing::CommandResult;
 
 // Runs the front end (standard input not a terminal unless given) and collects its
 // output.
 Result frontend(const std::string& args, const std::string& input = "/dev/null") {
   std::string cmd = build_dir() + "/bin/frontend " + args + " <" + input;
-  Result r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
-  int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return trelmon::testing::run_command(cmd);
 }
 
 std::string probe() { return build_dir() + "/bin/fe_probe"; }
@@ -67,7 +52,7 @@ TEST_F(Frontend, TranscriptRecordsTagsAndAnswersAndKeepsTheExitCode) {
   Result r = frontend("--transcript " + path("t") + " --set A=x " + probe() +
                    " ask:A sync msg:Checking\\ dependencies... exit:3");
   EXPECT_EQ(r.code, 3);
-  EXPECT_EQ(slurp(path("t")),
+  EXPECT_EQ(read_whole_file(path("t")),
             "TAG <GETVAR A>\\n\nANSWER x\nTAG <MESSAGE 'A=x\\n'>\\n\n"
             "TAG <SYNC>\\n\nANSWER OK\n"
             "TAG <MESSAGE 'Checking dependencies...\\n'>\\n\nEXIT 3\n");
@@ -104,7 +89,7 @@ TEST_F(Frontend, ExtractsFilesFromThePackage) {
                    " 'extract:bin\\x.txt=D:\\Prod\\bin\\x.txt' sync msg:done");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "done\n");
-  EXPECT_EQ(slurp(root_.path() + "/drives/D/Prod/bin/x.txt"), "payload");
+  EXPECT_EQ(read_whole_file(root_.path() + "/drives/D/Prod/bin/x.txt"), "payload");
 
   // Names that leave the package are refused.
   std::ofstream(path("secret")) << "secret";
@@ -112,7 +97,7 @@ TEST_F(Frontend, ExtractsFilesFromThePackage) {
                         " 'extract:..\\secret=D:\\Prod\\s' 'extract:" + path("secret") +
                         "=D:\\Prod\\s' sync 2>/dev/null");
   EXPECT_EQ(out.code, 0);
-  EXPECT_NE(slurp(path("t")).find("NOTE extract refused ..\\secret"), std::string::npos);
+  EXPECT_NE(read_whole_file(path("t")).find("NOTE extract refused ..\\secret"), std::string::npos);
   EXPECT_FALSE(std::ifstream(root_.path() + "/drives/D/Prod/s").good());
 }
 
@@ -123,7 +108,7 @@ TEST_F(Frontend, LockIsExclusiveWhileTheProgramRuns) {
                     " lock:ROVUINSTALL_D__Prod wait:" + go + " </dev/null >/dev/null";
   std::thread holder([&cmd] { EXPECT_EQ(system(cmd.c_str()), 0); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (slurp(transcript).find("lock ROVUINSTALL_D__Prod held") == std::string::npos &&
+  while (read_whole_file(transcript).find("lock ROVUINSTALL_D__Prod held") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   Result second = frontend(probe() + " lock:ROVUINSTALL_D__Prod 2>/dev/null");
@@ -139,12 +124,12 @@ TEST_F(Frontend, LockIsExclusiveWhileTheProgramRuns) {
 TEST_F(Frontend, WritesTheInstallationLog) {
   Result r = frontend(probe() + " 'logfile:D:\\Prod\\install.log' msg:hello");
   EXPECT_EQ(r.out, "logfile=D:\\Prod\\install.log\nhello\n");
-  EXPECT_EQ(slurp(root_.path() + "/drives/D/Prod/install.log"),
+  EXPECT_EQ(read_whole_file(root_.path() + "/drives/D/Prod/install.log"),
             "logfile=D:\\Prod\\install.log\nhello\n");
   // An empty proposal keeps the front end's own location.
   Result dflt = frontend("--log " + path("default.log") + " " + probe() + " logfile: msg:x");
   EXPECT_EQ(dflt.out, "logfile=" + path("default.log") + "\nx\n");
-  EXPECT_EQ(slurp(path("default.log")), dflt.out);
+  EXPECT_EQ(read_whole_file(path("default.log")), dflt.out);
 }
 
 TEST_F(Frontend, SuggestionWithoutNewlineCarriesToTheNextProgram) {

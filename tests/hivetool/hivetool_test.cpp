@@ -9,18 +9,14 @@
 #include <string>
 
 #include "temp_root.h"
+#include "test_io.h"
 
 namespace {
 
 using trelmon::testing::build_dir;
 using trelmon::testing::TempRoot;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using trelmon::testing::read_whole_file;
 
 class Hivetool : public ::testing::Test {
  protected:
@@ -32,15 +28,10 @@ class Hivetool : public ::testing::Test {
   // Runs hivetool with the arguments (shell words); keeps stdout and stderr.
   int run(const std::string& args) {
     std::string cmd = build_dir() + "/bin/hivetool " + args + " 2>" + path("stderr");
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return -1;
-    out_.clear();
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out_.append(buf, n);
-    int status = pclose(p);
-    err_ = slurp(path("stderr"));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    trelmon::testing::CommandResult result = trelmon::testing::run_command(cmd);
+    out_ = result.out;
+    err_ = read_whole_file(path("stderr"));
+    return result.code;
   }
 };
 
@@ -75,12 +66,12 @@ TEST_F(Hivetool, EditsThroughPaths) {
   EXPECT_EQ(run("get " + f + " /Components"), 1);
   EXPECT_EQ(run("remove " + f + " /Components"), 0);
   EXPECT_EQ(run("remove " + f + " /Components"), 1);
-  EXPECT_EQ(slurp(f), "Files\n.bin\\/x.dll=D:\\Prod\\bin\n");
+  EXPECT_EQ(read_whole_file(f), "Files\n.bin\\/x.dll=D:\\Prod\\bin\n");
 
   // A file that was not read completely is never rewritten.
   std::ofstream(path("deep.hive")) << "Top\n...Deep=2\n";
   EXPECT_EQ(run("set " + path("deep.hive") + " /Top/X 1"), 1);
-  EXPECT_EQ(slurp(path("deep.hive")), "Top\n...Deep=2\n");
+  EXPECT_EQ(read_whole_file(path("deep.hive")), "Top\n...Deep=2\n");
 }
 
 }  // namespace

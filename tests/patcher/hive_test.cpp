@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "temp_root.h"
+#include "test_io.h"
 
 namespace {
 
@@ -20,12 +21,7 @@ std::string write_file(const std::string& path, const std::string& text) {
   return path;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_file(const std::string& path) { return trelmon::testing::read_whole_file(path); }
 
 std::vector<std::string> child_names(const hive_entry* branch) {
   std::vector<std::string> names;

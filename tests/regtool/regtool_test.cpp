@@ -7,28 +7,18 @@
 
 #include "platform/registry.h"
 #include "temp_root.h"
+#include "test_io.h"
 
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-};
+using Outcome = trelmon::testing::CommandResult;
 
 // Runs regtool with the given (shell-quoted) arguments; stderr goes to /dev/null
 // unless asked for.
 Outcome regtool(const std::string& arguments, bool captureErrors = false) {
   std::string command = trelmon::testing::build_dir() + "/bin/regtool " + arguments +
                         (captureErrors ? " 2>&1" : " 2>/dev/null");
-  Outcome run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[512];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
-  int status = ::pclose(pipe);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return trelmon::testing::run_command(command);
 }
 
 const char kKey[] = "'SOFTWARE\\Orvik\\Halden\\Quorel\\Sarnet Message Broker'";
