@@ -93,7 +93,8 @@ static int read_answer(char *buf, size_t size) {
   if (ended && last == '\r' && total <= n) n--;
   if (n > keep) n = keep;
   if (size > 0) buf[n] = '\0';
-  return n > 0;
+  // The answer is a C string from here on: a line that starts with NUL is empty.
+  return size > 0 && buf[0] != '\0';
 }
 
 int fe_ask_var(const char *name, char *buf, size_t size) {

@@ -158,11 +158,13 @@ int spec_register_dependencies(struct hive *spec, struct hive *manifest, const c
     hive_iter_start(hive_find_branch(spec, c, "Requires"), &rit);
     for (struct hive_entry *req = hive_iter_next(&rit); req != NULL; req = hive_iter_next(&rit)) {
       if (req->kind != HIVE_VALUE) continue;
-      int r = requirement_revision(req);
+      int r;
+      int numeric = hive_parse_number(req->u.value, &r);
+      if (!numeric) r = 0;
       int have = spec_installed_revision(manifest, req->name);
-      // A requirement that is not a number counts as 0; a component that is not
-      // installed at all is never registered.
-      if (have < r || have < 1) continue;
+      // A requirement that is not a number counts as 0, but then only a component
+      // that is installed is registered.
+      if (have < r || (!numeric && have < 1)) continue;
       fe_log("\tComponent %s requires %s revision %d; using %d:\n\t\t", c->name, req->name, r, have);
       if (hive_lookup(spec, hive_find_branch(spec, NULL, "/Patch/Components"), req->name, 1) !=
           NULL) {

@@ -49,6 +49,11 @@ TEST(FeProto, AnswersAreWholeLinesWithoutLineEnds) {
   EXPECT_STREQ(small, "abcd");
   ASSERT_EQ(fe_ask_var("B", small, sizeof(small)), 1);
   EXPECT_STREQ(small, "abcd");
+
+  // An answer that starts with NUL is empty as text, so it is not an answer.
+  FeCapture nul(std::string("\0yes\n", 5));
+  EXPECT_EQ(fe_ask_var("C", small, sizeof(small)), 0);
+  EXPECT_STREQ(small, "");
 }
 
 TEST(FeProto, BooleanAnswers) {

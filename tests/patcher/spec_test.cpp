@@ -128,6 +128,14 @@ TEST(Spec, RegistrationCountsReferences) {
   FeCapture ghost;
   EXPECT_EQ(spec_register_dependencies(s.h, m.h, "p4"), 1);
   EXPECT_EQ(hive_find_branch(m.h, nullptr, "/Components/ghost"), nullptr);
+  // A requirement of revision 0 is met by any state, so it is registered as revision 0.
+  hive_set_value(s.h, nullptr, "0", "/Patch/Components/core/Requires/opt");
+  EXPECT_EQ(spec_register_dependencies(s.h, m.h, "p5"), 2);
+  EXPECT_NE(ghost.log().find("\tComponent core requires opt revision 0; using 0:\n\t\t"
+                             "Registering opt-0 for p5\n"),
+            std::string::npos);
+  EXPECT_STREQ(hive_get_value(m.h, nullptr, "/Patches/p5/Uses/opt"), "0");
+  EXPECT_EQ(hive_get_number(m.h, nullptr, -1, "/Components/opt/Revisions/0/RefCount"), 1);
 
   // A lower revision does not move CurrentRevision back.
   spec_register_revision("core", 2, m.h, "p3");
