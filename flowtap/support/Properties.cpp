@@ -27,11 +27,17 @@ bool readLine(FILE* file, size_t limit, std::string& line, bool& tooLong) {
   tooLong = false;
   int c = std::fgetc(file);
   if (c == EOF) return false;
-  for (; c != EOF && c != '\n'; c = std::fgetc(file)) {
+  size_t length = 0;  // the whole line, also what is not collected
+  int previous = EOF;
+  for (; c != EOF && c != '\n'; previous = c, c = std::fgetc(file)) {
+    ++length;
     if (line.size() <= limit) line += static_cast<char>(c);
   }
-  if (!line.empty() && line.back() == '\r' && c == '\n' && line.size() <= limit + 1) line.pop_back();
-  tooLong = line.size() > limit;
+  if (c == '\n' && previous == '\r') {  // CR LF: the CR is part of the line end
+    --length;
+    if (line.size() > length) line.pop_back();
+  }
+  tooLong = length > limit;
   return true;
 }
 

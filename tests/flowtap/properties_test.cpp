@@ -58,7 +58,11 @@ TEST_F(PropertiesTest, FirstLineHolds254AndLaterLines255Characters) {
   EXPECT_EQ(2u, load(line(10, 'a') + line(255, 'b')).size());
   Map cut = load(line(10, 'a') + line(256, 'b') + line(10, 'c'));
   EXPECT_EQ(Map({{"a", std::string(8, 'v')}}), cut);
-  EXPECT_EQ(2u, load(line(10, 'a') + line(255, 'b').insert(256, "\r")).size());  // CR is the line end
+  EXPECT_EQ(2u, load(line(10, 'a') + line(255, 'b').insert(255, "\r")).size());  // CR LF ends the line
+  // A CR that is not followed by the line feed is a character of the line.
+  EXPECT_EQ(Map({{"a", std::string(8, 'v')}}),
+            load(line(10, 'a') + line(255, 'b').insert(255, "\rv") + line(10, 'c')));
+  EXPECT_EQ(0u, load(line(254, 'a').insert(254, "\rv")).size());
 }
 
 TEST_F(PropertiesTest, MissingFilesAndNullArgumentsChangeNothing) {
