@@ -10,8 +10,9 @@
 // <enc> is the name in ASCII lower case with every byte outside [a-z0-9_-] written
 // as "%XX" (upper-case hex); the empty value name (the default value) is "@". So
 // lookups ignore case while .name and the value header keep the original spelling.
-// Entries with any further "." (the temporaries of atomic writes) are not keys or
-// values. A missing or mismatching .name falls back to the decoded <enc>.
+// Entries with any further "." and entries starting with "." (the temporaries of
+// atomic writes) are not keys or values. A missing or mismatching .name falls back
+// to the decoded <enc>.
 //
 // Value file, all numbers little-endian 32-bit:
 //
@@ -22,8 +23,8 @@
 //         20   check           FNV-1a over bytes 8..19, the name and the data
 //         24   name (N bytes), then data (D bytes); the file ends right there
 //
-// A value file is replaced as a whole (temporary file, sync, rename), so readers see
-// the old value or the new one. A file that is short, long, fails its check, carries
+// A value file is replaced as a whole (temporary file ".w.*", sync, rename), so
+// readers see the old value or the new one. A file that is short, long, fails its check, carries
 // an unknown type or a number whose size is not 4 reads as absent.
 #include "platform/registry.h"
 
@@ -32,11 +33,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/host.h"
 #include "platform/root.h"
 
 namespace trelmon::platform {
@@ -257,6 +260,19 @@ long resolve(const RegistryKey* parent, const std::string& path, bool create,
   return kRegistryOk;
 }
 
+// Replaces the value file "v.<enc>" of the key's directory as a whole. The content
+// is first written under a short name of its own: a temporary named after the value
+// file itself would not fit a file name once the value name nears its limit.
+bool writeValueFile(const RegistryKey* key, const std::string& encoded, const std::string& content) {
+  static std::atomic<unsigned> sequence{0};
+  std::string staging = key->directory + "/.w." + std::to_string(process_id()) + "." +
+                        std::to_string(thread_id()) + "." + std::to_string(sequence++);
+  if (!write_file_atomically(staging, content)) return false;
+  if (rename_file(staging, key->directory + "/v." + encoded)) return true;
+  delete_file(staging);
+  return false;
+}
+
 long writeFailure(const RegistryKey* key) {
   if (keyGone(key)) return kRegistryKeyDeleted;
   if (::access(key->directory.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS)) {
@@ -334,7 +350,7 @@ long registry_set_value(const RegistryKey* key, const std::string& name, uint32_
   if (keyGone(key)) return kRegistryKeyDeleted;
   if (key->directory == hklmDirectory()) make_directories(key->directory);
   std::string content = serialise(type, name, static_cast<const char*>(data), size);
-  if (!write_file_atomically(key->directory + "/v." + encoded, content)) return writeFailure(key);
+  if (!writeValueFile(key, encoded, content)) return writeFailure(key);
   return kRegistryOk;
 }
 

@@ -131,6 +131,34 @@ TEST(Registry, ErrorsUseWindowsNumbers) {
   EXPECT_EQ(kRegistryNotFound, registry_delete_key(nullptr, "software\\errs"));
 }
 
+TEST(Registry, NamesUpToTheLimitAreStoredAndLongerOnesRefused) {
+  trelmon::testing::TempRoot root;
+  Key key;
+  ASSERT_EQ(kRegistryOk, registry_create_key(nullptr, "SOFTWARE\\Limits", &key.key));
+  const std::string longest(250, 'n');
+  const std::string escaped(83, '.');  // 249 bytes once escaped
+  for (const std::string& name : {longest, escaped}) {
+    EXPECT_EQ(kRegistryOk, registry_set_string(key.key, name, "first")) << name.size();
+    EXPECT_EQ(kRegistryOk, registry_set_string(key.key, name, "second")) << name.size();
+    std::string text;
+    EXPECT_EQ(kRegistryOk, registry_query_string(key.key, name, text)) << name.size();
+    EXPECT_EQ("second", text);
+    Key child;
+    EXPECT_EQ(kRegistryOk, registry_create_key(key.key, name, &child.key)) << name.size();
+    EXPECT_EQ(kRegistryOk, registry_set_string(child.key, name, "inner")) << name.size();
+  }
+  std::vector<std::string> names;
+  std::string name;
+  for (uint32_t i = 0; registry_enum_value(key.key, i, name) == kRegistryOk; ++i) names.push_back(name);
+  EXPECT_EQ((std::vector<std::string>{escaped, longest}), names);  // no temporaries listed
+
+  for (const std::string& tooLong : {longest + "n", escaped + "."}) {
+    EXPECT_EQ(kRegistryInvalidParameter, registry_set_string(key.key, tooLong, "x")) << tooLong.size();
+    Key child;
+    EXPECT_EQ(kRegistryInvalidParameter, registry_create_key(key.key, tooLong, &child.key)) << tooLong.size();
+  }
+}
+
 TEST(Registry, DamagedOrUnknownValuesReadAsAbsent) {
   trelmon::testing::TempRoot root;
   Key key;
