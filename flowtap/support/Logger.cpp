@@ -1,8 +1,10 @@
 // The rolling log file of the plug-in and its entry/exit tracing.
 #include "support/Logger.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <climits>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "events/ScopedLock.h"
 #include "mtcompat/mtcompat.h"
@@ -130,6 +133,7 @@ class Logger::Impl {
 
  private:
   bool numberedName(uint32_t number, std::string& name) const;
+  bool shiftSteps(const std::string& current, std::vector<uint32_t>& steps) const;
   bool endOfFileKnown(size_t length);
   void rollOver();
 
@@ -154,6 +158,35 @@ bool Logger::Impl::numberedName(uint32_t number, std::string& name) const {
   return true;
 }
 
+// The steps of the shift that have work, highest first: k and k + 1 for every
+// numbered file k found beside the log (below maxfiles). A step with no file k or
+// k - 1 does nothing, so a large maxfiles costs no more than the files present.
+// False when the directory cannot be listed.
+bool Logger::Impl::shiftSteps(const std::string& current, std::vector<uint32_t>& steps) const {
+  size_t slash = current.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : current.substr(0, slash + 1);
+  std::string prefix = (slash == std::string::npos ? current : current.substr(slash + 1)) + ".";
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return false;
+  while (const struct dirent* entry = ::readdir(listing)) {
+    const char* name = entry->d_name;
+    if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+    const char* digits = name + prefix.size();
+    // Numbers as "%u" writes them: no sign, no leading zero.
+    if (*digits < '0' || *digits > '9' || (digits[0] == '0' && digits[1] != '\0')) continue;
+    uint64_t number = 0;
+    const char* p = digits;
+    for (; *p >= '0' && *p <= '9' && number < maxfiles_; ++p) number = number * 10 + (*p - '0');
+    if (*p != '\0' || number >= maxfiles_) continue;
+    if (number >= 1) steps.push_back(static_cast<uint32_t>(number));
+    if (number + 1 < maxfiles_) steps.push_back(static_cast<uint32_t>(number + 1));
+  }
+  ::closedir(listing);
+  std::sort(steps.begin(), steps.end(), [](uint32_t a, uint32_t b) { return a > b; });
+  steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+  return true;
+}
+
 void Logger::Impl::rollOver() {
   std::fclose(stream_);
   stream_ = nullptr;
@@ -164,13 +197,21 @@ void Logger::Impl::rollOver() {
   if (maxfiles_ == 0 || !numberedName(maxfiles_ - 1, probe)) {
     platform::delete_file(current);
   } else {
+    // Step k deletes numbered file k and renames k - 1 to it, for k from maxfiles - 1
+    // down to 1. Only the steps next to files that exist have anything to do.
     std::string older;
     std::string newer;
-    for (uint32_t i = 0; i + 2 <= maxfiles_; ++i) {
-      numberedName(maxfiles_ - 1 - i, older);
-      numberedName(maxfiles_ - 2 - i, newer);
+    auto step = [&](uint32_t k) {
+      numberedName(k, older);
+      numberedName(k - 1, newer);
       platform::delete_file(older);
       platform::rename_file(newer, older);
+    };
+    std::vector<uint32_t> steps;
+    if (shiftSteps(current, steps)) {
+      for (uint32_t k : steps) step(k);
+    } else {
+      for (uint32_t k = maxfiles_ - 1; k >= 1; --k) step(k);
     }
     numberedName(0, newer);
     platform::delete_file(newer);

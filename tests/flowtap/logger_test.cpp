@@ -195,6 +195,26 @@ TEST_F(LoggerTest, KeepsMaxfilesNumberedFiles) {
   }
 }
 
+TEST_F(LoggerTest, HugeMaxfilesShiftsOnlyTheNumberedFilesPresent) {
+  // "logging.maxfiles=-1" reads as 4294967295: every file is kept, and a roll-over
+  // costs what the files present cost. Names that are not numbered files stay.
+  const size_t line = infoLineLength("m1");
+  std::ofstream(file_ + ".7") << "old\n";
+  std::ofstream(file_ + ".01") << "other\n";
+  std::ofstream(file_ + ".x") << "other\n";
+  Logger::init(file_, INFO, false, static_cast<uint32_t>(line), 0xFFFFFFFFu);
+  for (int i = 1; i <= 4; ++i) Logger::info(nullptr, "m%d", i);  // three roll-overs
+  EXPECT_EQ((std::set<std::string>{"broxqavo.log", "broxqavo.log.0", "broxqavo.log.1", "broxqavo.log.2",
+                                   "broxqavo.log.10", "broxqavo.log.01", "broxqavo.log.x"}),
+            filesIn(dir_));
+  EXPECT_EQ(std::vector<std::string>{"INFO : m4"}, tails(file_));
+  for (int n = 0; n < 3; ++n) {
+    EXPECT_EQ(std::vector<std::string>{"INFO : m" + std::to_string(3 - n)},
+              tails(file_ + "." + std::to_string(n)));
+  }
+  EXPECT_EQ("old\n", readAll(file_ + ".10"));
+}
+
 TEST_F(LoggerTest, SizeChangesByOthersAreSeenBeforeRollingOver) {
   const size_t line = infoLineLength("m1");
   Logger::init(file_, INFO, false, static_cast<uint32_t>(5 * line), 3);
