@@ -67,6 +67,20 @@ TEST_F(Context, UnknownTypeIsAskedAgainAndNullNodeLogsNoNode) {
   EXPECT_EQ(calls(Function::GetNodeAttribute), 0u);
 }
 
+TEST_F(Context, NodeTypeNameThatCannotBeConvertedIsLoggedAndAskedAgain) {
+  NodeContext node(corbel::createNode("F", "n", "ComOrvikWSReplyNode"));
+  corbel::injectFault(Function::UcsToMbs, fault(CCI_FAILURE, 1));
+  EXPECT_EQ(node.getNodeType(), UnknownNode);
+  EXPECT_EQ(logged("ERROR NodeContext::loadNodeType: Failed to get node type"), 1);
+  EXPECT_EQ(node.getNodeType(), WSReplyNode);
+  EXPECT_EQ(calls(Function::GetNodeType), 2u);
+  // A broker failure of the type call itself is silent and leaves the type unknown.
+  NodeContext failing(corbel::createNode("F", "n", "ComOrvikWSReplyNode"));
+  corbel::injectFault(Function::GetNodeType, fault(CCI_FAILURE, 1));
+  EXPECT_EQ(failing.getNodeType(), UnknownNode);
+  EXPECT_EQ(logged("ERROR NodeContext::loadNodeType"), 1);
+}
+
 TEST_F(Context, AttributesRetryWithTheReportedSizePlusOne) {
   BrokerNode* broker = corbel::createNode("F", "n", "ComOrvikZKOutputNode");
   corbel::setAttribute(broker, "queueName", "OUT.Q");
