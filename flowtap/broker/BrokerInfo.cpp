@@ -10,11 +10,19 @@ namespace {
 
 constexpr int32_t kNameUnits = 256;
 
+// A buffer handed to the broker, with the capacity we gave it. The record's own
+// capacity field is the broker's to write, so it is never trusted for our bounds.
+struct NameBuffer {
+  SharedUcsString units;
+  int32_t capacity = 0;
+};
+
 // Points slot at a new zero-filled buffer of capacity units; false if memory is short.
-bool prepareSlot(BrokerString* slot, SharedUcsString* buffer, int32_t capacity) {
-  *buffer = allocateBrokerBuffer<BrokerChar>(capacity);
-  if (!*buffer) return false;
-  slot->buffer = buffer->get();
+bool prepareSlot(BrokerString* slot, NameBuffer* buffer, int32_t capacity) {
+  buffer->units = allocateBrokerBuffer<BrokerChar>(capacity);
+  if (!buffer->units) return false;
+  buffer->capacity = capacity;
+  slot->buffer = buffer->units.get();
   slot->capacity = capacity;
   slot->delivered = 0;
   slot->whole = 0;
@@ -23,7 +31,7 @@ bool prepareSlot(BrokerString* slot, SharedUcsString* buffer, int32_t capacity) 
 
 // Enlarges a slot the broker cut short to its whole length plus one. Returns false
 // when the whole length is unusable or memory is short; *enlarged tells whether it grew.
-bool enlargeIfCut(BrokerString* slot, SharedUcsString* buffer, bool* enlarged) {
+bool enlargeIfCut(BrokerString* slot, NameBuffer* buffer, bool* enlarged) {
   if (slot->delivered >= slot->whole) return true;
   if (!isUsableBrokerSize(slot->whole)) return false;
   *enlarged = true;
@@ -31,16 +39,16 @@ bool enlargeIfCut(BrokerString* slot, SharedUcsString* buffer, bool* enlarged) {
 }
 
 // The buffer's text, terminated within its capacity whatever the broker wrote.
-SharedString slotText(const BrokerString& slot, const SharedUcsString& buffer) {
-  buffer[slot.capacity - 1] = 0;
-  return CciString::toMbs(buffer.get());
+SharedString slotText(const NameBuffer& buffer) {
+  buffer.units[buffer.capacity - 1] = 0;
+  return CciString::toMbs(buffer.units.get());
 }
 
 }  // namespace
 
 BrokerInfo::BrokerInfo() {
   TraceScope trace("BrokerInfo", "BrokerInfo");
-  SharedUcsString buffers[3];
+  NameBuffer buffers[3];
   BrokerInfoRecord record{};
   record.version = BROKER_INFO_VERSION;
   BrokerString* slots[3] = {&record.brokerName, &record.executionGroupName,
@@ -60,9 +68,9 @@ BrokerInfo::BrokerInfo() {
     cciGetBrokerInfo(&rc, &record);
     if (rc != CCI_SUCCESS) return;
   }
-  brokerName_ = slotText(record.brokerName, buffers[0]);
-  executionGroupName_ = slotText(record.executionGroupName, buffers[1]);
-  queueManagerName_ = slotText(record.queueManagerName, buffers[2]);
+  brokerName_ = slotText(buffers[0]);
+  executionGroupName_ = slotText(buffers[1]);
+  queueManagerName_ = slotText(buffers[2]);
 }
 
 BrokerInfo::~BrokerInfo() { TraceScope trace("BrokerInfo", "~BrokerInfo"); }
@@ -85,7 +93,7 @@ SharedString BrokerInfo::getQueueManagerName() const {
 SharedString BrokerInfo::getMessageFlowName(BrokerNode* node) {
   TraceScope trace("BrokerInfo::getMessageFlowName");
   if (node == nullptr) return SharedString();
-  SharedUcsString buffer;
+  NameBuffer buffer;
   NodeInfoRecord record{};
   record.version = BROKER_INFO_VERSION;
   record.detail[0] = 1;
@@ -101,7 +109,7 @@ SharedString BrokerInfo::getMessageFlowName(BrokerNode* node) {
     cniGetBrokerInfo(&rc, node, &record);
     if (rc != CCI_SUCCESS) return SharedString();
   }
-  return slotText(record.messageFlowName, buffer);
+  return slotText(buffer);
 }
 
 }  // namespace trelmon::domains::mb::userexit
