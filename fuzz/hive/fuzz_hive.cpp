@@ -64,5 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   walk(h->root, 0);
   hive_free(back);
   hive_free(h);
+  // Nothing may carry over to the next input: an #include of the last saved tree
+  // would grow it input after input.
+  unlink(in.c_str());
+  unlink(out.c_str());
   return 0;
 }
