@@ -17,6 +17,7 @@
 #define HIVE_LINE_MAX 1022    // longest line the reader takes at once
 #define HIVE_MAX_DEPTH 126    // deepest nesting the reader accepts
 #define HIVE_MAX_INCLUDES 16  // longest chain of files open through #include
+#define HIVE_MAX_INCLUDED_FILES 1024  // files one load may include in all
 
 enum hive_kind { HIVE_UNSET = 0, HIVE_BRANCH = 1, HIVE_VALUE = 2 };
 

@@ -66,6 +66,8 @@ struct include_chain {
   ino_t ino[HIVE_MAX_INCLUDES];
   int known[HIVE_MAX_INCLUDES];
   int depth;
+  int included;  // files included so far by this load: includes at several branches
+                 // would otherwise multiply the work with every level of the chain
 };
 
 static int load_file(struct hive *h, struct hive_entry *base, const char *path,
@@ -164,6 +166,7 @@ static int load_stream(struct hive *h, struct hive_entry *base, FILE *f,
 static int load_file(struct hive *h, struct hive_entry *base, const char *path,
                      struct include_chain *chain) {
   if (chain->depth >= HIVE_MAX_INCLUDES) return -1;
+  if (chain->depth > 0 && chain->included >= HIVE_MAX_INCLUDED_FILES) return -1;
   FILE *f = path != NULL ? fopen(trelmon::platform::native_path(path).c_str(), "r") : stdin;
   if (f == NULL) return -1;
   struct stat st;
@@ -184,6 +187,7 @@ static int load_file(struct hive *h, struct hive_entry *base, const char *path,
   chain->dev[chain->depth] = known ? st.st_dev : 0;
   chain->ino[chain->depth] = known ? st.st_ino : 0;
   chain->known[chain->depth] = known;
+  if (chain->depth > 0) chain->included++;
   chain->depth++;
   int result = load_stream(h, base, f, chain);
   chain->depth--;
@@ -195,6 +199,7 @@ int hive_load_into(struct hive *h, struct hive_entry *branch, const char *path) 
   struct include_chain chain;
   if (h == NULL || branch == NULL || branch->kind != HIVE_BRANCH) return -1;
   chain.depth = 0;
+  chain.included = 0;
   return load_file(h, branch, path, &chain);
 }
 

@@ -343,6 +343,9 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--set") {
       if (!value(v) || v.find('=') == std::string::npos) return usage_error("--set needs VAR=VALUE");
+      // An answer is one line: a line break would put the program's answers out of step.
+      if (v.find_first_of("\r\n") != std::string::npos)
+        return usage_error("--set values cannot contain line breaks");
       sets[upper(v.substr(0, v.find('=')))] = v.substr(v.find('=') + 1);
     } else if (a == "--answers") {
       if (!value(v)) return usage_error("--answers needs a file");

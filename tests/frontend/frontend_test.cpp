@@ -59,6 +59,8 @@ TEST_F(Frontend, TranscriptRecordsTagsAndAnswersAndKeepsTheExitCode) {
   EXPECT_EQ(frontend("/no/such/program 2>/dev/null").code, 127);
   EXPECT_EQ(frontend("--bogus " + probe() + " 2>/dev/null").code, 2);
   EXPECT_EQ(frontend("2>/dev/null").code, 2);
+  // A value with a line break would answer two lines to one question.
+  EXPECT_EQ(frontend("--set \"$(printf 'A=x\\nB')\" " + probe() + " ask:A 2>/dev/null").code, 2);
 }
 
 TEST_F(Frontend, PromptsTakeDefaultsWithoutATerminal) {

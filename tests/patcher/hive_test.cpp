@@ -249,4 +249,22 @@ TEST_F(HiveFile, IncludesMergeAndCyclesAreRefused) {
   EXPECT_EQ(hive_get_value(chain.h, nullptr, "L16"), nullptr);
 }
 
+TEST_F(HiveFile, IncludesThatFanOutStopAtTheFileBudget) {
+  // Each level includes the next at two branches: 2^14 - 2 includes unbounded.
+  std::string dir = root_.path();
+  for (int i = 0; i < 14; i++) {
+    std::string next = dir + "/fan" + std::to_string(i + 1) + ".hive";
+    file("fan" + std::to_string(i) + ".hive",
+         "Here=1\nX\n.#include " + next + "\nY\n.#include " + next + "\n");
+  }
+  file("fan14.hive", "Here=1\n");
+  Hive t;
+  ASSERT_EQ(hive_load(t.h, (dir + "/fan0.hive").c_str()), 0);
+  std::string text = saved(t.h);
+  size_t files = 0;
+  for (size_t at = text.find("Here=1"); at != std::string::npos; at = text.find("Here=1", at + 1))
+    files++;
+  EXPECT_EQ(files, 1u + HIVE_MAX_INCLUDED_FILES);
+}
+
 }  // namespace
