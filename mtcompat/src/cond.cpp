@@ -26,14 +26,26 @@ inline bool mutex_owned_by(const mtc_mutex_t* mutex, const mtc_thread_record* se
          __atomic_load_n(&mutex->owner, __ATOMIC_RELAXED) == self;
 }
 
+// A deadline in nanoseconds since 1970; one beyond what 64 bits hold stops at the
+// nearest end of the range.
+int64_t deadline_nanoseconds(const timespec& deadline) {
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<int64_t>(deadline.tv_sec), int64_t{1000000000}, &ns) ||
+      __builtin_add_overflow(ns, static_cast<int64_t>(deadline.tv_nsec), &ns)) {
+    return deadline.tv_sec < 0 ? INT64_MIN : INT64_MAX;
+  }
+  return ns;
+}
+
 // Milliseconds from now to the deadline, rounded up so that the wait never ends
-// before it; 0 once it has passed.
+// before it; 0 once it has passed. A wait longer than one event wait can express
+// is made of several.
 uint32_t milliseconds_until(int64_t deadline_ns) {
   timespec now{};
   getcurrenttime(&now);
-  int64_t left = deadline_ns - (static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
-  if (left <= 0) return 0;
-  int64_t ms = (left + 999999) / 1000000;
+  const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  if (deadline_ns <= now_ns) return 0;
+  int64_t ms = (deadline_ns - now_ns + 999999) / 1000000;
   return ms >= platform::kWaitForever ? platform::kWaitForever - 1 : static_cast<uint32_t>(ms);
 }
 
@@ -42,6 +54,21 @@ void set_blocked(mtc_thread_record* self, mtc_cond_t* cond, bool blocked) {
   self->waiting_on = cond;
   self->wait_flags = blocked ? MTC_WAIT_BLOCKED : 0;
   spin_unlock(&self->spin);
+}
+
+// Ends the caller's part in a wait. While its record names the variable, pthread_cancel
+// leaves a request to the wait; one seen here (or earlier) is honoured now, with the
+// mutex released if the caller holds it.
+void leave_wait(mtc_thread_record* self, mtc_mutex_t* mutex, bool cancelled) {
+  spin_lock(&self->spin);
+  cancelled = cancelled || cancel_pending(self);
+  self->waiting_on = nullptr;
+  self->wait_flags = 0;
+  spin_unlock(&self->spin);
+  if (cancelled) {
+    if (mutex != nullptr && mutex_owned_by(mutex, self)) mutex_unlock(mutex);
+    honour_cancel();
+  }
 }
 
 }  // namespace
@@ -103,18 +130,21 @@ int cond_broadcast(mtc_cond_t* cond) {
 int cond_timedwait(mtc_cond_t* cond, mtc_mutex_t* mutex, const struct timespec* deadline) {
   mtc_thread_record* self = self_record();
   if (self == nullptr) return MTC_ENOMEM;
+  // The record names the variable from before the caller counts as its waiter until
+  // after it no longer does, so that a cancel request never ends the thread in
+  // between: the wait itself acts on it.
   spin_lock(&self->spin);
   bool cancelled = cancel_pending(self);
+  self->waiting_on = cancelled ? nullptr : cond;
   spin_unlock(&self->spin);
-  if (cancelled) {
-    if (mutex != nullptr && mutex_owned_by(mutex, self)) mutex_unlock(mutex);
-    honour_cancel();
-  }
-  if (mutex == nullptr || !mutex_owned_by(mutex, self)) return MTC_EINVAL;
-  if (deadline != nullptr && (deadline->tv_nsec < 0 || deadline->tv_nsec >= 1000000000L)) return MTC_EINVAL;
-  if (!acquire(cond)) return MTC_EINVAL;
-  if (cond->mutex != nullptr && cond->mutex != mutex) {
+  if (cancelled) leave_wait(self, mutex, true);
+  bool usable = mutex != nullptr && mutex_owned_by(mutex, self) && acquire(cond);
+  if (usable && cond->mutex != nullptr && cond->mutex != mutex) {
     spin_unlock(&cond->spin);
+    usable = false;
+  }
+  if (!usable) {
+    leave_wait(self, mutex, false);
     return MTC_EINVAL;
   }
   cond->mutex = mutex;
@@ -122,8 +152,7 @@ int cond_timedwait(mtc_cond_t* cond, mtc_mutex_t* mutex, const struct timespec* 
   auto event = static_cast<platform::EventHandle>(cond->event);
   spin_unlock(&cond->spin);
 
-  const int64_t deadline_ns =
-      deadline != nullptr ? static_cast<int64_t>(deadline->tv_sec) * 1000000000 + deadline->tv_nsec : 0;
+  const int64_t deadline_ns = deadline != nullptr ? deadline_nanoseconds(*deadline) : 0;
   int rc = 0;
   for (;;) {
     mutex_unlock(mutex);
@@ -140,7 +169,8 @@ int cond_timedwait(mtc_cond_t* cond, mtc_mutex_t* mutex, const struct timespec* 
           event, deadline != nullptr ? milliseconds_until(deadline_ns) : platform::kWaitForever);
     }
     set_blocked(self, cond, false);
-    if (waited == platform::WaitResult::timed_out) rc = MTC_ETIMEDOUT;
+    // A far deadline takes several event waits: only a passed one is a timeout.
+    if (waited == platform::WaitResult::timed_out && milliseconds_until(deadline_ns) == 0) rc = MTC_ETIMEDOUT;
     mutex_lock(mutex);
     spin_lock(&self->spin);
     cancelled = cancelled || cancel_pending(self);
@@ -156,11 +186,7 @@ int cond_timedwait(mtc_cond_t* cond, mtc_mutex_t* mutex, const struct timespec* 
   }
   cond_forget_waiter(cond);
   spin_unlock(&cond->spin);
-  set_blocked(self, nullptr, false);
-  if (cancelled) {
-    mutex_unlock(mutex);
-    honour_cancel();
-  }
+  leave_wait(self, mutex, cancelled);
   return rc;
 }
 

@@ -182,9 +182,10 @@ int thread_join(mtc_thread_t thread, void** result) {
   }
   thread->flags |= MTC_THREAD_JOINING;
   // Only a thread that accepted asynchronous cancellation is ended wherever it is;
-  // with deferred cancellation it ends at its next cancellation point.
+  // with deferred cancellation it ends at its next cancellation point, and inside a
+  // condition wait the wait itself acts on the request, with the mutex released.
   bool cancel = cancel_pending(thread) && thread->cancel_type == MTC_CANCEL_ASYNCHRONOUS &&
-                (thread->flags & MTC_THREAD_ENDED) == 0;
+                thread->waiting_on == nullptr && (thread->flags & MTC_THREAD_ENDED) == 0;
   spin_unlock(&thread->spin);
   if (cancel) platform::terminate_thread(thread->handle, 0);
   if (platform::wait_thread(thread->handle, platform::kWaitForever) != platform::WaitResult::signaled) {

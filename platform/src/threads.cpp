@@ -130,10 +130,18 @@ ThreadHandle create_thread_suspended(ThreadStart start, void* argument, size_t s
   if (stack_reservation != 0) {
     // Windows reserves address space only; here the stack is mapped lazily too, so
     // a generous minimum costs nothing and leaves room for sanitizer builds.
+    // A size that cannot be rounded or set fails the creation, as an impossible
+    // reservation does, rather than falling back to the default stack.
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     size_t size = stack_reservation < 256 * 1024 ? 256 * 1024 : stack_reservation;
-    size = (size + page - 1) / page * page;
-    ::pthread_attr_setstacksize(&attributes, size);
+    bool usable = size <= SIZE_MAX - (page - 1);
+    if (usable) usable = ::pthread_attr_setstacksize(&attributes, (size + page - 1) / page * page) == 0;
+    if (!usable) {
+      ::pthread_attr_destroy(&attributes);
+      thread->refs.store(1);
+      release(thread);
+      return nullptr;
+    }
   }
   // The terminate signal stays blocked until the thread knows who it is.
   sigset_t block, previous;

@@ -9,12 +9,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "internal.h"
 #include "mtc_binding.h"
 #include "temp_root.h"
 
@@ -282,6 +284,50 @@ TEST_F(MtcompatTest, TimedWaitPastItsDeadlineTimesOutUnlessAReleaseIsPending) {
   EXPECT_EQ(m.pthread_cond_destroy(&cond), 0);
 }
 
+TEST_F(MtcompatTest, TimedWaitTakesEveryDeadline) {
+  mtc_mutex_t mutex = MTC_MUTEX_INITIALIZER;
+  mtc_cond_t cond;
+  ASSERT_EQ(m.pthread_cond_init(&cond, nullptr), 0);
+  timespec now{};
+  ASSERT_EQ(m.pthread_getcurrenttime_np(&now), 0);
+  // Deadlines that have passed, written in every way the fields allow.
+  const timespec passed[] = {{now.tv_sec - 2, 1500000000L},
+                             {now.tv_sec, -1},
+                             {0, 0},
+                             {-now.tv_sec, 0},
+                             {std::numeric_limits<time_t>::min(), 0},
+                             {std::numeric_limits<time_t>::min(), -999999999L}};
+  ASSERT_EQ(m.pthread_mutex_lock(&mutex), 0);
+  for (const timespec& deadline : passed) {
+    SCOPED_TRACE(deadline.tv_sec);
+    EXPECT_EQ(m.pthread_cond_timedwait(&cond, &mutex, &deadline), MTC_ETIMEDOUT);
+  }
+  // A deadline beyond what nanoseconds since 1970 can hold is far away, not passed.
+  const timespec far[] = {{std::numeric_limits<time_t>::max(), 0},
+                          {std::numeric_limits<time_t>::max() / 1000000000, 999999999L}};
+  for (const timespec& deadline : far) {
+    SCOPED_TRACE(deadline.tv_sec);
+    bool ready = false;
+    Job signaller{[&]() -> void* {
+      m.pthread_mutex_lock(&mutex);
+      ready = true;
+      m.pthread_cond_signal(&cond);
+      m.pthread_mutex_unlock(&mutex);
+      return nullptr;
+    }};
+    mtc_thread_t s = start(signaller);
+    int rc = 0;
+    while (!ready && rc == 0) rc = m.pthread_cond_timedwait(&cond, &mutex, &deadline);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(ready);
+    m.pthread_mutex_unlock(&mutex);
+    EXPECT_EQ(m.pthread_join(s, nullptr), 0);
+    m.pthread_mutex_lock(&mutex);
+  }
+  EXPECT_EQ(m.pthread_mutex_unlock(&mutex), 0);
+  EXPECT_EQ(m.pthread_cond_destroy(&cond), 0);
+}
+
 TEST_F(MtcompatTest, ConditionWaitRefusesAnUnownedOrSecondMutex) {
   mtc_mutex_t first = MTC_MUTEX_INITIALIZER, second = MTC_MUTEX_INITIALIZER;
   mtc_cond_t cond;
@@ -541,6 +587,43 @@ TEST_F(MtcompatTest, CancelEndsAThreadBlockedInAConditionWait) {
     EXPECT_EQ(destructors_ran, (std::vector<std::pair<int, uintptr_t>>{{1, 9}}));
   }
   m.pthread_key_delete(key);
+}
+
+TEST_F(MtcompatTest, CancelOfAThreadOnItsWayIntoAWaitIsLeftToTheWait) {
+  mtc_mutex_t mutex = MTC_MUTEX_INITIALIZER;
+  mtc_cond_t cond;
+  ASSERT_EQ(m.pthread_cond_init(&cond, nullptr), 0);
+  std::atomic<bool> returned{false};
+  Job waiter{[&]() -> void* {
+    m.pthread_setcanceltype(MTC_CANCEL_ASYNCHRONOUS, nullptr);
+    m.pthread_mutex_lock(&mutex);
+    m.pthread_cond_wait(&cond, &mutex);  // nothing ever signals
+    returned = true;
+    return reinterpret_cast<void*>(1);
+  }};
+  // The variable's spin lock, held here, stops the waiter after it entered the wait
+  // but before it counts as a waiter and lets go of the mutex.
+  while ((__atomic_fetch_or(&cond.spin, 1, __ATOMIC_ACQUIRE) & 1) != 0) std::this_thread::yield();
+  mtc_thread_t thread = start(waiter);
+  auto entered = [&] {
+    auto* record = reinterpret_cast<mtc_thread_record*>(thread);
+    while (__atomic_exchange_n(&record->spin, 1, __ATOMIC_ACQUIRE) != 0) std::this_thread::yield();
+    bool in_wait = record->waiting_on == &cond;
+    __atomic_store_n(&record->spin, 0, __ATOMIC_RELEASE);
+    return in_wait;
+  };
+  ASSERT_TRUE(eventually(entered));
+  EXPECT_EQ(m.pthread_cancel(thread), 0);
+  __atomic_store_n(&cond.spin, 0, __ATOMIC_RELEASE);
+  void* result = reinterpret_cast<void*>(1);
+  ASSERT_EQ(m.pthread_join(thread, &result), 0);
+  EXPECT_EQ(result, nullptr);
+  EXPECT_FALSE(returned.load());
+  // The wait let go of the mutex and of its place among the waiters.
+  EXPECT_EQ(cond_waiters(&cond), 0);
+  EXPECT_EQ(m.pthread_mutex_trylock(&mutex), 0);
+  EXPECT_EQ(m.pthread_mutex_unlock(&mutex), 0);
+  EXPECT_EQ(m.pthread_cond_destroy(&cond), 0);
 }
 
 TEST_F(MtcompatTest, DeferredCancelIsHonouredAtTestcancelAndDisabledCancelIsNot) {

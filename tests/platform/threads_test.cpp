@@ -239,6 +239,19 @@ TEST(PlatformThreads, TerminateBeforeResumeAndAfterEnd) {
 }
 #endif
 
+TEST(PlatformThreads, AStackReservationThatCannotBeMadeFailsTheCreation) {
+  for (size_t reservation : {SIZE_MAX, SIZE_MAX / 2}) {
+    SCOPED_TRACE(reservation);
+    ThreadHandle thread = create_thread_suspended(count_and_return_argument, nullptr, reservation);
+    EXPECT_EQ(thread, nullptr);
+    if (thread != nullptr) {
+      resume_thread(thread);
+      wait_thread(thread, kWaitForever);
+      close_thread(thread);
+    }
+  }
+}
+
 TEST(PlatformAtomics, ExchangeReturnsThePreviousValue) {
   volatile int32_t word = 0;
   EXPECT_EQ(atomic_exchange32(&word, 1), 0);
