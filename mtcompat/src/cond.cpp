@@ -57,12 +57,13 @@ void set_blocked(mtc_thread_record* self, mtc_cond_t* cond, bool blocked) {
 }
 
 // Ends the caller's part in a wait. While its record names the variable, pthread_cancel
-// leaves a request to the wait; one seen here (or earlier) is honoured now, with the
-// mutex released if the caller holds it.
+// and pthread_join leave a request to the wait; one seen here (or earlier) is honoured
+// now, with the mutex released if the caller holds it. A thread that ends so keeps
+// naming the variable: nobody else ends it while it may still hold the mutex.
 void leave_wait(mtc_thread_record* self, mtc_mutex_t* mutex, bool cancelled) {
   spin_lock(&self->spin);
   cancelled = cancelled || cancel_pending(self);
-  self->waiting_on = nullptr;
+  if (!cancelled) self->waiting_on = nullptr;
   self->wait_flags = 0;
   spin_unlock(&self->spin);
   if (cancelled) {
@@ -135,7 +136,7 @@ int cond_timedwait(mtc_cond_t* cond, mtc_mutex_t* mutex, const struct timespec* 
   // between: the wait itself acts on it.
   spin_lock(&self->spin);
   bool cancelled = cancel_pending(self);
-  self->waiting_on = cancelled ? nullptr : cond;
+  self->waiting_on = cond;
   spin_unlock(&self->spin);
   if (cancelled) leave_wait(self, mutex, true);
   bool usable = mutex != nullptr && mutex_owned_by(mutex, self) && acquire(cond);
