@@ -40,6 +40,30 @@ void fillSlot(BrokerString* slot, const std::u16string& value) {
   slot->delivered = delivered;
 }
 
+// A value of fixed size (date, GMT time) of an element holding that kind of value.
+template <typename Value>
+Value fixedValue(Function function, int* rc, BrokerElement* element, ValueKind kind,
+                 Value BrokerElement::*field, Value none) {
+  Call call(function, rc, {});
+  if (call.injected()) {
+    call.answer();
+    return none;
+  }
+  State& s = state();
+  ReadLock lock(s.model);
+  BrokerElement* e = findElement(s, element);
+  if (e == nullptr) {
+    call.fail(CCI_INVALID_OBJECT);
+    return none;
+  }
+  if (e->kind != kind) {
+    call.fail(CCI_NO_VALUE);
+    return none;
+  }
+  call.succeed();
+  return e->*field;
+}
+
 BrokerNode* connectionEnd(Function function, int* rc, BrokerConnection* connection,
                           bool source) {
   Call call(function, rc, {});
@@ -305,47 +329,13 @@ int32_t cniElementCharacterValue(int* rc, BrokerElement* element, BrokerChar* bu
 }
 
 BrokerDate cniElementDateValue(int* rc, BrokerElement* element) {
-  Call call(Function::ElementDateValue, rc, {});
-  BrokerDate none{0, 0, 0};
-  if (call.injected()) {
-    call.answer();
-    return none;
-  }
-  State& s = state();
-  ReadLock lock(s.model);
-  BrokerElement* e = findElement(s, element);
-  if (e == nullptr) {
-    call.fail(CCI_INVALID_OBJECT);
-    return none;
-  }
-  if (e->kind != ValueKind::Date) {
-    call.fail(CCI_NO_VALUE);
-    return none;
-  }
-  call.succeed();
-  return e->date;
+  return fixedValue(Function::ElementDateValue, rc, element, ValueKind::Date,
+                    &BrokerElement::date, BrokerDate{0, 0, 0});
 }
 
 BrokerGmtTime cniElementGmtTimeValue(int* rc, BrokerElement* element) {
-  Call call(Function::ElementGmtTimeValue, rc, {});
-  BrokerGmtTime none{0, 0, 0.0f};
-  if (call.injected()) {
-    call.answer();
-    return none;
-  }
-  State& s = state();
-  ReadLock lock(s.model);
-  BrokerElement* e = findElement(s, element);
-  if (e == nullptr) {
-    call.fail(CCI_INVALID_OBJECT);
-    return none;
-  }
-  if (e->kind != ValueKind::GmtTime) {
-    call.fail(CCI_NO_VALUE);
-    return none;
-  }
-  call.succeed();
-  return e->time;
+  return fixedValue(Function::ElementGmtTimeValue, rc, element, ValueKind::GmtTime,
+                    &BrokerElement::time, BrokerGmtTime{0, 0, 0.0f});
 }
 
 int32_t cniElementByteArrayValue(int* rc, BrokerElement* element,
