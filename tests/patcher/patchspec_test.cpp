@@ -1,6 +1,6 @@
 // Patch spec and manifest: installed revisions, the dependency check, registration,
 // version changes, the component listing and the global catalog.
-#include "spec.h"
+#include "patchspec.h"
 
 #include <gtest/gtest.h>
 
@@ -21,18 +21,18 @@ struct Hive {
   ~Hive() { hive_free(h); }
 };
 
-TEST(Spec, InstalledRevision) {
+TEST(PatchSpec, InstalledRevision) {
   Hive m;
   hive_set_number(m.h, nullptr, 0, "/Components/core/CurrentRevision");
   hive_make_branch(m.h, nullptr, "/Components/core/Revisions/2");
   hive_make_branch(m.h, nullptr, "/Components/core/Revisions/10");
   hive_set_value(m.h, nullptr, "", "/Components/core/Revisions/99");  // a value, not a revision
-  EXPECT_EQ(spec_installed_revision(m.h, "core"), 10);
+  EXPECT_EQ(patchspec_installed_revision(m.h, "core"), 10);
   hive_set_number(m.h, nullptr, 4, "/Components/core/CurrentRevision");
-  EXPECT_EQ(spec_installed_revision(m.h, "core"), 4);
-  EXPECT_EQ(spec_installed_revision(m.h, "absent"), 0);
+  EXPECT_EQ(patchspec_installed_revision(m.h, "core"), 4);
+  EXPECT_EQ(patchspec_installed_revision(m.h, "absent"), 0);
   hive_make_branch(m.h, nullptr, "/Components/bare/Revisions");
-  EXPECT_EQ(spec_installed_revision(m.h, "bare"), 0);
+  EXPECT_EQ(patchspec_installed_revision(m.h, "bare"), 0);
 }
 
 // Spec: core 5 needs base 2 (carried at 3) and lib 4 (installed at 2); ui 1 is up to
@@ -46,14 +46,14 @@ void make_spec(hive* s) {
   hive_set_number(s, nullptr, 2, "/Patch/Components/tool/Revision");
 }
 
-TEST(Spec, DependencyCheckLogsEveryRequirement) {
+TEST(PatchSpec, DependencyCheckLogsEveryRequirement) {
   Hive s, m;
   make_spec(s.h);
   hive_set_number(m.h, nullptr, 2, "/Components/lib/CurrentRevision");
   hive_set_number(m.h, nullptr, 1, "/Components/ui/CurrentRevision");
   hive_set_number(m.h, nullptr, 3, "/Components/core/CurrentRevision");
   FeCapture fe;
-  EXPECT_EQ(spec_check_dependencies(s.h, m.h), 0);
+  EXPECT_EQ(patchspec_check_dependencies(s.h, m.h), 0);
   EXPECT_EQ(fe.out(),
             "<MESSAGE 'Checking dependencies...\n'>\n"
             "<MESSAGE 'An older revision 2 is installed but is not sufficient.\n'>\n"
@@ -77,7 +77,7 @@ TEST(Spec, DependencyCheckLogsEveryRequirement) {
   hive_set_value(s.h, nullptr, "5", "/Patch/Components/core/Requires/base");
   hive_set_number(m.h, nullptr, 6, "/Components/base/CurrentRevision");
   FeCapture again;
-  EXPECT_EQ(spec_preinstall_check(s.h, m.h, "p1"), 1);
+  EXPECT_EQ(patchspec_preinstall_check(s.h, m.h, "p1"), 1);
   EXPECT_NE(again.log().find("\t\tRequires: base revision 5 - OK (have revision 6)\n"
                              "\t\tWarning: revision 3 is included in this patch (a mistake?).\n"),
             std::string::npos);
@@ -85,30 +85,30 @@ TEST(Spec, DependencyCheckLogsEveryRequirement) {
             std::string::npos);
   hive_set_value(s.h, nullptr, "9", "/Patch/Components/core/Requires/gone");
   FeCapture missing;
-  EXPECT_EQ(spec_check_dependencies(s.h, m.h), 0);
+  EXPECT_EQ(patchspec_check_dependencies(s.h, m.h), 0);
   EXPECT_NE(missing.log().find("\t\tRequires: gone revision 9 - FAILED (not installed)\n"),
             std::string::npos);
 }
 
-TEST(Spec, AlreadyInstalledPatchStops) {
+TEST(PatchSpec, AlreadyInstalledPatchStops) {
   Hive s, m;
   make_spec(s.h);
   hive_make_branch_whole(m.h, hive_make_branch(m.h, nullptr, "/Patches"), "%s", "fix/1");
   FeCapture fe;
-  EXPECT_EQ(spec_preinstall_check(s.h, m.h, "fix/1"), 0);
+  EXPECT_EQ(patchspec_preinstall_check(s.h, m.h, "fix/1"), 0);
   EXPECT_EQ(fe.log(), "Performing pre-installation checks for fix/1\n");
   EXPECT_EQ(fe.out(), "<MESSAGE 'fix/1 is already installed. Nothing needs to be done.\n'>\n");
 }
 
-TEST(Spec, RegistrationCountsReferences) {
+TEST(PatchSpec, RegistrationCountsReferences) {
   Hive s, m;
   make_spec(s.h);
   hive_set_number(m.h, nullptr, 4, "/Components/lib/CurrentRevision");
   hive_set_number(m.h, nullptr, 3, "/Components/base/CurrentRevision");
   FeCapture fe;
-  EXPECT_EQ(spec_register_revision("core", 5, m.h, "p1"), 1);
-  EXPECT_EQ(spec_register_revision("core", 5, m.h, "p2"), 1);
-  EXPECT_EQ(spec_register_dependencies(s.h, m.h, "p1"), 1);
+  EXPECT_EQ(patchspec_register_revision("core", 5, m.h, "p1"), 1);
+  EXPECT_EQ(patchspec_register_revision("core", 5, m.h, "p2"), 1);
+  EXPECT_EQ(patchspec_register_dependencies(s.h, m.h, "p1"), 1);
   EXPECT_EQ(hive_get_number(m.h, nullptr, -1, "/Components/core/CurrentRevision"), 5);
   EXPECT_EQ(hive_get_number(m.h, nullptr, -1, "/Components/core/Revisions/5/RefCount"), 2);
   EXPECT_STREQ(hive_get_value(m.h, nullptr, "/Patches/p1/Uses/core"), "5");
@@ -126,11 +126,11 @@ TEST(Spec, RegistrationCountsReferences) {
   // installed at all is never registered.
   hive_set_value(s.h, nullptr, "any", "/Patch/Components/core/Requires/ghost");
   FeCapture ghost;
-  EXPECT_EQ(spec_register_dependencies(s.h, m.h, "p4"), 1);
+  EXPECT_EQ(patchspec_register_dependencies(s.h, m.h, "p4"), 1);
   EXPECT_EQ(hive_find_branch(m.h, nullptr, "/Components/ghost"), nullptr);
   // A requirement of revision 0 is met by any state, so it is registered as revision 0.
   hive_set_value(s.h, nullptr, "0", "/Patch/Components/core/Requires/opt");
-  EXPECT_EQ(spec_register_dependencies(s.h, m.h, "p5"), 2);
+  EXPECT_EQ(patchspec_register_dependencies(s.h, m.h, "p5"), 2);
   EXPECT_NE(ghost.log().find("\tComponent core requires opt revision 0; using 0:\n\t\t"
                              "Registering opt-0 for p5\n"),
             std::string::npos);
@@ -138,25 +138,25 @@ TEST(Spec, RegistrationCountsReferences) {
   EXPECT_EQ(hive_get_number(m.h, nullptr, -1, "/Components/opt/Revisions/0/RefCount"), 1);
 
   // A lower revision does not move CurrentRevision back.
-  spec_register_revision("core", 2, m.h, "p3");
+  patchspec_register_revision("core", 2, m.h, "p3");
   EXPECT_EQ(hive_get_number(m.h, nullptr, -1, "/Components/core/CurrentRevision"), 5);
 }
 
-TEST(Spec, UninstallScriptsAreCopiedAndMerged) {
+TEST(PatchSpec, UninstallScriptsAreCopiedAndMerged) {
   Hive s, m;
   hive_set_value(s.h, nullptr, "x", "/Patch/Components/core/Uninstall/Win32/x86/a");
   hive_set_value(s.h, nullptr, "y", "/Patch/Components/core/Uninstall/Win32/x86/b");
   hive_set_value(m.h, nullptr, "old", "/Components/core/Uninstall/a");
   hive_set_value(m.h, nullptr, "z", "/Components/core/Uninstall/c");
-  spec_copy_uninstall_scripts(s.h, m.h, "core", "Uninstall");
-  spec_copy_uninstall_scripts(s.h, m.h, "core", "PreUninstall");
+  patchspec_copy_uninstall_scripts(s.h, m.h, "core", "Uninstall");
+  patchspec_copy_uninstall_scripts(s.h, m.h, "core", "PreUninstall");
   EXPECT_STREQ(hive_get_value(m.h, nullptr, "/Components/core/Uninstall/a"), "x");
   EXPECT_STREQ(hive_get_value(m.h, nullptr, "/Components/core/Uninstall/b"), "y");
   EXPECT_STREQ(hive_get_value(m.h, nullptr, "/Components/core/Uninstall/c"), "z");
   EXPECT_EQ(hive_find_branch(m.h, nullptr, "/Components/core/PreUninstall"), nullptr);
 }
 
-TEST(Spec, VersionChange) {
+TEST(PatchSpec, VersionChange) {
   struct Case {
     const char* manifest;  // nullptr: absent
     const char* spec;
@@ -178,7 +178,7 @@ TEST(Spec, VersionChange) {
     char version[32];
     snprintf(version, sizeof(version), "%s", c.spec);
     FeCapture fe;
-    EXPECT_EQ(spec_version_change(s.h, m.h, "Prod", version, sizeof(version)), c.changed);
+    EXPECT_EQ(patchspec_version_change(s.h, m.h, "Prod", version, sizeof(version)), c.changed);
     EXPECT_STREQ(version, c.version_after);
     EXPECT_EQ(hive_find_branch(m.h, nullptr, "/Patches") == nullptr, c.changed == 1);
     EXPECT_EQ(hive_find_branch(m.h, nullptr, "/Components") == nullptr, c.changed == 1);
@@ -195,14 +195,14 @@ TEST(Spec, VersionChange) {
   }
 }
 
-TEST(Spec, ComponentListingShowsNamesAsText) {
+TEST(PatchSpec, ComponentListingShowsNamesAsText) {
   Hive s;
   hive_set_number(s.h, nullptr, 2, "/Patch/Components/%s/Revision", "%s%n");
   hive_set_value(s.h, nullptr, "1", "/Patch/Components/%%s%%n/Requires/base");
   hive_make_branch(s.h, nullptr, "/Patch/Components/%%s%%n/Requires/odd");
   hive_set_value(s.h, nullptr, "bin\\x.dll", "/Patch/Components/%%s%%n/Files/Win32/x86/x.dll");
   FeCapture fe;
-  spec_list_components(s.h);
+  patchspec_list_components(s.h);
   EXPECT_EQ(fe.out(),
             "<MESSAGE 'Component: %s%n\nRevision: 2\nRequires:'>\n"
             "<MESSAGE ' base=1'>\n<MESSAGE ' odd=(invalid)'>\n"
@@ -211,14 +211,14 @@ TEST(Spec, ComponentListingShowsNamesAsText) {
             "<MESSAGE '\n'>\n");
 }
 
-TEST(Spec, CatalogKeepsOneLinePerProduct) {
+TEST(PatchSpec, CatalogKeepsOneLinePerProduct) {
   TempRoot root;
   std::string dir = trelmon::platform::system_directory();
   ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
   FeCapture fe;
-  EXPECT_EQ(spec_update_catalog("Prod", "D:\\Prod\\.manifest.hive"), 1);
-  EXPECT_EQ(spec_update_catalog("Other", "E:\\O\\.manifest.hive"), 1);
-  EXPECT_EQ(spec_update_catalog("Prod", "D:\\New\\.manifest.hive"), 1);
+  EXPECT_EQ(patchspec_update_catalog("Prod", "D:\\Prod\\.manifest.hive"), 1);
+  EXPECT_EQ(patchspec_update_catalog("Other", "E:\\O\\.manifest.hive"), 1);
+  EXPECT_EQ(patchspec_update_catalog("Prod", "D:\\New\\.manifest.hive"), 1);
   std::ifstream in(dir + "/rovupatches.hive");
   std::stringstream text;
   text << in.rdbuf();
@@ -228,7 +228,7 @@ TEST(Spec, CatalogKeepsOneLinePerProduct) {
   // A catalogue that cannot be read whole is not rewritten.
   std::string broken = "Prod=D:\\New\n..Bad=1\nOther=E:\\O\n";
   std::ofstream(dir + "/rovupatches.hive") << broken;
-  EXPECT_EQ(spec_update_catalog("Third", "F:\\T\\.manifest.hive"), 0);
+  EXPECT_EQ(patchspec_update_catalog("Third", "F:\\T\\.manifest.hive"), 0);
   std::ifstream again(dir + "/rovupatches.hive");
   std::stringstream kept;
   kept << again.rdbuf();

@@ -1,6 +1,6 @@
 // Patch spec and manifest: installed revisions, the dependency check, registration,
 // version changes, component listing and the global catalog.
-#include "spec.h"
+#include "patchspec.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -18,7 +18,7 @@ static struct hive_entry *child_branch(struct hive *h, struct hive_entry *base, 
   return hive_find_branch_whole(h, base, "%s", name);
 }
 
-static struct hive_entry *spec_component(struct hive *spec, const char *name) {
+static struct hive_entry *patchspec_component(struct hive *spec, const char *name) {
   return child_branch(spec, hive_find_branch(spec, NULL, "/Patch/Components"), name);
 }
 
@@ -32,7 +32,7 @@ static int requirement_revision(const struct hive_entry *e) {
   return hive_parse_number(e->u.value, &r) ? r : 0;
 }
 
-int spec_installed_revision(struct hive *manifest, const char *component) {
+int patchspec_installed_revision(struct hive *manifest, const char *component) {
   struct hive_entry *c = manifest_component(manifest, component);
   if (c == NULL) return 0;
   int current = hive_get_number(manifest, c, 0, "CurrentRevision");
@@ -51,13 +51,13 @@ int spec_installed_revision(struct hive *manifest, const char *component) {
   return found ? best : 0;
 }
 
-int spec_preinstall_check(struct hive *spec, struct hive *manifest, const char *patch) {
+int patchspec_preinstall_check(struct hive *spec, struct hive *manifest, const char *patch) {
   fe_log("Performing pre-installation checks for %s\n", patch);
   if (child_branch(manifest, hive_find_branch(manifest, NULL, "/Patches"), patch) != NULL) {
     fe_message("%s is already installed. Nothing needs to be done.\n", patch);
     return 0;
   }
-  int ok = spec_check_dependencies(spec, manifest);
+  int ok = patchspec_check_dependencies(spec, manifest);
   if (ok) fe_message("All required components are present.\n\n");
   else fe_message("One or more required components are missing or out of date.\n");
   return ok;
@@ -68,13 +68,13 @@ static void check_requirement(struct hive *spec, struct hive *manifest, struct h
   const char *d = req->name;
   int r = requirement_revision(req);
   fe_log("\t\tRequires: %s revision %d - ", d, r);
-  struct hive_entry *dc = spec_component(spec, d);
+  struct hive_entry *dc = patchspec_component(spec, d);
   int incl = dc != NULL ? hive_get_number(spec, dc, -1, "Revision") : -1;
   if (incl >= r) {
     fe_log("OK (revision %d included in this patch)\n", incl);
     return;
   }
-  int have = spec_installed_revision(manifest, d);
+  int have = patchspec_installed_revision(manifest, d);
   if (have >= r) {
     fe_log("OK (have revision %d)\n", have);
   } else {
@@ -90,7 +90,7 @@ static void check_requirement(struct hive *spec, struct hive *manifest, struct h
   if (incl >= 1) fe_log("\t\tWarning: revision %d is included in this patch (a mistake?).\n", incl);
 }
 
-int spec_check_dependencies(struct hive *spec, struct hive *manifest) {
+int patchspec_check_dependencies(struct hive *spec, struct hive *manifest) {
   fe_message("Checking dependencies...\n");
   int result = 1;
   struct hive_entry *components = hive_find_branch(spec, NULL, "/Patch/Components");
@@ -101,7 +101,7 @@ int spec_check_dependencies(struct hive *spec, struct hive *manifest) {
     if (c->kind != HIVE_BRANCH) continue;
     int want = hive_get_number(spec, c, -1, "Revision");
     fe_log("\tComponent: %s revision %d\n", c->name, want);
-    int inst = spec_installed_revision(manifest, c->name);
+    int inst = patchspec_installed_revision(manifest, c->name);
     if (inst >= want) {
       fe_log("\t\tUp to date - already have revision %d installed\n", inst);
       continue;
@@ -122,7 +122,7 @@ int spec_check_dependencies(struct hive *spec, struct hive *manifest) {
   return result;
 }
 
-int spec_register_revision(const char *component, int revision, struct hive *manifest,
+int patchspec_register_revision(const char *component, int revision, struct hive *manifest,
                            const char *patch) {
   fe_log("Registering %s-%d for %s\n", component, revision, patch);
   struct hive_entry *c =
@@ -130,7 +130,7 @@ int spec_register_revision(const char *component, int revision, struct hive *man
                              component);
   if (c == NULL) return 0;
   int ok = 1;
-  if (spec_installed_revision(manifest, component) < revision)
+  if (patchspec_installed_revision(manifest, component) < revision)
     ok &= hive_set_number(manifest, c, revision, "CurrentRevision");
   struct hive_entry *revisions = hive_make_branch(manifest, c, "Revisions");
   struct hive_entry *p =
@@ -147,7 +147,7 @@ int spec_register_revision(const char *component, int revision, struct hive *man
   return ok;
 }
 
-int spec_register_dependencies(struct hive *spec, struct hive *manifest, const char *patch) {
+int patchspec_register_dependencies(struct hive *spec, struct hive *manifest, const char *patch) {
   fe_log("Registering dependencies...\n");
   int counter = 0;
   struct hive_iter it;
@@ -161,7 +161,7 @@ int spec_register_dependencies(struct hive *spec, struct hive *manifest, const c
       int r;
       int numeric = hive_parse_number(req->u.value, &r);
       if (!numeric) r = 0;
-      int have = spec_installed_revision(manifest, req->name);
+      int have = patchspec_installed_revision(manifest, req->name);
       // A requirement that is not a number counts as 0, but then only a component
       // that is installed is registered.
       if (have < r || (!numeric && have < 1)) continue;
@@ -170,7 +170,7 @@ int spec_register_dependencies(struct hive *spec, struct hive *manifest, const c
           NULL) {
         fe_log("%s was already registered when rev %d was installed.\n", req->name, have);
       } else {
-        spec_register_revision(req->name, have, manifest, patch);
+        patchspec_register_revision(req->name, have, manifest, patch);
         counter++;
       }
     }
@@ -179,9 +179,9 @@ int spec_register_dependencies(struct hive *spec, struct hive *manifest, const c
   return counter;
 }
 
-void spec_copy_uninstall_scripts(struct hive *spec, struct hive *manifest, const char *component,
+void patchspec_copy_uninstall_scripts(struct hive *spec, struct hive *manifest, const char *component,
                                  const char *kind) {
-  struct hive_entry *c = spec_component(spec, component);
+  struct hive_entry *c = patchspec_component(spec, component);
   struct hive_entry *scripts = c != NULL ? hive_find_branch(spec, c, "%s/Win32/x86", kind) : NULL;
   if (scripts == NULL) return;
   struct hive_entry *mc =
@@ -196,7 +196,7 @@ void spec_copy_uninstall_scripts(struct hive *spec, struct hive *manifest, const
   }
 }
 
-int spec_version_change(struct hive *spec, struct hive *manifest, const char *long_name,
+int patchspec_version_change(struct hive *spec, struct hive *manifest, const char *long_name,
                         char *version, size_t version_size) {
   const char *mv = hive_get_value(manifest, NULL, "/Product/Version");
   int changed;
@@ -221,7 +221,7 @@ int spec_version_change(struct hive *spec, struct hive *manifest, const char *lo
   return 1;
 }
 
-void spec_list_components(struct hive *spec) {
+void patchspec_list_components(struct hive *spec) {
   struct hive_iter it;
   hive_iter_start(hive_find_branch(spec, NULL, "/Patch/Components"), &it);
   for (struct hive_entry *c = hive_iter_next(&it); c != NULL; c = hive_iter_next(&it)) {
@@ -241,7 +241,7 @@ void spec_list_components(struct hive *spec) {
   }
 }
 
-int spec_update_catalog(const char *long_name, const char *manifest_path) {
+int patchspec_update_catalog(const char *long_name, const char *manifest_path) {
   std::string path = trelmon::platform::system_directory() + "/" + SPEC_CATALOG_NAME;
   fe_log("Updating global catalog: %s\n", path.c_str());
   struct hive *catalog = hive_new();
