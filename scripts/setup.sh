@@ -3,7 +3,9 @@
 # missing with apt-get; otherwise it lists what is missing and fails.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libboost-dev libbz2-dev bzip2 libsqlite3-dev sqlite3)
+          libbenchmark-dev libboost-dev libbz2-dev bzip2 libsqlite3-dev sqlite3
+          libssl-dev libasio-dev nlohmann-json3-dev libcpp-httplib-dev libpq-dev postgresql
+          chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
