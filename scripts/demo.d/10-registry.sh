@@ -1,8 +1,9 @@
-# Records the installation directory in the registry, as the post-install step
-# does, and reads it back the way the plug-in finds its installation.
+# Registers the installation with the post-install step, reads it back the way the
+# plug-in finds its installation, and shows what detect suggests to the installer.
 set -euo pipefail
 install=$1
 key='SOFTWARE\Orvik\Halden\Quorel\Sarnet Message Broker'
-"$install/bin/regtool" set "$key" InstallDir --string "$install"
+"$install/bin/setupfinish" "$install" | sed 's/^/  setupfinish: /'
 echo "  registry: InstallDir = $("$install/bin/regtool" query "$key" InstallDir)"
 "$install/bin/regtool" list 'SOFTWARE\Orvik\Halden\Quorel' | sed 's/^/  registry: /'
+echo "  detect: $("$install/bin/detect")"
