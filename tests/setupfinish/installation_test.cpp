@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -96,15 +95,19 @@ TEST_F(Installation, ConfigurationFileShowsTheDefaultsItLeavesInPlace) {
   std::string line;
   std::string uncommented;
   std::set<std::string> keys;
-  const std::regex setting(R"(#([a-zA-Z.]+) = ?(.*))");
   while (std::getline(lines, line)) {
     EXPECT_LE(line.size(), 254u) << line;
     EXPECT_TRUE(line.empty() || line[0] == '#') << line;
-    std::smatch match;
-    if (std::regex_match(line, match, setting)) {
-      keys.insert(match[1]);
-      uncommented += match[1].str() + " = " + match[2].str() + "\n";
+    // A setting reads "#key = value": a key of letters and dots right after the "#".
+    size_t eq = line.find(" =");
+    if (line.empty() || eq == std::string::npos || eq < 2) continue;
+    std::string key = line.substr(1, eq - 1);
+    if (key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.") !=
+        std::string::npos) {
+      continue;
     }
+    keys.insert(key);
+    uncommented += key + line.substr(eq) + "\n";
   }
   EXPECT_EQ((std::set<std::string>{"logging.level", "logging.trace", "logging.filename",
                                    "logging.limit", "logging.maxfiles", "eventwriter.mt",
