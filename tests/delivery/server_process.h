@@ -63,6 +63,7 @@ class ServerProcess {
   int port() const { return port_; }
   std::string address() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
   const std::string& startLine() const { return startLine_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string db_;
