@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "events/ThreadLibrary.h"
+#include "binding/ThreadLibrary.h"
 #include "support/ConfigManager.h"
 #include "support/ConfigReader.h"
 #include "temp_root.h"
