@@ -408,16 +408,19 @@ TEST_F(MtcompatTest, JoinAndDetachRefuseWhatTheyCannotDo) {
   EXPECT_EQ(m.pthread_attr_setscope(&attr, 1), 0);
   EXPECT_EQ(m.pthread_attr_setstacksize(&attr, 512 * 1024), 0);
   ASSERT_EQ(m.pthread_attr_setdetachstate(&attr, MTC_CREATE_DETACHED), 0);
-  static std::atomic<bool> ran;
+  static std::atomic<bool> ran, may_end;
   ran = false;
+  may_end = false;
   static Job detached{[]() -> void* {
     ran = true;
+    while (!may_end.load()) mtc().sched_yield();
     return nullptr;
   }};
   thread = start(detached, &attr);
-  // Detached: EINVAL while it runs, ESRCH once it ended and freed its record.
-  const int join_detached = m.pthread_join(thread, nullptr);
-  EXPECT_TRUE(join_detached == MTC_EINVAL || join_detached == MTC_ESRCH) << join_detached;
+  // Detached and still running (it waits for may_end), so its record cannot have been
+  // freed and reused under the handle: the join is refused as for a detached thread.
+  EXPECT_EQ(m.pthread_join(thread, nullptr), MTC_EINVAL);
+  may_end = true;
   ASSERT_TRUE(eventually([&] { return ran.load(); }));
   EXPECT_EQ(m.pthread_attr_destroy(&attr), 0);
   EXPECT_EQ(m.pthread_attr_destroy(&attr), MTC_EINVAL);
