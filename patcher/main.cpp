@@ -1,5 +1,6 @@
 // patcher: installs one patch described by a spec hive, driven by the installer
 // front end through tags on standard input and output.
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -18,6 +19,16 @@
 #define KEY_NAME_MAX 127     // Add/Remove Programs key name
 #define LOCK_NAME_MAX 255    // installation lock name
 #define LOCK_PREFIX "ROVUINSTALL_"
+
+// Formats into a fixed buffer, cutting what does not fit (names and keys have
+// fixed limits).
+static void textf(char *out, size_t size, const char *fmt, ...) FE_PRINTF(3, 4);
+static void textf(char *out, size_t size, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(out, size, fmt, ap);
+  va_end(ap);
+}
 
 // Everything one run works with.
 struct run {
@@ -59,7 +70,7 @@ static void resolve_dir(char *dir, size_t size) {
   } else {
     char cwd[DIR_ANSWER];
     char relative[DIR_ANSWER];
-    snprintf(relative, sizeof relative, "%s", dir);
+    textf(relative, sizeof relative, "%s", dir);
     if (!fe_ask_var("CWD", cwd, sizeof cwd)) {
       dir[0] = '\0';
       return;
@@ -73,14 +84,14 @@ static void resolve_dir(char *dir, size_t size) {
 // The installation lock: one per directory, named after it.
 static int take_lock(const struct run *r) {
   char stash[PATH_TEXT_MAX + 1];
-  snprintf(stash, sizeof stash, "%s", r->dir);
+  textf(stash, sizeof stash, "%s", r->dir);
   path_normalise(stash);
   for (char *p = stash; *p != '\0'; p++) {
     if (*p == '\\' || *p == '/' || *p == ':') *p = '_';
   }
   fe_log("Opening Stash %s\n", stash);
   char name[LOCK_NAME_MAX + 1];
-  snprintf(name, sizeof name, "%s%s", LOCK_PREFIX, stash);
+  textf(name, sizeof name, "%s%s", LOCK_PREFIX, stash);
   fe_set_lock_file(name);
   char held[LOCK_NAME_MAX + 2];
   if (!fe_get_lock_file(held, sizeof held)) {
@@ -107,7 +118,7 @@ static int record_installation(struct run *r, int hide_update, int local_only) {
     path_join(mendrel, sizeof mendrel, r->dir, mendrel_rel);
   }
   char key[KEY_NAME_MAX + 1];
-  snprintf(key, sizeof key, "%s %s: %s", r->long_name, r->version, r->patch);
+  textf(key, sizeof key, "%s %s: %s", r->long_name, r->version, r->patch);
   det_write_addremove(r->dir, mendrel, r->manifest_path, r->patch, key,
                       hide_update ? r->long_name : NULL);
   det_patch_uninstall_keys(spec, r->dir);
@@ -166,7 +177,7 @@ static int install(struct run *r, int hide_update, int local_only) {
 
   r->service = hive_get_value(spec, NULL, "/Product/Detection/Windows/ServiceName");
   const char *lock = hive_get_value(spec, NULL, "/Product/Detection/Windows/LockName");
-  snprintf(r->lock, sizeof r->lock, "%s", lock != NULL ? lock : "");
+  textf(r->lock, sizeof r->lock, "%s", lock != NULL ? lock : "");
   fe_set_var("PRODUCTNAME", r->long_name);
   if (r->service != NULL) fe_set_var("SERVICENAME", r->service);
   fe_set_var("RESTARTSERVICE", "n");
@@ -240,12 +251,12 @@ static int run_patcher(struct run *r, const char *spec_path) {
   fe_ask_bool("LOCALONLY", &local_only);
   if (!fe_ask_var("PATCHNAME", r->patch, sizeof r->patch)) {
     const char *name = hive_get_value(spec, NULL, "/Patch/Name");
-    snprintf(r->patch, sizeof r->patch, "%s", name != NULL ? name : "");
+    textf(r->patch, sizeof r->patch, "%s", name != NULL ? name : "");
   }
   const char *long_name = hive_get_value(spec, NULL, "/Product/LongName");
   r->long_name = long_name != NULL ? long_name : "<productname>";
   const char *version = hive_get_value(spec, NULL, "/Product/Version");
-  snprintf(r->version, sizeof r->version, "%s", version != NULL ? version : "");
+  textf(r->version, sizeof r->version, "%s", version != NULL ? version : "");
   const char *image = hive_get_value(spec, NULL, "/Product/InstallerBitmap");
   fe_begin(r->long_name, r->version, r->patch, hive_get_value(spec, NULL, "Product/Copyright"),
            silent, image != NULL ? image : "");
@@ -265,11 +276,11 @@ static int run_patcher(struct run *r, const char *spec_path) {
     // A second suggestion is no answer either.
     given = answer[0] != '\0' && answer[0] != '?';
   }
-  snprintf(r->dir, sizeof r->dir, "%s", given ? answer : "");
+  textf(r->dir, sizeof r->dir, "%s", given ? answer : "");
   resolve_dir(r->dir, sizeof r->dir);
   given = r->dir[0] != '\0';
   if (!given && detected[0] != '\0') {
-    snprintf(r->dir, sizeof r->dir, "%s", detected);
+    textf(r->dir, sizeof r->dir, "%s", detected);
     fe_log("Detected install dir: %s\n", r->dir);
     fe_set_var("INSTALLDIR", r->dir);
     given = silent;
@@ -300,7 +311,7 @@ static int run_patcher(struct run *r, const char *spec_path) {
   }
   if (prompted) {
     fe_ask_var("INSTALLDIR", answer, sizeof answer);
-    snprintf(r->dir, sizeof r->dir, "%s", answer);
+    textf(r->dir, sizeof r->dir, "%s", answer);
     resolve_dir(r->dir, sizeof r->dir);
     // Without a directory the installation would write into the current one.
     if (r->dir[0] == '\0') {
