@@ -23,8 +23,8 @@
 //         20   check           FNV-1a over bytes 8..19, the name and the data
 //         24   name (N bytes), then data (D bytes); the file ends right there
 //
-// A value file is replaced as a whole (temporary file ".w.*", sync, rename), so
-// readers see the old value or the new one. A file that is short, long, fails its check, carries
+// A value file is replaced as a whole (temporary file ".v.<enc>.tmp.*", sync, rename),
+// so readers see the old value or the new one. A file that is short, long, fails its check, carries
 // an unknown type or a number whose size is not 4 reads as absent.
 #include "platform/registry.h"
 
@@ -260,17 +260,9 @@ long resolve(const RegistryKey* parent, const std::string& path, bool create,
   return kRegistryOk;
 }
 
-// Replaces the value file "v.<enc>" of the key's directory as a whole. The content
-// is first written under a short name of its own: a temporary named after the value
-// file itself would not fit a file name once the value name nears its limit.
+// Replaces the value file "v.<enc>" of the key's directory as a whole.
 bool writeValueFile(const RegistryKey* key, const std::string& encoded, const std::string& content) {
-  static std::atomic<unsigned> sequence{0};
-  std::string staging = key->directory + "/.w." + std::to_string(process_id()) + "." +
-                        std::to_string(thread_id()) + "." + std::to_string(sequence++);
-  if (!write_file_atomically(staging, content)) return false;
-  if (rename_file(staging, key->directory + "/v." + encoded)) return true;
-  delete_file(staging);
-  return false;
+  return write_file_atomically(key->directory + "/v." + encoded, content);
 }
 
 long writeFailure(const RegistryKey* key) {
