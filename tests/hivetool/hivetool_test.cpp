@@ -1,5 +1,7 @@
 // hivetool on the command line: dump, get, set, remove, list and its exit codes.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -187,6 +190,51 @@ TEST_F(Hivetool, SymbolicLinkStaysALink) {
   ASSERT_EQ(symlink("real/new.hive", path("dangling.hive").c_str()), 0);
   EXPECT_EQ(run("set " + path("dangling.hive") + " C 3"), 0) << err_;
   EXPECT_EQ(read_whole_file(path("real/new.hive")), "C=3\n");
+}
+
+TEST_F(Hivetool, KilledSavesLeaveALoadableHive) {
+  // Big enough that a save takes a while, so kills land in every part of it.
+  std::string f = path("k.hive");
+  {
+    std::ofstream out(f);
+    for (int i = 0; i < 20000; i++) out << "Entry" << i << "=" << std::string(40, 'x') << "\n";
+  }
+  std::string tool = build_dir() + "/bin/hivetool";
+  std::mt19937 random(7);
+  long entries = 20000;
+  int killed = 0;
+  for (int round = 0; round < 40; round++) {
+    std::string name = "/Round" + std::to_string(round);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      execl(tool.c_str(), "hivetool", "set", f.c_str(), name.c_str(), "1", (char*)nullptr);
+      _exit(127);
+    }
+    // The pause only picks the moment of the kill.
+    usleep(std::uniform_int_distribution<useconds_t>(0, 80000)(random));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(run("dump " + f), 0) << "round " << round << ": " << err_;
+    // The old file or the new one: nothing lost, at most the one entry gained, and
+    // surely gained when the writer got to report success.
+    long now = std::count(out_.begin(), out_.end(), '\n');
+    bool done = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ASSERT_TRUE(now == entries + 1 || (now == entries && !done)) << "round " << round << ": " << now;
+    entries = now;
+    if (!done) killed++;
+  }
+  EXPECT_GT(killed, 0);
+  // The next save removes what killed saves left behind.
+  EXPECT_EQ(run("set " + f + " /Last 1"), 0);
+  DIR* dir = opendir(root_.path().c_str());
+  ASSERT_NE(dir, nullptr);
+  while (struct dirent* entry = readdir(dir))
+    EXPECT_EQ(std::string(entry->d_name).find(".tmp."), std::string::npos) << entry->d_name;
+  closedir(dir);
 }
 
 }  // namespace
