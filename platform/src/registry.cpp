@@ -56,6 +56,8 @@ constexpr char kMagic[8] = {'T', 'R', 'V', 'A', 'L', 'U', 'E', '1'};
 constexpr size_t kHeaderSize = 24;
 constexpr size_t kMaxEncodedName = 250;     // leaves room for the prefix in a 255-byte file name
 constexpr long kRegistryIoFailed = 1016;    // ERROR_REGISTRY_IO_FAILED
+// Longest key directory: a value file name (up to 255 bytes) must still fit a path.
+constexpr size_t kMaxKeyDirectory = 4095 - 1 - 255;
 
 std::string hklmDirectory() { return root_directory() + "/registry/HKLM"; }
 
@@ -239,11 +241,20 @@ long resolve(const RegistryKey* parent, const std::string& path, bool create,
              std::string& directory, std::string& display) {
   directory = keyRootDirectory(parent);
   display = parent != nullptr ? parent->path : "";
+  std::vector<std::string> parts = splitPath(path);
   if (create) {
+    // Every name is checked before anything is made: a refused path leaves nothing behind.
+    size_t length = directory.size();
+    for (const std::string& part : parts) {
+      std::string encoded = encodeName(part);
+      if (encoded.empty()) return kRegistryInvalidParameter;
+      length += 3 + encoded.size();
+    }
+    if (length > kMaxKeyDirectory) return kRegistryInvalidParameter;
     if (keyGone(parent)) return kRegistryKeyDeleted;
     if (!make_directories(directory)) return kRegistryAccessDenied;
   }
-  for (const std::string& part : splitPath(path)) {
+  for (const std::string& part : parts) {
     std::string encoded = encodeName(part);
     if (encoded.empty()) return create ? kRegistryInvalidParameter : kRegistryNotFound;
     directory += "/k." + encoded;
@@ -415,6 +426,7 @@ long registry_delete_value(const RegistryKey* key, const std::string& name) {
 
 long registry_delete_key(const RegistryKey* key, const std::string& subkey) {
   if (splitPath(subkey).empty()) return kRegistryInvalidParameter;
+  if (key != nullptr && key->access != RegistryAccess::write) return kRegistryAccessDenied;
   std::string directory;
   std::string display;
   long rc = resolve(key, subkey, false, directory, display);
@@ -424,11 +436,37 @@ long registry_delete_key(const RegistryKey* key, const std::string& subkey) {
 
 long registry_delete_tree(const RegistryKey* key, const std::string& subkey) {
   if (splitPath(subkey).empty()) return kRegistryInvalidParameter;
+  if (key != nullptr && key->access != RegistryAccess::write) return kRegistryAccessDenied;
   std::string directory;
   std::string display;
   long rc = resolve(key, subkey, false, directory, display);
   if (rc != kRegistryOk) return rc;
   return deleteResolved(directory, true);
+}
+
+long registry_value_state(const RegistryKey* key, const std::string& name) {
+  if (key == nullptr) return kRegistryInvalidParameter;
+  std::string encoded = encodeName(name);
+  if (encoded.empty()) return kRegistryNotFound;
+  std::string file = key->directory + "/v." + encoded;
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) return kRegistryNotFound;
+  StoredValue value;
+  return readValue(key, name, value) ? kRegistryOk : kRegistryCorrupt;
+}
+
+std::vector<std::string> registry_damaged_values(const RegistryKey* key) {
+  std::vector<std::string> damaged;
+  if (key == nullptr) return damaged;
+  for (const auto& entry : listEntries(key->directory, 'v', false)) {
+    std::string content;
+    StoredValue value;
+    if (!read_file(key->directory + "/" + entry.second, content) || !parse(content, value) ||
+        lowered(value.name) != entry.first) {
+      damaged.push_back(entry.first);
+    }
+  }
+  return damaged;
 }
 
 std::string registry_key_path(const RegistryKey* key) { return key != nullptr ? key->path : ""; }
