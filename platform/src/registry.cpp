@@ -444,6 +444,8 @@ long registry_delete_tree(const RegistryKey* key, const std::string& subkey) {
   return deleteResolved(directory, true);
 }
 
+bool registry_name_fits(const std::string& name) { return !encodeName(name).empty(); }
+
 long registry_value_state(const RegistryKey* key, const std::string& name) {
   if (key == nullptr) return kRegistryInvalidParameter;
   std::string encoded = encodeName(name);

@@ -113,6 +113,9 @@ TEST(Regtool, NumbersNamesAndDamagedValues) {
   EXPECT_EQ(2, refused.code);
   EXPECT_NE(std::string::npos, refused.out.find("too deep (87)")) << refused.out.substr(0, 400);
   EXPECT_EQ(1, regtool("list SOFTWARE\\Deep").code);
+  // So does a value name too long for it, even under a key not made yet.
+  EXPECT_EQ(2, regtool("set SOFTWARE\\New " + std::string(300, 'n') + " --dword 1").code);
+  EXPECT_EQ(1, regtool("list SOFTWARE\\New").code);
 
   // A damaged value file is reported as damaged by query and list.
   ASSERT_EQ(0, regtool("set SOFTWARE Good --string fine").code);

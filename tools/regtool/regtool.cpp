@@ -230,6 +230,10 @@ int set(const std::string& path, const std::string& value, const std::string& op
   if (option != "--dword" && option != "--string" && option != "--expand") {
     return usage(("unknown type option: " + option).c_str());
   }
+  // Refused before the key is made, so that nothing is left behind.
+  if (!registry_name_fits(value)) {
+    return failure(kRegistryInvalidParameter, "set " + valueLabel(value, path), valueLabel(value, path));
+  }
   RegistryKey* key = nullptr;
   long rc = registry_create_key(nullptr, path, &key);
   if (rc != kRegistryOk) return failure(rc, "create key " + path, "key " + path);

@@ -83,6 +83,9 @@ TRELMON_PLATFORM_API long registry_delete_key(const RegistryKey* key, const std:
 // Deletes subkey with everything below it.
 TRELMON_PLATFORM_API long registry_delete_tree(const RegistryKey* key, const std::string& subkey);
 
+// Whether the store can hold a key or value of this name (false: 87 on use).
+TRELMON_PLATFORM_API bool registry_name_fits(const std::string& name);
+
 // Whether a value is there and intact (0), absent (2) or there but damaged or of a
 // type this store does not keep (1015); queries read the last kind as absent.
 TRELMON_PLATFORM_API long registry_value_state(const RegistryKey* key, const std::string& name);
