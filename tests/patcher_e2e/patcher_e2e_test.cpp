@@ -61,7 +61,31 @@ struct Outcome {
   std::string out;         // what the front end showed
   std::string log;         // the patcher's log (and the front end's complaints)
   std::string transcript;  // tags and answers
+  std::string messages;    // the texts of the MESSAGE and VERBOSEMESSAGE tags, joined
 };
+
+// The message texts exactly as the patcher sent them, from the transcript (which
+// writes line feeds as \n).
+std::string message_texts(const std::string& transcript) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < transcript.size()) {
+    size_t end = transcript.find('\n', pos);
+    if (end == std::string::npos) end = transcript.size();
+    std::string line = transcript.substr(pos, end - pos);
+    pos = end + 1;
+    for (const char* open : {"TAG <MESSAGE '", "TAG <VERBOSEMESSAGE '"}) {
+      size_t n = strlen(open);
+      size_t close = line.rfind("'>");
+      if (line.compare(0, n, open) != 0 || close == std::string::npos || close < n) continue;
+      std::string text = line.substr(n, close - n);
+      for (size_t at = text.find("\\n"); at != std::string::npos; at = text.find("\\n", at + 1))
+        text.replace(at, 2, "\n");
+      out += text;
+    }
+  }
+  return out;
+}
 
 // A platform root with the sample product installed (as the example's script lays
 // it out) and a copy of the sample package whose spec the test may change.
@@ -105,7 +129,8 @@ class PatcherEndToEnd : public ::testing::Test {
                          "/bin/frontend --non-interactive --verbose --package . --transcript " +
                          quote(transcript) + " " + options + " " + build_dir() + "/bin/patcher " +
                          quote(spec_path) + " 2>" + quote(root_.path() + "/log"));
-    return {r.code, r.out, read_whole_file(root_.path() + "/log"), read_whole_file(transcript)};
+    std::string t = read_whole_file(transcript);
+    return {r.code, r.out, read_whole_file(root_.path() + "/log"), t, message_texts(t)};
   }
   std::string manifest_value(const std::string& path) {
     hive* m = hive_new();
@@ -135,12 +160,12 @@ TEST_F(PatcherEndToEnd, FirstInstallWithTheServiceRunningThenTheSamePatchAgain) 
   start_service();
   Outcome r = run("--set SILENT=y");
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_TRUE(has(r.out, "Sample Product is running as a service. Stopping...\n")) << r.out;
-  EXPECT_TRUE(has(r.out, "Sample Product has stopped.\n"));
-  EXPECT_TRUE(has(r.out, "  core               [revision 2, was 0, now 2 and backed up 0]\n"));
-  EXPECT_TRUE(has(r.out, "Done. 2 components were installed or upgraded.\n"));
-  EXPECT_TRUE(has(r.out, "Restarting Sample Product service.\nSample Product is running.\n"));
-  EXPECT_TRUE(has(r.out, "Installation succeeded.\n"));
+  EXPECT_TRUE(has(r.messages, "Sample Product is running as a service. Stopping...\n")) << r.out;
+  EXPECT_TRUE(has(r.messages, "Sample Product has stopped.\n"));
+  EXPECT_TRUE(has(r.messages, "  core               [revision 2, was 0, now 2 and backed up 0]\n"));
+  EXPECT_TRUE(has(r.messages, "Done. 2 components were installed or upgraded.\n"));
+  EXPECT_TRUE(has(r.messages, "Restarting Sample Product service.\nSample Product is running.\n"));
+  EXPECT_TRUE(has(r.messages, "Installation succeeded.\n"));
   EXPECT_TRUE(has(r.transcript, "TAG <SETVAR var=\"RESTARTSERVICE\" value='y'>"));
   // Files extracted, the old settings backed up, the setup script run.
   EXPECT_EQ(read_whole_file(product_ + "/config/product.cfg"),
@@ -161,9 +186,9 @@ TEST_F(PatcherEndToEnd, FirstInstallWithTheServiceRunningThenTheSamePatchAgain) 
 
   Outcome again = run("--set SILENT=y");
   EXPECT_EQ(again.code, 1);
-  EXPECT_TRUE(has(again.out, "SP1 is already installed. Nothing needs to be done.\n"));
-  EXPECT_TRUE(has(again.out, "Installation failed.\n"));
-  EXPECT_FALSE(has(again.out, "Stopping..."));
+  EXPECT_TRUE(has(again.messages, "SP1 is already installed. Nothing needs to be done.\n"));
+  EXPECT_TRUE(has(again.messages, "Installation failed.\n"));
+  EXPECT_FALSE(has(again.messages, "Stopping..."));
   EXPECT_EQ(service_state(), plat::ServiceState::running);
 }
 
@@ -173,9 +198,9 @@ TEST_F(PatcherEndToEnd, UpToDateComponentsDowngradesAndBackupOff) {
   std::string sp2 = spec("sp2.hive", "..tools\n...Revision=1", "..tools\n...Revision=2");
   Outcome up = run("--set SILENT=y --set PATCHNAME=SP2", sp2);
   EXPECT_EQ(up.code, 0) << up.out;
-  EXPECT_TRUE(has(up.out, "  core               [revision 2, was 2, now 2]\n"));
-  EXPECT_TRUE(has(up.out, "  tools              [revision 2, was 1, now 2 and backed up 1]\n"));
-  EXPECT_TRUE(has(up.out, "Done. 2 components were installed or upgraded.\n"));
+  EXPECT_TRUE(has(up.messages, "  core               [revision 2, was 2, now 2]\n"));
+  EXPECT_TRUE(has(up.messages, "  tools              [revision 2, was 1, now 2 and backed up 1]\n"));
+  EXPECT_TRUE(has(up.messages, "Done. 2 components were installed or upgraded.\n"));
   EXPECT_FALSE(has(up.transcript, "src='config/product.cfg'"));
   EXPECT_EQ(archive_entries("tools-1.bak"), std::vector<std::string>{"doc\\TOOLS.txt"});
 
@@ -185,7 +210,7 @@ TEST_F(PatcherEndToEnd, UpToDateComponentsDowngradesAndBackupOff) {
   std::string sp0 = spec("sp0.hive", "..core\n...Revision=2", "..core\n...Revision=1");
   Outcome down = run("--set SILENT=y --set PATCHNAME=SP0", sp0);
   EXPECT_EQ(down.code, 0) << down.out;
-  EXPECT_TRUE(has(down.out, "  core               [revision 1, was 2, now 2 and backed up 1]\n"));
+  EXPECT_TRUE(has(down.messages, "  core               [revision 1, was 2, now 2 and backed up 1]\n"));
   EXPECT_TRUE(has(down.transcript, "dest='C:\\SampleProduct\\.backups\\tmp\\config\\product.cfg'"));
   EXPECT_EQ(read_whole_file(product_ + "/config/product.cfg"), cfg);
   EXPECT_FALSE(plat::file_exists(product_ + "/.backups/tmp"));
@@ -197,7 +222,7 @@ TEST_F(PatcherEndToEnd, UpToDateComponentsDowngradesAndBackupOff) {
   std::string sp3 = spec("sp3.hive", "..tools\n...Revision=1", "..tools\n...Revision=3");
   Outcome off = run("--set SILENT=y --set PATCHNAME=SP3 --set BACKUP=n", sp3);
   EXPECT_EQ(off.code, 0) << off.out;
-  EXPECT_TRUE(has(off.out, "  tools              [revision 3, was 2, now 3]\n"));
+  EXPECT_TRUE(has(off.messages, "  tools              [revision 3, was 2, now 3]\n"));
   EXPECT_FALSE(plat::file_exists(product_ + "/.backups"));
 }
 
@@ -235,7 +260,7 @@ TEST_F(PatcherEndToEnd, EarlyEndsAndTheirExitCodes) {
     }
     Outcome r = run(k.options, k.spec_path);
     EXPECT_EQ(r.code, k.code) << r.out;
-    EXPECT_TRUE(has(k.in_log ? r.log : r.out, k.expect)) << r.out << r.log;
+    EXPECT_TRUE(has(k.in_log ? r.log : r.messages, k.expect)) << r.out << r.log;
     if (k.code != 0 || std::string(k.what) == "component listing") {
       EXPECT_FALSE(plat::file_exists(product_ + "/.manifest.hive"));
     }
@@ -273,7 +298,7 @@ TEST_F(PatcherEndToEnd, AnotherInstallationHoldsTheLock) {
   Outcome r = run("--set SILENT=y");
   close(fd);
   EXPECT_EQ(r.code, 2);
-  EXPECT_TRUE(has(r.out, "Unable to install Sample Product to directory: C:\\SampleProduct\nAnother "
+  EXPECT_TRUE(has(r.messages, "Unable to install Sample Product to directory: C:\\SampleProduct\nAnother "
                          "installation is in progress."));
   EXPECT_FALSE(plat::file_exists(product_ + "/doc/CHANGES.txt"));
 }
