@@ -9,6 +9,7 @@
 #include <string>
 
 #include "feproto.h"
+#include "platform/files.h"
 #include "platform/host.h"
 
 // Names read from files are whole names: they may hold "/" and are never parsed
@@ -255,6 +256,8 @@ int patchspec_update_catalog(const char *long_name, const char *manifest_path) {
     hive_free(catalog);
     return 0;
   }
+  // A fresh system has no system directory yet.
+  trelmon::platform::make_directories(trelmon::platform::system_directory());
   int ok = hive_set_value_whole(catalog, NULL, manifest_path, "%s", long_name) &&
            hive_save(catalog, path.c_str()) == 0;
   hive_free(catalog);

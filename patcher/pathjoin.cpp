@@ -3,6 +3,11 @@
 
 #include <string.h>
 
+#include <string>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+
 int path_is_absolute(const char *path) {
   return path[0] == '/' || path[0] == '\\' || (path[0] != '\0' && path[1] == ':');
 }
@@ -35,4 +40,15 @@ int path_join(char *out, size_t size, const char *base, const char *path) {
   }
   out[n] = '\0';
   return fitted;
+}
+
+int path_make_parents(const char *path) {
+  const char *last = NULL;
+  for (const char *p = path; *p != '\0'; p++) {
+    if (*p == '\\' || *p == '/') last = p;
+  }
+  size_t skip = (path[0] != '\0' && path[1] == ':') ? 2 : 0;
+  if (last == NULL || (size_t)(last - path) <= skip) return 1;  // a top-level name
+  std::string parent(path, (size_t)(last - path));
+  return trelmon::platform::make_directories(trelmon::platform::native_path(parent)) ? 1 : 0;
 }

@@ -12,3 +12,7 @@ void path_normalise(char *path);
 // absolute or base is empty); the slashes of path become backslashes. The result
 // is cut to size - 1 characters; 1 when it fitted, 0 when it was cut.
 int path_join(char *out, size_t size, const char *base, const char *path);
+// Creates the directories named by every prefix of path up to a separator (a drive
+// prefix is skipped), accepting those that exist. 1 when the parent directory of
+// path exists afterwards.
+int path_make_parents(const char *path);

@@ -61,8 +61,27 @@ int hive_load(struct hive *h, const char *path);
 // Loads into the given branch instead of the root.
 int hive_load_into(struct hive *h, struct hive_entry *branch, const char *path);
 // Writes the tree (NULL: standard output). 0, or -1 when the file cannot be created
-// or a write fails; a failed save leaves an existing file as it was.
+// or a write fails. A file is written whole to a temporary beside it, synced and
+// renamed over it: a failed or interrupted save leaves the old file as it was, and
+// temporaries of saves that died are removed by the next save. A symbolic link is
+// followed (the file it leads to is replaced; the link stays).
 int hive_save(const struct hive *h, const char *path);
+
+// What a load met that a save would not write back (line numbers of the first
+// occurrence in the loaded file itself, 0 when none).
+struct hive_load_notes {
+  int nul_line;      // a line holding a NUL byte: the rest of that line was not read
+  int long_line;     // a line longer than HIVE_LINE_MAX, read as several lines
+  int include_line;  // an #include line: its entries were merged in, the line is gone
+};
+// As hive_load_into, and fills notes (which may be NULL).
+int hive_load_noted(struct hive *h, struct hive_entry *branch, const char *path,
+                    struct hive_load_notes *notes);
+
+// Why an entry at the given depth (0 for children of the root) would not read back
+// the same after a save, or NULL when it would. The value is NULL for a branch.
+const char *hive_unstorable(const char *name, size_t name_len, const char *value,
+                            size_t value_len, int depth);
 
 struct hive_entry *hive_find_branch(struct hive *h, struct hive_entry *base, const char *fmt, ...)
     HIVE_PRINTF(3, 4);

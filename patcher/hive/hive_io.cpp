@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 
 #include "hive.h"
 #include "hive_internal.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 #define READ_CHUNK 65536
@@ -25,6 +27,8 @@ struct line_reader {
   size_t end;   // end of buffered data
   int eof;      // no more data from f
   int error;    // a read failed
+  int cut;      // the last line was cut at HIVE_LINE_MAX (the physical line goes on)
+  int had_nul;  // the last line held a NUL byte
 };
 
 static int reader_fill(struct line_reader *r) {
@@ -54,7 +58,9 @@ static int reader_next(struct line_reader *r, const char **line, size_t *len) {
   const char *nl = (const char *)memchr(start, '\n', take);
   size_t n = nl != NULL ? (size_t)(nl - start) + 1 : take;
   r->pos += n;
+  r->cut = nl == NULL && n == HIVE_LINE_MAX && r->pos < r->end;
   const char *nul = (const char *)memchr(start, '\0', n);
+  r->had_nul = nul != NULL;
   *line = start;
   *len = nul != NULL ? (size_t)(nul - start) : n;
   return 1;
@@ -68,7 +74,12 @@ struct include_chain {
   int depth;
   int included;  // files included so far by this load: includes at several branches
                  // would otherwise multiply the work with every level of the chain
+  struct hive_load_notes *notes;  // what the outermost file holds that a save drops
 };
+
+static void note(int *slot, int line_number) {
+  if (*slot == 0) *slot = line_number;
+}
 
 static int load_file(struct hive *h, struct hive_entry *base, const char *path,
                      struct include_chain *chain);
@@ -100,8 +111,14 @@ static int read_lines(struct hive *h, struct hive_entry *base, struct line_reade
   int line_number = 0;
   const char *line;
   size_t len;
+  // Notes are kept for the outermost file only: an included file is noted as its line.
+  struct hive_load_notes *notes = chain->depth == 1 ? chain->notes : NULL;
   while (reader_next(r, &line, &len)) {
     line_number++;
+    if (notes != NULL) {
+      if (r->had_nul) note(&notes->nul_line, line_number);
+      if (r->cut) note(&notes->long_line, line_number);
+    }
     const char *p = line;
     const char *end = line + len;
     int depth = 0;
@@ -119,6 +136,7 @@ static int read_lines(struct hive *h, struct hive_entry *base, struct line_reade
     if (p == end) continue;
     struct hive_entry *parent = depth == 0 ? base : current[depth - 1];
     if ((size_t)(end - p) >= 8 && memcmp(p, "#include", 8) == 0) {
+      if (notes != NULL) note(&notes->include_line, line_number);
       const char *name = p + 8;
       while (name < end && is_blank(*name)) name++;
       if (parent != NULL && name < end) {
@@ -156,7 +174,7 @@ static int load_stream(struct hive *h, struct hive_entry *base, FILE *f,
   r.buf = (char *)malloc(READ_CHUNK + HIVE_LINE_MAX);
   if (r.buf == NULL) return -1;
   r.pos = r.end = 0;
-  r.eof = r.error = 0;
+  r.eof = r.error = r.cut = r.had_nul = 0;
   int result = read_lines(h, base, &r, chain);
   if (result == 0 && r.error) result = -1;
   free(r.buf);
@@ -195,12 +213,56 @@ static int load_file(struct hive *h, struct hive_entry *base, const char *path,
   return result;
 }
 
-int hive_load_into(struct hive *h, struct hive_entry *branch, const char *path) {
+int hive_load_noted(struct hive *h, struct hive_entry *branch, const char *path,
+                    struct hive_load_notes *notes) {
   struct include_chain chain;
+  if (notes != NULL) memset(notes, 0, sizeof *notes);
   if (h == NULL || branch == NULL || branch->kind != HIVE_BRANCH) return -1;
   chain.depth = 0;
   chain.included = 0;
+  chain.notes = notes;
   return load_file(h, branch, path, &chain);
+}
+
+int hive_load_into(struct hive *h, struct hive_entry *branch, const char *path) {
+  return hive_load_noted(h, branch, path, NULL);
+}
+
+// Mirrors the reader above: the line the writer makes for the entry must give back
+// this very name, kind and value.
+const char *hive_unstorable(const char *name, size_t name_len, const char *value,
+                            size_t value_len, int depth) {
+  if (depth > HIVE_MAX_DEPTH) return "it is nested deeper than a hive can hold";
+  if (memchr(name, '\n', name_len) != NULL || memchr(name, '\0', name_len) != NULL ||
+      (value != NULL && (memchr(value, '\n', value_len) != NULL ||
+                         memchr(value, '\0', value_len) != NULL)))
+    return "it contains a line break or a NUL byte";
+  if (name_len > 0 && (name[0] == '.' || is_blank(name[0])))
+    return "the name starts with a dot or a blank, which would be read as nesting";
+  if (name_len >= 8 && memcmp(name, "#include", 8) == 0)
+    return "the name starts with #include, which would be read as an include line";
+  if (find_equals(name, name + name_len) != NULL)
+    return "the name contains \"=\", which would end the name there";
+  if ((size_t)depth + name_len + (value != NULL ? 1 + value_len : 0) + 1 > HIVE_LINE_MAX)
+    return "its line would be longer than the 1022 characters the reader takes at once";
+  if (value == NULL) {
+    if (name_len == 0) return "a branch needs a name";
+    if (name[name_len - 1] == '\r') return "the name ends with a carriage return";
+    return NULL;
+  }
+  if (name_len > 0 && is_blank(name[name_len - 1])) return "the name ends with a blank";
+  // A backslash that escapes nothing inside the name would escape the "=" after it.
+  for (size_t i = 0; i < name_len; i++) {
+    if (name[i] == '\\') {
+      if (i + 1 == name_len) return "the name ends with a backslash, which would escape the \"=\"";
+      i++;
+    }
+  }
+  if (value_len > 0 && is_blank(value[0])) return "the value starts with a blank";
+  if (value_len > 0 && value[0] == '"') return "the value starts with a double quote";
+  if (value_len > 0 && value[value_len - 1] == '\r')
+    return "the value ends with a carriage return";
+  return NULL;
 }
 
 int hive_load(struct hive *h, const char *path) {
@@ -208,109 +270,39 @@ int hive_load(struct hive *h, const char *path) {
   return hive_load_into(h, h->root, path);
 }
 
-// Buffered output over a stdio stream.
-struct writer {
-  FILE *f;
-  char *buf;
-  size_t n;
-  int error;
-};
-
-#define WRITE_CHUNK 65536
-
-static void writer_flush(struct writer *w) {
-  if (w->n > 0 && !w->error && fwrite(w->buf, 1, w->n, w->f) != w->n) w->error = 1;
-  w->n = 0;
-}
-
-static void writer_put(struct writer *w, const char *data, size_t len) {
-  if (w->n + len > WRITE_CHUNK) {
-    writer_flush(w);
-    if (len > WRITE_CHUNK) {
-      if (!w->error && fwrite(data, 1, len, w->f) != len) w->error = 1;
-      return;
-    }
-  }
-  memcpy(w->buf + w->n, data, len);
-  w->n += len;
-}
-
-static void write_branch(struct writer *w, const struct hive_entry *branch, int depth) {
+// The text of a saved tree: for each child in enumeration order, depth first, as
+// many dots as the depth, then the name and a line feed (a branch, followed by its
+// children) or name=value and a line feed.
+static void write_branch(std::string &out, const struct hive_entry *branch, int depth) {
   struct hive_iter it;
   hive_iter_start(branch, &it);
   for (struct hive_entry *e = hive_iter_next(&it); e != NULL; e = hive_iter_next(&it)) {
-    int value = e->kind == HIVE_VALUE;
-    size_t line = (size_t)depth + e->name_len + 1 + (value ? 1 + (size_t)e->value_len : 0);
-    if (w->n + line > WRITE_CHUNK) writer_flush(w);
-    if (line <= WRITE_CHUNK) {
-      // The whole line fits the buffer: copy it in place.
-      char *p = w->buf + w->n;
-      memset(p, '.', (size_t)depth);
-      p += depth;
-      memcpy(p, e->name, e->name_len);
-      p += e->name_len;
-      if (value) {
-        *p++ = '=';
-        memcpy(p, e->u.value, e->value_len);
-        p += e->value_len;
-      }
-      *p++ = '\n';
-      w->n += line;
-    } else {
-      for (int left = depth; left > 0; left--) writer_put(w, ".", 1);
-      writer_put(w, e->name, e->name_len);
-      if (value) {
-        writer_put(w, "=", 1);
-        writer_put(w, e->u.value, e->value_len);
-      }
-      writer_put(w, "\n", 1);
+    out.append((size_t)depth, '.');
+    out.append(e->name, e->name_len);
+    if (e->kind == HIVE_VALUE) {
+      out += '=';
+      out.append(e->u.value, e->value_len);
     }
-    if (e->kind == HIVE_BRANCH) write_branch(w, e, depth + 1);
+    out += '\n';
+    if (e->kind == HIVE_BRANCH) write_branch(out, e, depth + 1);
   }
 }
 
-static int write_tree(const struct hive *h, FILE *f) {
-  struct writer w;
-  w.f = f;
-  w.n = 0;
-  w.error = 0;
-  w.buf = (char *)malloc(WRITE_CHUNK);
-  if (w.buf == NULL) return -1;
-  write_branch(&w, h->root, 0);
-  writer_flush(&w);
-  free(w.buf);
-  if (fflush(f) != 0 || ferror(f)) w.error = 1;
-  return w.error ? -1 : 0;
+static int write_stdout(const std::string &text) {
+  if (fwrite(text.data(), 1, text.size(), stdout) != text.size()) return -1;
+  return fflush(stdout) == 0 && !ferror(stdout) ? 0 : -1;
 }
 
-// Saves through a temporary file beside the target, renamed over it once complete,
-// so a failed write never leaves a truncated hive behind. When no file can be
-// created beside it (for example a directory without write permission where the
-// file itself is writable), the file is rewritten in place.
 int hive_save(const struct hive *h, const char *path) {
   if (h == NULL) return -1;
-  if (path == NULL) return write_tree(h, stdout);
-  std::string target = trelmon::platform::native_path(path);
-  std::string temp = target + "." + std::to_string((long)getpid()) + ".tmp";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    FILE *f = fopen(target.c_str(), "w");
-    if (f == NULL) return -1;
-    int result = write_tree(h, f);
-    if (fclose(f) != 0) result = -1;
-    return result;
-  }
-  struct stat st;
-  if (stat(target.c_str(), &st) == 0) (void)fchmod(fd, st.st_mode & 07777);
-  FILE *f = fdopen(fd, "w");
-  if (f == NULL) {
-    close(fd);
-    unlink(temp.c_str());
+  std::string text;
+  try {
+    write_branch(text, h->root, 0);
+  } catch (const std::bad_alloc &) {
     return -1;
   }
-  int result = write_tree(h, f);
-  if (fclose(f) != 0) result = -1;
-  if (result == 0 && rename(temp.c_str(), target.c_str()) != 0) result = -1;
-  if (result != 0) unlink(temp.c_str());
-  return result;
+  if (path == NULL) return write_stdout(text);
+  std::string target = trelmon::platform::native_path(path);
+  trelmon::platform::remove_stale_temporaries(target);
+  return trelmon::platform::write_file_atomically(target, text) ? 0 : -1;
 }

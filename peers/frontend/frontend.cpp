@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,7 +28,10 @@ const char kUsage[] =
     "Usage: frontend [OPTIONS] PROGRAM [ARGUMENTS...] [--then PROGRAM [ARGUMENTS...]]...\n"
     "Runs an installer program with pipes and answers its tags; programs joined by --then\n"
     "run one after the other and share the variables. The exit code is the program's\n"
-    "(the first one that fails, or the last).\n"
+    "(the first one that fails, or the last); 3 when the program succeeded but the front\n"
+    "end could not carry out one of its requests (a file to extract, the lock directory,\n"
+    "the installation log); 2 for a bad command line, answers file, transcript, log or\n"
+    "lock directory found before any program starts.\n"
     "\n"
     "Options:\n"
     "  --set VAR=VALUE      preset a variable (names are case-insensitive)\n"
@@ -61,19 +65,24 @@ std::string upper(const std::string& s) {
 // One installation session: variables, the log location and the transcript.
 class Session {
  public:
-  explicit Session(const Options& o) : opt_(o), log_location_(o.log_location) {
+  Session(const Options& o, FILE* transcript)
+      : opt_(o), log_location_(o.log_location), transcript_(transcript) {
     for (const auto& [k, v] : o.presets) vars_[upper(k)] = v;
-    if (!o.transcript.empty()) transcript_ = fopen(o.transcript.c_str(), "w");
   }
-  ~Session() {
-    if (transcript_ != nullptr) fclose(transcript_);
-  }
+  ~Session() = default;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   int run(const std::vector<std::string>& argv);
+  // A request of the program that the front end could not carry out.
+  bool failed() const { return failed_; }
 
  private:
+  void fail(const std::string& message) {
+    fprintf(stderr, "frontend: %s\n", message.c_str());
+    record("NOTE", "failed: " + message);
+    failed_ = true;
+  }
   void record(const char* kind, const std::string& text) {
     if (transcript_ == nullptr) return;
     std::string line;
@@ -90,10 +99,13 @@ class Session {
     fprintf(to, "%s\n", text.c_str());
     fflush(to);
   }
+  // Shows a message on a line of its own.
   void show(const std::string& text) {
-    fputs(text.c_str(), stdout);
+    std::string line = text;
+    if (line.empty() || line.back() != '\n') line += '\n';
+    fputs(line.c_str(), stdout);
     fflush(stdout);
-    log_ += text;
+    log_ += line;
   }
   std::string var(const std::string& name) const {
     auto it = vars_.find(upper(name));
@@ -114,8 +126,49 @@ class Session {
   std::string log_;                          // messages shown during this program
   std::string lock_name_;                    // lock held for the running program
   int lock_fd_ = -1;
-  FILE* transcript_ = nullptr;
+  FILE* transcript_ = nullptr;  // borrowed from main
+  bool failed_ = false;
 };
+
+std::string parent_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Why a directory cannot hold new files (it or its nearest existing parent); empty
+// when it can.
+std::string unusable_directory(const std::string& dir) {
+  std::string at = dir;
+  struct stat st;
+  for (;;) {
+    if (stat(at.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return at + ": " + strerror(errno);
+    std::string up = parent_of(at);
+    if (up == at) return at + ": " + strerror(ENOENT);
+    at = up;
+  }
+  if (!S_ISDIR(st.st_mode)) return at + " is not a directory";
+  if (access(at.c_str(), W_OK | X_OK) != 0) return at + ": " + strerror(errno);
+  return "";
+}
+
+// Why a file cannot be appended to (made with its directories when missing); empty
+// when it can.
+std::string unwritable_file(const std::string& file) {
+  struct stat st;
+  if (stat(file.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return file + " is a directory";
+    if (access(file.c_str(), W_OK) != 0) return file + ": " + strerror(errno);
+    return "";
+  }
+  if (errno != ENOENT) return file + ": " + strerror(errno);
+  return unusable_directory(parent_of(file));
+}
+
+std::string lock_directory(const Options& o) {
+  return o.lock_dir.empty() ? trelmon::platform::root_directory() + "/locks" : o.lock_dir;
+}
 
 std::string Session::prompt(const std::string& label, const std::string& def) {
   fprintf(stdout, "%s [%s]: ", label.c_str(), def.c_str());
@@ -129,21 +182,31 @@ std::string Session::prompt(const std::string& label, const std::string& def) {
 
 void Session::take_lock(const std::string& name) {
   release_lock();
-  std::string dir = opt_.lock_dir.empty() ? trelmon::platform::root_directory() + "/locks"
-                                          : opt_.lock_dir;
+  std::string dir = lock_directory(opt_);
   std::string file = name;
   for (char& c : file) {
     if (c == '/' || c == '\\') c = '_';
   }
   trelmon::platform::make_directories(dir);
-  int fd = open((dir + "/" + file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  std::string path = dir + "/" + file + ".lock";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    fail("cannot take installation lock " + name + ": the lock directory " + dir +
+         " cannot be used (" + path + ": " + strerror(errno) + ")");
+    return;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
     lock_fd_ = fd;
     lock_name_ = name;
     record("NOTE", "lock " + name + " held");
     return;
   }
-  if (fd >= 0) close(fd);
+  int error = errno;
+  close(fd);
+  if (error != EWOULDBLOCK) {
+    fail("cannot take installation lock " + name + " (" + path + "): " + strerror(error));
+    return;
+  }
   record("NOTE", "lock " + name + " not obtained");
   fprintf(stderr, "frontend: installation lock %s is held elsewhere\n", name.c_str());
 }
@@ -172,23 +235,29 @@ void Session::extract(const std::string& src, const std::string& dest) {
   if (src.size() >= 2 && src[1] == ':') relative.clear();  // a drive is never inside
   if (!inside_package(relative)) {
     record("NOTE", "extract refused " + src + " -> " + dest);
-    fprintf(stderr, "frontend: refusing to extract %s: not a file of the package\n", src.c_str());
+    fail("refusing to extract " + src + ": not a file of the package");
     return;
   }
   std::string from = opt_.package + "/" + relative;
   std::string to = trelmon::platform::native_path(dest);
   std::string content;
-  size_t slash = to.find_last_of('/');
-  bool ok = trelmon::platform::read_file(from, content) &&
-            (slash == std::string::npos || slash == 0 ||
-             trelmon::platform::make_directories(to.substr(0, slash)));
-  if (ok) {
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    out << content;
-    ok = static_cast<bool>(out.flush());
+  if (trelmon::platform::is_directory(from)) {
+    fail("cannot extract " + src + ": it is a directory in the package, not a file");
+    return;
   }
-  record("NOTE", (ok ? "extracted " : "extract failed ") + src + " -> " + dest);
-  if (!ok) fprintf(stderr, "frontend: cannot extract %s to %s\n", src.c_str(), dest.c_str());
+  if (!trelmon::platform::read_file(from, content)) {
+    fail("cannot extract " + src + ": " + from + ": " + strerror(errno));
+    return;
+  }
+  size_t slash = to.find_last_of('/');
+  bool ok = (slash == std::string::npos || slash == 0 ||
+             trelmon::platform::make_directories(to.substr(0, slash))) &&
+            trelmon::platform::write_file_atomically(to, content);
+  if (!ok) {
+    fail("cannot extract " + src + " to " + dest + ": " + strerror(errno));
+    return;
+  }
+  record("NOTE", "extracted " + src + " -> " + dest);
 }
 
 void Session::handle(const frontend::Tag& tag, FILE* to_program) {
@@ -227,7 +296,11 @@ void Session::handle(const frontend::Tag& tag, FILE* to_program) {
     // Every earlier request has been carried out by the time a tag is read.
     answer(to_program, "OK");
   } else if (n == "SETLOGFILE") {
-    if (!attr("location").empty()) log_location_ = attr("location");
+    if (!attr("location").empty()) {
+      log_location_ = attr("location");
+      std::string why = unwritable_file(trelmon::platform::native_path(log_location_));
+      if (!why.empty()) fail("the installation log " + log_location_ + " cannot be written: " + why);
+    }
   } else if (n == "GETLOGFILE") {
     set_var(attr("var").empty() ? "logfile" : attr("var"), log_location_);
   } else if (n == "JOURNAL") {
@@ -248,11 +321,12 @@ void Session::write_log() {
   if (slash != std::string::npos && slash > 0) trelmon::platform::make_directories(path.substr(0, slash));
   FILE* f = fopen(path.c_str(), "a");
   if (f == nullptr) {
-    fprintf(stderr, "frontend: cannot write the installation log %s\n", log_location_.c_str());
+    fail("cannot write the installation log " + log_location_ + ": " + strerror(errno));
     return;
   }
-  fputs(log_.c_str(), f);
-  fclose(f);
+  bool ok = fputs(log_.c_str(), f) >= 0;
+  ok = fclose(f) == 0 && ok;
+  if (!ok) fail("cannot write the installation log " + log_location_ + ": " + strerror(errno));
 }
 
 int Session::run(const std::vector<std::string>& argv) {
@@ -302,19 +376,26 @@ int Session::run(const std::vector<std::string>& argv) {
   return code;
 }
 
-bool read_answers(const std::string& file, std::map<std::string, std::string>& vars) {
-  std::ifstream in(trelmon::platform::native_path(file));
-  if (!in) return false;
+// Reads VAR=VALUE lines (blank lines and # comments skipped); empty when done, else
+// what is wrong with the file.
+std::string read_answers(const std::string& file, std::map<std::string, std::string>& vars) {
+  std::string native = trelmon::platform::native_path(file);
+  if (trelmon::platform::is_directory(native)) return "it is a directory";
+  std::string content;
+  if (!trelmon::platform::read_file(native, content)) return strerror(errno);
+  if (content.find('\0') != std::string::npos) return "it is not a text file (it holds NUL bytes)";
+  std::istringstream in(content);
   std::string line;
-  while (std::getline(in, line)) {
+  for (int number = 1; std::getline(in, line); number++) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     size_t start = line.find_first_not_of(" \t");
     if (start == std::string::npos || line[start] == '#') continue;
     size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
+    if (eq == std::string::npos || eq == start)
+      return "line " + std::to_string(number) + " is not VAR=VALUE: " + line;
     vars[upper(line.substr(start, eq - start))] = line.substr(eq + 1);
   }
-  return true;
+  return "";
 }
 
 int usage_error(const std::string& what) {
@@ -349,8 +430,9 @@ int main(int argc, char** argv) {
       sets[upper(v.substr(0, v.find('=')))] = v.substr(v.find('=') + 1);
     } else if (a == "--answers") {
       if (!value(v)) return usage_error("--answers needs a file");
-      if (!read_answers(v, answers)) {
-        fprintf(stderr, "frontend: cannot read answer file %s\n", v.c_str());
+      std::string why = read_answers(v, answers);
+      if (!why.empty()) {
+        fprintf(stderr, "frontend: cannot use answer file %s: %s\n", v.c_str(), why.c_str());
         return 2;
       }
     } else if (a == "--package") {
@@ -386,13 +468,45 @@ int main(int argc, char** argv) {
   for (const auto& p : opt.programs) {
     if (p.empty()) return usage_error("missing program");
   }
+  // What the front end will need is checked before any program starts.
+  if (!opt.log_location.empty()) {
+    std::string why = unwritable_file(trelmon::platform::native_path(opt.log_location));
+    if (!why.empty()) {
+      fprintf(stderr, "frontend: the installation log %s cannot be written: %s\n",
+              opt.log_location.c_str(), why.c_str());
+      return 2;
+    }
+  }
+  std::string why = unusable_directory(lock_directory(opt));
+  if (!why.empty()) {
+    fprintf(stderr, "frontend: the lock directory %s cannot be used: %s\n",
+            lock_directory(opt).c_str(), why.c_str());
+    return 2;
+  }
+  FILE* transcript = nullptr;
+  if (!opt.transcript.empty()) {
+    transcript = fopen(opt.transcript.c_str(), "w");
+    if (transcript == nullptr) {
+      fprintf(stderr, "frontend: cannot open the transcript %s: %s\n", opt.transcript.c_str(),
+              strerror(errno));
+      return 2;
+    }
+  }
   // A program that stops reading must not kill the front end.
   signal(SIGPIPE, SIG_IGN);
-  Session session(opt);
   int code = 0;
-  for (const auto& p : opt.programs) {
-    code = session.run(p);
-    if (code != 0) break;
+  {
+    Session session(opt, transcript);
+    for (const auto& p : opt.programs) {
+      code = session.run(p);
+      if (code == 0 && session.failed()) code = 3;
+      if (code != 0) break;
+    }
+  }
+  if (transcript != nullptr && fclose(transcript) != 0) {
+    fprintf(stderr, "frontend: cannot write the transcript %s: %s\n", opt.transcript.c_str(),
+            strerror(errno));
+    if (code == 0) code = 3;
   }
   return code;
 }

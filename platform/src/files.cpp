@@ -1,13 +1,16 @@
 // File-system operations.
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -61,20 +64,99 @@ bool write_all(int fd, const std::string& content) {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kTemporaryStemMax = 200;  // keeps a temporary's name within 255 bytes
+
+// ".<name>.tmp.": the start of every temporary that a write of <name> makes beside it.
+std::string temporaryStem(const std::string& name) {
+  return "." + name.substr(0, kTemporaryStemMax) + ".tmp.";
+}
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void syncDirectory(const std::string& directory) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Best effort: the rename is done; some file systems cannot sync a directory.
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string resolve_symlinks(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 4096) + 1, '\0');
+    ssize_t n = ::readlink(current.c_str(), &target[0], target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) return current;
+    target.resize(static_cast<size_t>(n));
+    if (target.empty()) return current;
+    current = target[0] == '/' ? target : directoryOf(current) + "/" + target;
+  }
+  return current;
+}
+
 bool write_file_atomically(const std::string& path, const std::string& content) {
   static std::atomic<unsigned> sequence{0};
-  std::string temporary = path + ".tmp." + std::to_string(process_id()) + "." +
-                          std::to_string(thread_id()) + "." + std::to_string(sequence++);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A symbolic link stays a link: the file it leads to is replaced.
+  std::string target = resolve_symlinks(path);
+  std::string directory = directoryOf(target);
+  std::string temporary = directory + "/" + temporaryStem(baseName(target)) +
+                          std::to_string(process_id()) + "." + std::to_string(sequence++);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return false;
+  struct stat old {};
+  if (::stat(target.c_str(), &old) == 0) (void)::fchmod(fd, old.st_mode & 07777);
   bool ok = write_all(fd, content) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
-  return ok;
+  if (ok) ok = ::rename(temporary.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    int saved = errno;
+    ::unlink(temporary.c_str());
+    errno = saved;
+    return false;
+  }
+  syncDirectory(directory);
+  return true;
+}
+
+void remove_stale_temporaries(const std::string& path) {
+  std::string target = resolve_symlinks(path);
+  std::string directory = directoryOf(target);
+  std::string stem = temporaryStem(baseName(target));
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.compare(0, stem.size(), stem) != 0) continue;
+    // The writer's process id follows the stem; a live writer keeps its file.
+    char* end = nullptr;
+    long pid = std::strtol(name.c_str() + stem.size(), &end, 10);
+    if (end == name.c_str() + stem.size() || *end != '.' || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::unlink((directory + "/" + name).c_str());
+  }
+  ::closedir(dir);
 }
 
 bool read_file(const std::string& path, std::string& content) {
+  if (is_directory(path)) {
+    errno = EISDIR;
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::ostringstream buffer;

@@ -23,8 +23,8 @@
 //         20   check           FNV-1a over bytes 8..19, the name and the data
 //         24   name (N bytes), then data (D bytes); the file ends right there
 //
-// A value file is replaced as a whole (temporary file ".w.*", sync, rename), so
-// readers see the old value or the new one. A file that is short, long, fails its check, carries
+// A value file is replaced as a whole (temporary file ".v.<enc>.tmp.*", sync, rename),
+// so readers see the old value or the new one. A file that is short, long, fails its check, carries
 // an unknown type or a number whose size is not 4 reads as absent.
 #include "platform/registry.h"
 
@@ -56,6 +56,8 @@ constexpr char kMagic[8] = {'T', 'R', 'V', 'A', 'L', 'U', 'E', '1'};
 constexpr size_t kHeaderSize = 24;
 constexpr size_t kMaxEncodedName = 250;     // leaves room for the prefix in a 255-byte file name
 constexpr long kRegistryIoFailed = 1016;    // ERROR_REGISTRY_IO_FAILED
+// Longest key directory: a value file name (up to 255 bytes) must still fit a path.
+constexpr size_t kMaxKeyDirectory = 4095 - 1 - 255;
 
 std::string hklmDirectory() { return root_directory() + "/registry/HKLM"; }
 
@@ -239,11 +241,20 @@ long resolve(const RegistryKey* parent, const std::string& path, bool create,
              std::string& directory, std::string& display) {
   directory = keyRootDirectory(parent);
   display = parent != nullptr ? parent->path : "";
+  std::vector<std::string> parts = splitPath(path);
   if (create) {
+    // Every name is checked before anything is made: a refused path leaves nothing behind.
+    size_t length = directory.size();
+    for (const std::string& part : parts) {
+      std::string encoded = encodeName(part);
+      if (encoded.empty()) return kRegistryInvalidParameter;
+      length += 3 + encoded.size();
+    }
+    if (length > kMaxKeyDirectory) return kRegistryInvalidParameter;
     if (keyGone(parent)) return kRegistryKeyDeleted;
     if (!make_directories(directory)) return kRegistryAccessDenied;
   }
-  for (const std::string& part : splitPath(path)) {
+  for (const std::string& part : parts) {
     std::string encoded = encodeName(part);
     if (encoded.empty()) return create ? kRegistryInvalidParameter : kRegistryNotFound;
     directory += "/k." + encoded;
@@ -260,17 +271,9 @@ long resolve(const RegistryKey* parent, const std::string& path, bool create,
   return kRegistryOk;
 }
 
-// Replaces the value file "v.<enc>" of the key's directory as a whole. The content
-// is first written under a short name of its own: a temporary named after the value
-// file itself would not fit a file name once the value name nears its limit.
+// Replaces the value file "v.<enc>" of the key's directory as a whole.
 bool writeValueFile(const RegistryKey* key, const std::string& encoded, const std::string& content) {
-  static std::atomic<unsigned> sequence{0};
-  std::string staging = key->directory + "/.w." + std::to_string(process_id()) + "." +
-                        std::to_string(thread_id()) + "." + std::to_string(sequence++);
-  if (!write_file_atomically(staging, content)) return false;
-  if (rename_file(staging, key->directory + "/v." + encoded)) return true;
-  delete_file(staging);
-  return false;
+  return write_file_atomically(key->directory + "/v." + encoded, content);
 }
 
 long writeFailure(const RegistryKey* key) {
@@ -423,6 +426,7 @@ long registry_delete_value(const RegistryKey* key, const std::string& name) {
 
 long registry_delete_key(const RegistryKey* key, const std::string& subkey) {
   if (splitPath(subkey).empty()) return kRegistryInvalidParameter;
+  if (key != nullptr && key->access != RegistryAccess::write) return kRegistryAccessDenied;
   std::string directory;
   std::string display;
   long rc = resolve(key, subkey, false, directory, display);
@@ -432,11 +436,39 @@ long registry_delete_key(const RegistryKey* key, const std::string& subkey) {
 
 long registry_delete_tree(const RegistryKey* key, const std::string& subkey) {
   if (splitPath(subkey).empty()) return kRegistryInvalidParameter;
+  if (key != nullptr && key->access != RegistryAccess::write) return kRegistryAccessDenied;
   std::string directory;
   std::string display;
   long rc = resolve(key, subkey, false, directory, display);
   if (rc != kRegistryOk) return rc;
   return deleteResolved(directory, true);
+}
+
+bool registry_name_fits(const std::string& name) { return !encodeName(name).empty(); }
+
+long registry_value_state(const RegistryKey* key, const std::string& name) {
+  if (key == nullptr) return kRegistryInvalidParameter;
+  std::string encoded = encodeName(name);
+  if (encoded.empty()) return kRegistryNotFound;
+  std::string file = key->directory + "/v." + encoded;
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) return kRegistryNotFound;
+  StoredValue value;
+  return readValue(key, name, value) ? kRegistryOk : kRegistryCorrupt;
+}
+
+std::vector<std::string> registry_damaged_values(const RegistryKey* key) {
+  std::vector<std::string> damaged;
+  if (key == nullptr) return damaged;
+  for (const auto& entry : listEntries(key->directory, 'v', false)) {
+    std::string content;
+    StoredValue value;
+    if (!read_file(key->directory + "/" + entry.second, content) || !parse(content, value) ||
+        lowered(value.name) != entry.first) {
+      damaged.push_back(entry.first);
+    }
+  }
+  return damaged;
 }
 
 std::string registry_key_path(const RegistryKey* key) { return key != nullptr ? key->path : ""; }

@@ -98,7 +98,7 @@ TEST_F(Frontend, ExtractsFilesFromThePackage) {
   Result out = frontend("--transcript " + path("t") + " --package " + path("pkg") + " " + probe() +
                         " 'extract:..\\secret=D:\\Prod\\s' 'extract:" + path("secret") +
                         "=D:\\Prod\\s' sync 2>/dev/null");
-  EXPECT_EQ(out.code, 0);
+  EXPECT_EQ(out.code, 3);
   EXPECT_NE(read_whole_file(path("t")).find("NOTE extract refused ..\\secret"), std::string::npos);
   EXPECT_FALSE(std::ifstream(root_.path() + "/drives/D/Prod/s").good());
 }
@@ -139,6 +139,51 @@ TEST_F(Frontend, SuggestionWithoutNewlineCarriesToTheNextProgram) {
                    probe() + " ask:INSTALLDIR");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "INSTALLDIR=?E:/Prod\n");
+}
+
+TEST_F(Frontend, ReportsWhatItCouldNotDo) {
+  ASSERT_EQ(system(("mkdir -p " + path("pkg/sub") + " " + path("dir")).c_str()), 0);
+  std::ofstream(path("file")) << "x";
+  std::ofstream(path("binary"), std::ios::binary) << std::string("A=1\0\1", 5);
+  std::ofstream(path("noequals")) << "# fine\nINSTALLDIR\n";
+  std::string ran = path("ran");
+  struct Case {
+    std::string options;
+    std::string steps;  // of the probe, after it has touched "ran"
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"--transcript " + path("dir"), "", 2, "cannot open the transcript"},
+      {"--transcript " + path("file/t"), "", 2, "cannot open the transcript"},
+      {"--log " + path("dir"), "", 2, "installation log"},
+      {"--log " + path("file/x.log"), "", 2, "cannot be written"},
+      {"--answers " + path("dir"), "", 2, "is a directory"},
+      {"--answers " + path("binary"), "", 2, "not a text file"},
+      {"--answers " + path("noequals"), "", 2, "line 2 is not VAR=VALUE"},
+      {"--lock-dir " + path("file/locks"), "", 2, "lock directory"},
+      {"--package " + path("pkg"), " 'extract:sub=D:\\Prod\\sub' sync", 3,
+       "is a directory in the package"},
+      {"--package " + path("pkg"), " 'extract:missing=D:\\Prod\\m' sync", 3, "cannot extract missing"},
+      {"", " 'logfile:" + path("file") + "/x.log' msg:hi", 3, "installation log"},
+  };
+  for (const Case& c : cases) {
+    unlink(ran.c_str());
+    Result r = frontend(c.options + " -- sh -c '[ -n \"$0\" ]; touch " + ran + "; exec " + probe() +
+                        " \"$@\"' x" + c.steps + " 2>" + path("err"));
+    std::string err = read_whole_file(path("err"));
+    EXPECT_EQ(r.code, c.code) << c.options << c.steps << ": " << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.options << c.steps << ": " << err;
+    // Failures found up front stop before the program starts.
+    EXPECT_EQ(access(ran.c_str(), F_OK) == 0, c.code != 2) << c.options << c.steps;
+  }
+  EXPECT_FALSE(std::ifstream(root_.path() + "/drives/D/Prod/sub").good());
+}
+
+TEST_F(Frontend, MessagesAreShownOnePerLine) {
+  Result r = frontend("sh -c \"printf \\\"<MESSAGE 'one'>\\\\n<MESSAGE 'two\\\\n'>\\\\n\\\"\"");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "one\ntwo\n");
 }
 
 }  // namespace

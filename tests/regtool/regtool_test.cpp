@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "platform/registry.h"
@@ -76,4 +77,75 @@ TEST(Regtool, UsageErrorsExitWithTwo) {
     EXPECT_NE(std::string::npos, run.out.find("regtool: ")) << arguments;
   }
   EXPECT_EQ(1, regtool("list 'SOFTWARE\\Missing'").code);
+}
+
+TEST(Regtool, UnusableRootIsReportedAsSuch) {
+  trelmon::testing::TempRoot root;
+  std::ofstream(root.path() + "/file") << "x";
+  for (const std::string& under : {root.path() + "/file/root", root.path() + "/file"}) {
+    for (const char* arguments : {"list SOFTWARE", "set SOFTWARE V --dword 1"}) {
+      Outcome run = trelmon::testing::run_command("TRELMON_ROOT=" + under + " " +
+                                          trelmon::testing::build_dir() + "/bin/regtool " +
+                                          arguments + " 2>&1");
+      EXPECT_EQ(2, run.code) << under << " " << arguments;
+      EXPECT_NE(std::string::npos, run.out.find("the store cannot be used")) << run.out;
+      EXPECT_EQ(std::string::npos, run.out.find("not found")) << run.out;
+    }
+  }
+}
+
+TEST(Regtool, NumbersNamesAndDamagedValues) {
+  trelmon::testing::TempRoot root;
+  // A leading zero is a decimal digit; 0x is hexadecimal.
+  const std::pair<const char*, const char*> numbers[] = {{"010", "10\n"}, {"0x1F", "31\n"}, {"0", "0\n"}};
+  for (const auto& [given, shown] : numbers) {
+    EXPECT_EQ(0, regtool(std::string("set SOFTWARE N --dword ") + given).code) << given;
+    EXPECT_EQ(shown, regtool("query SOFTWARE N").out) << given;
+  }
+  for (const char* bad : {"0x", "08x", "1e3", " 1"}) {
+    EXPECT_EQ(2, regtool(std::string("set SOFTWARE N --dword '") + bad + "'").code) << bad;
+  }
+
+  // A key path the store cannot hold leaves nothing behind.
+  std::string deep = "SOFTWARE\\Deep";
+  for (int i = 0; i < 3000; i++) deep += "\\a";
+  Outcome refused = regtool("set '" + deep + "' V --dword 1", true);
+  EXPECT_EQ(2, refused.code);
+  EXPECT_NE(std::string::npos, refused.out.find("too deep (87)")) << refused.out.substr(0, 400);
+  EXPECT_EQ(1, regtool("list SOFTWARE\\Deep").code);
+  // So does a value name too long for it, even under a key not made yet.
+  EXPECT_EQ(2, regtool("set SOFTWARE\\New " + std::string(300, 'n') + " --dword 1").code);
+  EXPECT_EQ(1, regtool("list SOFTWARE\\New").code);
+
+  // A damaged value file is reported as damaged by query and list.
+  ASSERT_EQ(0, regtool("set SOFTWARE Good --string fine").code);
+  ASSERT_EQ(0, regtool("set SOFTWARE Broken --string soon").code);
+  std::string file = root.path() + "/registry/HKLM/k.software/v.broken";
+  std::string content = trelmon::testing::read_whole_file(file);
+  ASSERT_FALSE(content.empty());
+  std::ofstream(file, std::ios::binary) << content.substr(0, content.size() - 2);
+  Outcome query = regtool("query SOFTWARE Broken", true);
+  EXPECT_EQ(2, query.code);
+  EXPECT_NE(std::string::npos, query.out.find("value Broken of key SOFTWARE: its file is damaged"))
+      << query.out;
+  Outcome list = regtool("list SOFTWARE", true);
+  EXPECT_EQ(2, list.code);
+  EXPECT_NE(std::string::npos, list.out.find("Good\tREG_SZ\tfine\n")) << list.out;
+  EXPECT_NE(std::string::npos, list.out.find("value broken of key SOFTWARE is damaged")) << list.out;
+  EXPECT_EQ(1, regtool("query SOFTWARE Absent").code);
+}
+
+TEST(Regtool, DeleteThroughAReadHandleIsDenied) {
+  trelmon::testing::TempRoot root;
+  using namespace trelmon::platform;
+  ASSERT_EQ(0, regtool("set 'SOFTWARE\\Orvik\\Child' V --string x").code);
+  RegistryKey* key = nullptr;
+  ASSERT_EQ(kRegistryOk, registry_open_key(nullptr, "SOFTWARE\\Orvik", RegistryAccess::read, &key));
+  EXPECT_EQ(kRegistryAccessDenied, registry_delete_key(key, "Child"));
+  EXPECT_EQ(kRegistryAccessDenied, registry_delete_tree(key, "Child"));
+  registry_close_key(key);
+  EXPECT_EQ("x\n", regtool("query 'SOFTWARE\\Orvik\\Child' V").out);
+  ASSERT_EQ(kRegistryOk, registry_open_key(nullptr, "SOFTWARE\\Orvik", RegistryAccess::write, &key));
+  EXPECT_EQ(kRegistryOk, registry_delete_tree(key, "Child"));
+  registry_close_key(key);
 }

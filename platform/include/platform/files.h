@@ -15,10 +15,17 @@ TRELMON_PLATFORM_API bool rename_file(const std::string& from, const std::string
 TRELMON_PLATFORM_API bool delete_file(const std::string& path);
 TRELMON_PLATFORM_API bool file_exists(const std::string& path);
 TRELMON_PLATFORM_API bool is_directory(const std::string& path);
-// Writes the whole content to a temporary file beside path, syncs it and renames it
-// over path, so readers see the old content or the new one, never a mix.
+// Writes the whole content to a temporary file beside path (".<name>.tmp.<pid>.<n>"),
+// syncs it, renames it over path and syncs the directory, so readers (and a machine
+// that stops at any moment) see the old content or the new one, never a mix. An
+// existing file keeps its permissions. When path is a symbolic link, the file it
+// leads to is replaced and the link stays. False (errno set) when nothing changed.
 TRELMON_PLATFORM_API bool write_file_atomically(const std::string& path, const std::string& content);
-// Reads a whole file; false when it cannot be read.
+// Removes the temporaries that writes of path left behind when their process died.
+TRELMON_PLATFORM_API void remove_stale_temporaries(const std::string& path);
+// The file a chain of symbolic links ends at (path itself when it is no link).
+TRELMON_PLATFORM_API std::string resolve_symlinks(const std::string& path);
+// Reads a whole file; false when it cannot be read (a directory is not a file).
 TRELMON_PLATFORM_API bool read_file(const std::string& path, std::string& content);
 
 }  // namespace trelmon::platform

@@ -1,16 +1,19 @@
 // The machine-wide settings store (HKEY_LOCAL_MACHINE) kept under the platform root.
 //
 // Keys and values as Windows has them: key and value names are case-insensitive
-// and keep the case they were created with; values are strings, expandable strings
+// for the ASCII letters A-Z (other letters must match exactly) and keep the case
+// they were created with; values are strings, expandable strings
 // or 32-bit numbers, and string sizes count the terminating NUL. Results are
 // Windows error numbers (0 success, 2 not found, 5 access denied, 234 more data,
 // 259 no more items). Every write is atomic, so another process never sees a torn
 // value. The store format is described in registry.cpp. A key or value name is
 // limited to what fits a file name once escaped (250 bytes; a plain name of letters,
-// digits, "_" and "-" can have 250 characters); longer names are refused (87).
+// digits, "_" and "-" can have 250 characters); longer names, and key paths too deep
+// for the file system, are refused (87) before any key is created.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 #include "platform/api.h"
 
 namespace trelmon::platform {
@@ -22,6 +25,7 @@ inline constexpr long kRegistryAccessDenied = 5;      // read-only handle, key w
 inline constexpr long kRegistryInvalidParameter = 87; // name too long, unknown type, bad size
 inline constexpr long kRegistryMoreData = 234;        // buffer too small; size holds the size needed
 inline constexpr long kRegistryNoMoreItems = 259;     // enumeration index past the end
+inline constexpr long kRegistryCorrupt = 1015;        // a value's file is damaged
 inline constexpr long kRegistryKeyDeleted = 1018;     // the open key was deleted meanwhile
 
 // Value types (Windows numbering).
@@ -73,10 +77,21 @@ TRELMON_PLATFORM_API long registry_enum_value(const RegistryKey* key, uint32_t i
 
 TRELMON_PLATFORM_API long registry_delete_value(const RegistryKey* key, const std::string& name);
 // Deletes subkey (a path below key, or below HKEY_LOCAL_MACHINE when key is null).
-// A key that still has subkeys is refused with 5; its values go with it.
+// A key that still has subkeys is refused with 5; its values go with it. A key
+// opened for reading cannot delete (5).
 TRELMON_PLATFORM_API long registry_delete_key(const RegistryKey* key, const std::string& subkey);
 // Deletes subkey with everything below it.
 TRELMON_PLATFORM_API long registry_delete_tree(const RegistryKey* key, const std::string& subkey);
+
+// Whether the store can hold a key or value of this name (false: 87 on use).
+TRELMON_PLATFORM_API bool registry_name_fits(const std::string& name);
+
+// Whether a value is there and intact (0), absent (2) or there but damaged or of a
+// type this store does not keep (1015); queries read the last kind as absent.
+TRELMON_PLATFORM_API long registry_value_state(const RegistryKey* key, const std::string& name);
+// Names (in lower case) of the key's values whose files are damaged; enumeration
+// skips them.
+TRELMON_PLATFORM_API std::vector<std::string> registry_damaged_values(const RegistryKey* key);
 
 // The key's path below HKEY_LOCAL_MACHINE, in the case the caller spelled it.
 TRELMON_PLATFORM_API std::string registry_key_path(const RegistryKey* key);

@@ -1,0 +1,277 @@
+// Cratekit: the byte layout of written archives, reading them back, damaged archives.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/cratekit.h"
+#include "temp_root.h"
+#include "test_io.h"
+
+using trelmon::testing::read_whole_file;
+using trelmon::testing::run_command;
+using trelmon::testing::TempRoot;
+
+namespace {
+
+void write_file(const std::string& path, const std::string& content) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  fwrite(content.data(), 1, content.size(), f);
+  fclose(f);
+}
+
+std::string u32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; i++) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return s;
+}
+
+std::string extract(crate* c, size_t index, int* err) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* mem = open_memstream(&buf, &len);
+  int ok = crate_extract(c, index, mem, err);
+  fclose(mem);
+  std::string out(buf, len);
+  free(buf);
+  return ok ? out : "<failed>";
+}
+
+// Text and binary contents of several sizes, including more than one bzip2 block.
+std::vector<std::string> sample_contents() {
+  std::mt19937 rng(7);
+  std::string text;
+  while (text.size() < 150000) text += "line " + std::to_string(rng() % 1000) + " of the sample\n";
+  std::string binary(70000, '\0');
+  for (char& b : binary) b = static_cast<char>(rng());
+  return {"", "x", text, binary, std::string(300000, 'A')};
+}
+
+TEST(Cratekit, EmptyArchiveIsCommentFieldAndTrailer) {
+  TempRoot root;
+  std::string path = root.path() + "/empty.bak";
+  int err = -1;
+  crate* c = crate_create(path.c_str(), &err);
+  ASSERT_NE(c, nullptr);
+  // An optional file that is missing adds nothing.
+  EXPECT_EQ(crate_add(c, (root.path() + "/missing").c_str(), "missing", 0, 1, &err), -1);
+  EXPECT_EQ(err, CRATE_ERR_OPEN);
+  ASSERT_TRUE(crate_close(c, 1, &err));
+  EXPECT_EQ(read_whole_file(path), u32(0) + u32(8));
+
+  c = crate_open(path.c_str(), 0, 0, &err);
+  ASSERT_NE(c, nullptr) << err;
+  EXPECT_EQ(c->count, 0u);
+  EXPECT_TRUE(crate_close(c, 0, &err));
+}
+
+TEST(Cratekit, OneStoredEntryLayout) {
+  TempRoot root;
+  std::string src = root.path() + "/a.txt";
+  write_file(src, "0123456789");
+  std::string path = root.path() + "/one.bak";
+  int err = -1;
+  crate* c = crate_create(path.c_str(), &err);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(crate_add(c, src.c_str(), "a.txt", 0x5, 0, &err), 10);
+  ASSERT_TRUE(crate_close(c, 1, &err));
+  std::string expected = "0123456789" + u32(1) + u32(5) + "a.txt" + u32(10) + u32(10) + u32(0) +
+                         u32(0x40000005) + u32(0) + u32(37);
+  EXPECT_EQ(read_whole_file(path), expected);
+
+  c = crate_open(path.c_str(), 0, 0, &err);
+  ASSERT_NE(c, nullptr) << err;
+  ASSERT_EQ(c->count, 1u);
+  EXPECT_STREQ(c->entries[0].name, "a.txt");
+  EXPECT_EQ(extract(c, 0, &err), "0123456789");
+  // Read-only archives take no entries.
+  EXPECT_EQ(crate_add(c, src.c_str(), "b.txt", 0, 0, &err), -1);
+  EXPECT_EQ(err, CRATE_ERR_SEEK);
+  crate_close(c, 1, &err);
+  EXPECT_EQ(read_whole_file(path), expected);
+}
+
+TEST(Cratekit, CompressedEntriesDecompressToTheOriginals) {
+  TempRoot root;
+  std::vector<std::string> contents = sample_contents();
+  std::vector<std::string> paths;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < contents.size(); i++) {
+    paths.push_back(root.path() + "/src" + std::to_string(i));
+    names.push_back("dir\\file" + std::to_string(i));
+    write_file(paths.back(), contents[i]);
+  }
+  for (int level : {1, 9}) {
+    std::string serial = root.path() + "/serial.bak";
+    int err = -1;
+    crate* c = crate_create(serial.c_str(), &err);
+    ASSERT_NE(c, nullptr);
+    for (size_t i = 0; i < paths.size(); i++)
+      EXPECT_GE(crate_add(c, paths[i].c_str(), names[i].c_str(), 0, level, &err), 0) << i;
+    ASSERT_TRUE(crate_close(c, 1, &err));
+
+    c = crate_open(serial.c_str(), 0, 0, &err);
+    ASSERT_NE(c, nullptr) << err;
+    ASSERT_EQ(c->count, contents.size());
+    for (size_t i = 0; i < contents.size(); i++) {
+      EXPECT_EQ(c->entries[i].name, names[i]);
+      EXPECT_EQ(c->entries[i].source_size, contents[i].size());
+      EXPECT_EQ(c->entries[i].flags & CRATE_FLAG_STORED, 0u);
+      EXPECT_TRUE(extract(c, i, &err) == contents[i]) << "entry " << i << " level " << level;
+    }
+    // The stored data is a plain bzip2 stream: the bzip2 command at the same block
+    // size makes the same bytes.
+    std::string archive = read_whole_file(serial);
+    const crate_entry& e = c->entries[2];
+    {
+      auto r = run_command("bzip2 -" + std::to_string(level) + " -c < " + paths[2]);
+      ASSERT_EQ(r.code, 0);
+      EXPECT_TRUE(archive.substr(e.offset, e.stored_size) == r.out);
+    }
+    crate_close(c, 0, &err);
+
+    // The batch on two threads writes the very same archive.
+    std::string batch = root.path() + "/batch.bak";
+    c = crate_create(batch.c_str(), &err);
+    ASSERT_NE(c, nullptr);
+    std::vector<crate_source> sources;
+    for (size_t i = 0; i < paths.size(); i++) sources.push_back({paths[i].c_str(), names[i].c_str()});
+    EXPECT_EQ(crate_add_batch(c, sources.data(), sources.size(), 0, level, 2, nullptr, nullptr),
+              sources.size());
+    ASSERT_TRUE(crate_close(c, 1, &err));
+    EXPECT_TRUE(read_whole_file(batch) == archive) << "level " << level;
+  }
+}
+
+// The batch reports every entry in order and stops where the caller says so; what
+// was added before stays readable.
+TEST(Cratekit, BatchStopsAtTheCallersWord) {
+  TempRoot root;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6; i++) {
+    paths.push_back(root.path() + "/f" + std::to_string(i));
+    if (i != 3) write_file(paths.back(), std::string(1000 + i, static_cast<char>('a' + i)));
+  }
+  std::vector<crate_source> sources;
+  for (auto& p : paths) sources.push_back({p.c_str(), p.c_str() + root.path().size() + 1});
+  struct Seen {
+    std::vector<std::pair<size_t, int>> calls;
+  } seen;
+  auto done = [](void* ctx, size_t index, int64_t stored, int err) -> int {
+    static_cast<Seen*>(ctx)->calls.push_back({index, stored < 0 ? err : 0});
+    return stored >= 0;  // stop at the first failure
+  };
+  std::string path = root.path() + "/stop.bak";
+  int err = -1;
+  crate* c = crate_create(path.c_str(), &err);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(crate_add_batch(c, sources.data(), sources.size(), 0, 1, 2, done, &seen), 3u);
+  ASSERT_TRUE(crate_close(c, 1, &err));
+  std::vector<std::pair<size_t, int>> want = {{0, 0}, {1, 0}, {2, 0}, {3, CRATE_ERR_OPEN}};
+  EXPECT_EQ(seen.calls, want);
+  c = crate_open(path.c_str(), 0, 0, &err);
+  ASSERT_NE(c, nullptr) << err;
+  ASSERT_EQ(c->count, 3u);
+  EXPECT_EQ(extract(c, 2, &err), std::string(1002, 'c'));
+  crate_close(c, 0, &err);
+}
+
+// Reopened writable, an archive takes more entries after its old ones.
+TEST(Cratekit, ReopenedArchiveAppends) {
+  TempRoot root;
+  std::string a = root.path() + "/a", b = root.path() + "/b";
+  write_file(a, "first");
+  write_file(b, "second one");
+  std::string path = root.path() + "/app.bak";
+  int err = -1;
+  crate* c = crate_create(path.c_str(), &err);
+  ASSERT_GE(crate_add(c, a.c_str(), "a", 0, 1, &err), 0);
+  ASSERT_TRUE(crate_close(c, 1, &err));
+  c = crate_open(path.c_str(), 0, 1, &err);
+  ASSERT_NE(c, nullptr) << err;
+  ASSERT_GE(crate_add(c, b.c_str(), "b", 0, 0, &err), 0);
+  ASSERT_TRUE(crate_close(c, 1, &err));
+  c = crate_open(path.c_str(), 0, 0, &err);
+  ASSERT_NE(c, nullptr) << err;
+  ASSERT_EQ(c->count, 2u);
+  EXPECT_EQ(extract(c, 0, &err), "first");
+  EXPECT_EQ(extract(c, 1, &err), "second one");
+  crate_close(c, 0, &err);
+}
+
+TEST(Cratekit, DamagedArchivesAreRejected) {
+  TempRoot root;
+  // A valid archive to damage: "0123456789" stored as a.txt (see the layout test).
+  std::string good = "0123456789" + u32(1) + u32(5) + "a.txt" + u32(10) + u32(10) + u32(0) +
+                     u32(0x40000000) + u32(0) + u32(37);
+  std::string long_name(300, 'n');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int err;
+  } cases[] = {
+      {"shorter than a trailer", "abc", CRATE_ERR_DIRECTORY},
+      {"trailer larger than the file", u32(0) + u32(9), CRATE_ERR_DIRECTORY},
+      {"trailer below the comment field", u32(0) + u32(4), CRATE_ERR_DIRECTORY},
+      {"truncated front", good.substr(3), CRATE_ERR_DIRECTORY},
+      {"entry data past the directory", "012345678" + good.substr(10), CRATE_ERR_DIRECTORY},
+      {"count larger than the directory", good.substr(0, 10) + u32(1000) + good.substr(14),
+       CRATE_ERR_DIRECTORY},
+      {"name running into the trailer", good.substr(0, 14) + u32(0xFFFFFFF0) + good.substr(18),
+       CRATE_ERR_DIRECTORY},
+      {"comment length wrong", good.substr(0, 39) + u32(1) + u32(37), CRATE_ERR_DIRECTORY},
+      {"name too long", u32(1) + u32(300) + long_name + u32(0) + u32(0) + u32(0) + u32(0) + u32(0) +
+                            u32(4 + 4 + 300 + 16 + 4 + 4),
+       CRATE_ERR_TOO_LONG},
+      {"comment too long", u32(300) + std::string(300, 'c') + u32(308), CRATE_ERR_TOO_LONG},
+  };
+  std::string path = root.path() + "/bad.bak";
+  for (const auto& k : cases) {
+    write_file(path, k.bytes);
+    int err = -1;
+    crate* c = crate_open(path.c_str(), 0, 0, &err);
+    EXPECT_EQ(c, nullptr) << k.what;
+    EXPECT_EQ(err, k.err) << k.what;
+    if (c != nullptr) crate_close(c, 0, &err);
+  }
+  // Entry data that is not what the directory says fails on extraction.
+  std::string bad_stream = "BZh1garbage" + u32(1) + u32(1) + "x" + u32(5) + u32(11) + u32(0) + u32(0) +
+                           u32(0) + u32(4 + 4 + 1 + 16 + 4 + 4);
+  write_file(path, bad_stream);
+  int err = -1;
+  crate* c = crate_open(path.c_str(), 0, 0, &err);
+  ASSERT_NE(c, nullptr) << err;
+  EXPECT_EQ(extract(c, 0, &err), "<failed>");
+  EXPECT_EQ(err, CRATE_ERR_DIRECTORY);
+  crate_close(c, 0, &err);
+}
+
+TEST(Cratekit, ArgumentAndSourceErrors) {
+  TempRoot root;
+  int err = -1;
+  EXPECT_EQ(crate_create((root.path() + "/no/such/dir/x.bak").c_str(), &err), nullptr);
+  EXPECT_EQ(err, CRATE_ERR_OPEN);
+  crate* c = crate_create((root.path() + "/x.bak").c_str(), &err);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(crate_add(c, nullptr, "n", 0, 1, &err), -1);
+  EXPECT_EQ(err, CRATE_ERR_ARG);
+  std::string src = root.path() + "/s";
+  write_file(src, "s");
+  EXPECT_EQ(crate_add(c, src.c_str(), std::string(256, 'n').c_str(), 0, 1, &err), -1);
+  EXPECT_EQ(err, CRATE_ERR_TOO_LONG);
+  // A directory opens but cannot be read as a source.
+  EXPECT_EQ(crate_add(c, root.path().c_str(), "d", 0, 1, &err), -1);
+  EXPECT_EQ(err, CRATE_ERR_READ);
+  // An empty source stored adds nothing.
+  std::string empty = root.path() + "/e";
+  write_file(empty, "");
+  EXPECT_EQ(crate_add(c, empty.c_str(), "e", 0, 0, &err), 0);
+  EXPECT_TRUE(crate_close(c, 1, &err));
+  EXPECT_EQ(read_whole_file(root.path() + "/x.bak"), u32(0) + u32(8));
+}
+
+}  // namespace
