@@ -6,7 +6,7 @@
 
 #include "events/EvsinkLib.h"
 #include "support/ConfigManager.h"
-#include "support/Exception.h"
+#include "binding/Exception.h"
 #include "support/Logger.h"
 
 namespace trelmon::domains::mb::userexit {

@@ -7,10 +7,10 @@
 #include <ctime>
 
 #include "events/EvsinkLib.h"
-#include "events/ScopedLock.h"
-#include "events/ThreadLibrary.h"
+#include "binding/ScopedLock.h"
+#include "binding/ThreadLibrary.h"
 #include "support/ConfigManager.h"
-#include "support/Exception.h"
+#include "binding/Exception.h"
 #include "support/Logger.h"
 
 namespace trelmon::domains::mb::userexit {
@@ -25,23 +25,26 @@ constexpr int32_t kConnectRetryInterval = 5000;
 constexpr uint16_t kLibraryQueueSize = 1000;
 // The last pass after stop sends for at most this long.
 constexpr std::chrono::seconds kStopFlushDeadline(2);
-constexpr size_t kDefaultQueueLimit = 200000;
 // How often a pass looks for a stop request while it sends.
 constexpr size_t kStopCheckInterval = 256;
 
-size_t configuredQueueLimit() {
-  return kDefaultQueueLimit;
+// "eventwriter.queuelimit"; a limit of 0 would drop every event, so the default
+// holds instead.
+size_t queueLimitOf(const Settings& settings) {
+  return settings.queueLimit != 0 ? settings.queueLimit : Settings().queueLimit;
 }
 
 }  // namespace
 
-TTEventWriter::TTEventWriter()
+TTEventWriter::TTEventWriter() : TTEventWriter(ConfigManager::getInstance().snapshot()) {}
+
+TTEventWriter::TTEventWriter(const Settings& config)
     : condition_(),
-      multiThreaded_(ConfigManager::getInstance().multiThreadedWriter()),
-      queueLimit_(configuredQueueLimit()) {
+      ttasAddress_(config.ttasAddress()),
+      multiThreaded_(config.writerMT == 1),
+      queueLimit_(queueLimitOf(config)) {
   TraceScope trace(kClassLabel, "TTEventWriter");
   std::memset(&settings_, 0, sizeof settings_);
-  ttasAddress_ = ConfigManager::getInstance().getTTAS();
   try {
     ThreadLibrary::pthread_mutex_init(&mutex_, nullptr);
     ThreadLibrary::pthread_cond_init(&condition_, nullptr);

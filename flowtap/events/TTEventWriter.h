@@ -9,6 +9,7 @@
 
 #include "events/TTEvent.h"
 #include "mtcompat/mtcompat.h"
+#include "support/ConfigManager.h"
 #include "support/Runnable.h"
 #include "tracking/evsink.h"
 
@@ -34,6 +35,9 @@ class TTEventWriter : public Runnable {
   // disabled for the writer's life when the check fails or a function is missing.
   // Never throws.
   TTEventWriter();
+  // The same with the settings given (the tracking server address, the mode and the
+  // queue bound are read from them once).
+  explicit TTEventWriter(const Settings& config);
   // Closes the connection; events still queued are dropped and counted.
   ~TTEventWriter() override;
   TTEventWriter(const TTEventWriter&) = delete;
