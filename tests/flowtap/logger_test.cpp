@@ -284,13 +284,7 @@ TEST_F(LoggerTest, UnopenableOrEmptyFileNamesDropLinesUntilTheFileCanOpen) {
 }
 
 TEST_F(LoggerTest, ThreadsWriteWholeLines) {
-  mtc_mutex_t probe = MTC_MUTEX_INITIALIZER;
-  try {
-    ThreadLibrary::pthread_mutex_lock(&probe);
-    ThreadLibrary::pthread_mutex_unlock(&probe);
-  } catch (const SymbolNotFoundException&) {
-    GTEST_SKIP() << "thread library not bound (no lib/libmtcompat.so in the build tree)";
-  }
+  ASSERT_TRUE(ThreadLibrary::isBound()) << "no lib/libmtcompat.so under the build tree";
   constexpr int kThreads = 4;
   constexpr int kLines = 400;
   // Rolling over every few kilobytes puts roll-over inside the contention too.

@@ -100,17 +100,29 @@ std::set<std::string> defined_dynamic_symbols(const std::string& path) {
 
 TEST_F(MtcompatTest, ExportsTheThirtySixFunctionsAndNothingElse) {
   std::set<std::string> expected = {
-      "pthread_attr_init", "pthread_attr_destroy", "pthread_attr_setstacksize", "pthread_attr_setscope",
-      "pthread_attr_setdetachstate", "pthread_create", "pthread_join", "pthread_detach", "pthread_self",
-      "pthread_equal", "pthread_exit", "pthread_cancel", "pthread_testcancel", "pthread_setcancelstate",
-      "pthread_setcanceltype", "sched_yield", "pthread_mutexattr_init", "pthread_mutexattr_destroy",
-      "pthread_mutexattr_settype", "pthread_mutexattr_gettype", "pthread_mutex_init", "pthread_mutex_destroy",
-      "pthread_mutex_lock", "pthread_mutex_trylock", "pthread_mutex_unlock", "pthread_cond_init",
-      "pthread_cond_destroy", "pthread_cond_signal", "pthread_cond_broadcast", "pthread_cond_wait",
-      "pthread_cond_timedwait", "pthread_key_create", "pthread_key_delete", "pthread_setspecific",
-      "pthread_getspecific", "pthread_getcurrenttime_np"};
+#define MTC_NAME(name, result, parameters, arguments, internal) #name,
+      MTC_FUNCTIONS(MTC_NAME)
+#undef MTC_NAME
+  };
+  ASSERT_EQ(36u, expected.size());
   std::set<std::string> defined = defined_dynamic_symbols(build_dir() + "/lib/libmtcompat.so");
   EXPECT_EQ(defined, expected);
+
+  // The linker's version script names the same functions as global, and hides the rest.
+  std::ifstream map(MTCOMPAT_VERSION_SCRIPT);
+  std::string script((std::istreambuf_iterator<char>(map)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(script.empty());
+  std::set<std::string> global;
+  size_t start = script.find("global:"), end = script.find("local:");
+  ASSERT_TRUE(start != std::string::npos && end != std::string::npos && start < end);
+  std::string names = script.substr(start + 7, end - start - 7);
+  for (size_t at = 0; (at = names.find_first_not_of(" \t\n;", at)) != std::string::npos;) {
+    size_t stop = names.find_first_of(" \t\n;", at);
+    global.insert(names.substr(at, stop - at));
+    at = stop;
+  }
+  EXPECT_EQ(global, expected);
+  EXPECT_NE(std::string::npos, script.find("local:\n    *;"));
 }
 
 TEST_F(MtcompatTest, DefaultMutexRefusesRelockAndForeignUnlock) {
