@@ -25,6 +25,8 @@ constexpr int32_t kConnectRetryInterval = 5000;
 constexpr uint16_t kLibraryQueueSize = 1000;
 // The last pass after stop sends for at most this long.
 constexpr std::chrono::seconds kStopFlushDeadline(2);
+// An event the tracking library refuses this many passes in a row is dropped.
+constexpr int kMaxRefusals = 3;
 // How often a pass looks for a stop request while it sends.
 constexpr size_t kStopCheckInterval = 256;
 
@@ -181,40 +183,67 @@ void TTEventWriter::send(const EventPtr& event) {
   }
 }
 
-void TTEventWriter::sendBatch(Queue& batch) {
+void TTEventWriter::putBack(Queue& batch, size_t from) {
+  // In front of what producers queued meanwhile, so the order of send() is kept.
+  ScopedLock lock(&mutex_);
+  queue_.insert(queue_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(from), batch.end());
+}
+
+bool TTEventWriter::sendBatch(Queue& batch) {
   for (size_t i = 0; i < batch.size(); ++i) {
     if (i % kStopCheckInterval == kStopCheckInterval - 1) {
       // A stop during a long batch leaves the rest to the bounded last pass.
-      ScopedLock lock(&mutex_);
-      if (stopRequested_) {
-        queue_.insert(queue_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i), batch.end());
-        return;
+      bool stopping;
+      {
+        ScopedLock lock(&mutex_);
+        stopping = stopRequested_;
+      }
+      if (stopping) {
+        putBack(batch, i);
+        return false;
       }
     }
+    bool accepted = true;
     try {
       if (!batch[i]) {
         Logger::warn("TTEventWriter::run", "Null event object detected");
       } else {
-        batch[i]->send(&settings_);
+        accepted = batch[i]->send(&settings_);
       }
     } catch (...) {
       Logger::error("TTEventWriter::run", "Unexpected exception occured in TTEvent::send");
-      // The failing event is lost; the rest goes back in front of what producers
-      // queued meanwhile, so the order of send() is kept.
-      {
-        ScopedLock lock(&mutex_);
-        queue_.insert(queue_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i) + 1, batch.end());
-      }
+      // The failing event is lost; the rest follows on a new connection.
+      putBack(batch, i + 1);
+      refusals_ = 0;
       shutdownTT();
-      return;
+      return false;
     }
+    if (accepted) {
+      refusals_ = 0;
+      continue;
+    }
+    // The library did not take the event (its own queue is full while the server is
+    // away): it and the rest wait for the next pass. An event refused again and again
+    // is given up, so that it cannot hold the queue up for ever.
+    if (++refusals_ < kMaxRefusals) {
+      putBack(batch, i);
+      return true;
+    }
+    refusals_ = 0;
+    {
+      ScopedLock lock(&mutex_);
+      ++droppedTotal_;
+    }
+    Logger::warn("TTEventWriter::run", "Event refused %d times by EVSINK; dropped", kMaxRefusals);
   }
+  return false;
 }
 
 void TTEventWriter::run() {
   TraceScope trace(kClassLabel, "run");
   if (disabled_ || !multiThreaded_) return;
   Queue batch;
+  bool refused = false;  // the last pass ended on a refusal: wait before the next
   ScopedLock lock(&mutex_);
   while (!stopRequested_) {
     lock.unlock();
@@ -222,6 +251,7 @@ void TTEventWriter::run() {
       // Opening the connection may take the whole connect timeout: it is done without
       // the mutex, so producers never wait for it. The connection state is this
       // thread's alone.
+      refused = false;
       if (!initialized_) initTT();
       if (initialized_) {
         {
@@ -230,18 +260,23 @@ void TTEventWriter::run() {
           wakeRequested_ = false;
         }
         reportDropsEnded("TTEventWriter::run");
-        sendBatch(batch);
-        batch.clear();
+        refused = sendBatch(batch);
       }
     } catch (const SymbolNotFoundException& e) {
       Logger::error("TTEventWriter::run", "%s", e.getMessage());
     }
+    batch.clear();  // what was not sent is back in the queue
     lock.lock();
     // A producer asked for an early pass: go again at once, unless no connection
-    // could be opened, when the next attempt waits as usual.
-    if (stopRequested_ || (wakeRequested_ && initialized_)) continue;
+    // could be opened or the library refused, when the next attempt waits as usual.
+    if (stopRequested_ || (wakeRequested_ && initialized_ && !refused)) continue;
+    // The next whole second of the same clock the thread library waits by: time()
+    // reads a coarser clock that lags a few milliseconds behind at each whole second,
+    // which would make deadlines that have already passed.
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
     struct timespec deadline;
-    deadline.tv_sec = std::time(nullptr) + 1;
+    deadline.tv_sec = now.tv_sec + 1;
     deadline.tv_nsec = 0;
     try {
       ThreadLibrary::pthread_cond_timedwait(&condition_, &mutex_, &deadline);
@@ -264,7 +299,7 @@ void TTEventWriter::flushAtStop() {
     const auto deadline = std::chrono::steady_clock::now() + kStopFlushDeadline;
     for (; done < rest.size() && std::chrono::steady_clock::now() < deadline; ++done) {
       try {
-        if (rest[done]) rest[done]->send(&settings_);
+        if (rest[done] && !rest[done]->send(&settings_)) break;  // refused: no time to wait
       } catch (...) {
         Logger::error("TTEventWriter::run", "Unexpected exception occured in TTEvent::send");
         ++done;

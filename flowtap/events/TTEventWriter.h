@@ -66,9 +66,13 @@ class TTEventWriter : public Runnable {
  private:
   typedef std::vector<EventPtr> Queue;
 
-  // Sends batch in order; on an exception from the tracking library the failing
-  // event is lost, the connection closed and the rest put back at the queue's front.
-  void sendBatch(Queue& batch);
+  // Sends batch in order. An event the library refuses is put back with the rest for
+  // the next pass (dropped and counted at its third refusal); on an exception from the
+  // library the failing event is lost, the connection closed and the rest put back.
+  // True when the pass ended on a refusal.
+  bool sendBatch(Queue& batch);
+  // Puts batch[from..] back in front of the queue.
+  void putBack(Queue& batch, size_t from);
   // The last pass after stop: what is queued goes out while a connection is open and
   // the deadline allows; the rest is dropped and counted.
   void flushAtStop();
@@ -91,6 +95,7 @@ class TTEventWriter : public Runnable {
   ConnectionSettings settings_;
   std::string ttasAddress_;
   bool initialized_ = false;      // a connection is open
+  int refusals_ = 0;              // passes in a row that the library refused the first event
 
   // Fixed at construction.
   bool disabled_ = false;         // tracking is off for the writer's life

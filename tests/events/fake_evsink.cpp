@@ -80,6 +80,11 @@ WOKA_API int32_t WOKA_track(ConnectionSettings*, const EventRecord* record) {
     s.changed.notify_all();
     throw std::runtime_error("tracking library failed");
   }
+  if (s.refuseTracks.count(s.trackCalls) != 0) {
+    s.calls.push_back("refuse");
+    s.changed.notify_all();
+    return 5;
+  }
   TrackedEvent event;
   event.type = record->type;
   event.seconds = record->timestamp_seconds;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,11 +38,12 @@ struct FakeEvsink {
   int32_t versionResult = 0;
   int initFailures = 0;           // the next this many WOKA_init calls answer 1
   int throwAtTrack = 0;           // the track call with this number (from 1) throws
+  std::set<int> refuseTracks;     // track calls with these numbers answer 5, taking nothing
   std::chrono::milliseconds trackDelay{0};  // each track takes this long (a slow server)
   int32_t shutdownResult = 0;
 
   // Record.
-  std::vector<std::string> calls;  // "check", "init", "init-failed", "shutdown", "track", "throw"
+  std::vector<std::string> calls;  // "check", "init", "init-failed", "shutdown", "track", "throw", "refuse"
   std::vector<TrackedEvent> tracked;
   int trackCalls = 0;
   int inTrack = 0;                 // track calls running now
@@ -52,6 +54,7 @@ struct FakeEvsink {
     versionResult = 0;
     initFailures = 0;
     throwAtTrack = 0;
+    refuseTracks.clear();
     trackDelay = std::chrono::milliseconds(0);
     shutdownResult = 0;
     calls.clear();

@@ -3,6 +3,7 @@
 // synchronous mode and a disabled writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -76,9 +77,13 @@ TEST_F(WriterTest, EventsWaitForTheConnectionAndGoOutInOrder) {
   fake.initFailures = 3;  // the constructor's attempt and two passes fail
   RunningWriter running(writerSettings(1));
   for (int i = 1; i <= 20; ++i) running.writer->send(numbered(i));
+  const auto began = std::chrono::steady_clock::now();
   running.start();
   for (int i = 21; i <= 40; ++i) running.writer->send(numbered(i));
   ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 40; }));
+  // The two failed passes are each followed by a wait to the next whole second, so
+  // the successful one comes more than a second later (never in a burst).
+  EXPECT_GT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
   running.stopAndJoin();
 
   EXPECT_EQ(idsOf(fake.tracked), range(1, 40));
@@ -105,6 +110,24 @@ TEST_F(WriterTest, ThrowingSendLosesThatEventAndTheRestFollowOnANewConnection) {
                                           "track", "track"};
   EXPECT_EQ(std::vector<std::string>(fake.calls.begin(), fake.calls.begin() + 14), calls);
   EXPECT_EQ(countLog("ERROR TTEventWriter::run: Unexpected exception occured in TTEvent::send"), 1u);
+}
+
+TEST_F(WriterTest, RefusedEventsWaitForTheNextPassAndAreDroppedAtTheThirdRefusal) {
+  FakeEvsink& fake = loadFake();
+  // Event 3 is refused three times (dropped); event 6 once (sent in the next pass).
+  fake.refuseTracks = {3, 4, 5, 8};
+  RunningWriter running(writerSettings(1));
+  for (int i = 1; i <= 10; ++i) running.writer->send(numbered(i));
+  running.start();
+  ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 9; }));
+  running.stopAndJoin();
+
+  EXPECT_EQ(idsOf(fake.tracked), (std::vector<std::string>{"1", "2", "4", "5", "6", "7", "8", "9", "10"}));
+  EXPECT_EQ(countLog("WARN : EVSINK failed to send event [rc=5]"), 4u);
+  EXPECT_EQ(countLog("WARN TTEventWriter::run: Event refused 3 times by EVSINK; dropped"), 1u);
+  EXPECT_EQ(running.writer->droppedEvents(), 1u);
+  // A refusal keeps the connection: only the one init of the constructor.
+  EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "init"), 1);
 }
 
 TEST_F(WriterTest, FailedVersionCheckDisablesTracking) {
