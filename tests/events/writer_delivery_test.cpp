@@ -104,8 +104,9 @@ TEST(WriterDelivery, EveryEventStoredExactlyOnceAcrossTwoServerKills) {
     for (std::thread& producer : producers) producer.join();
     sent += rounds[round];
     if (round == 2) break;
-    // Killed once the writer has taken the round and is busy delivering it.
-    ASSERT_TRUE(eventually([&] { return writer->queuedEvents() == 0; }));
+    // Killed while the writer is half way through delivering the round.
+    const size_t half = static_cast<size_t>(kThreads * rounds[round] / 2);
+    ASSERT_TRUE(eventually([&] { return writer->queuedEvents() <= half; }));
     server.stop(SIGKILL);
     ASSERT_TRUE(server.start(port)) << server.startLine();
   }
