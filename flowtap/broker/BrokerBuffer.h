@@ -1,7 +1,6 @@
 // Buffers handed to the broker, and the one handshake by which they are filled.
 #pragma once
 #include <cstdint>
-#include <new>
 
 #include <boost/shared_array.hpp>
 
@@ -15,25 +14,24 @@ constexpr int32_t kMaxBrokerSize = 16 * 1024 * 1024;
 
 inline bool isUsableBrokerSize(int32_t size) { return size >= 0 && size <= kMaxBrokerSize; }
 
-// A zero-filled array of count elements (at least one); null if memory is short.
-// Broker access allocates only this way (never throwing): a failed allocation is a
-// failed read, reported as null like any other.
+// A zero-filled array of count elements (at least one). Like every allocation of
+// the plug-in it throws std::bad_alloc when memory is short; the entry points the
+// broker calls catch it (nothing is half-done: buffers are owned from the start).
 template <typename T>
 boost::shared_array<T> allocateBrokerBuffer(int32_t count) {
   if (count < 1) count = 1;
-  return boost::shared_array<T>(new (std::nothrow) T[static_cast<size_t>(count)]());
+  return boost::shared_array<T>(new T[static_cast<size_t>(count)]());
 }
 
 // What a buffer handshake ended with.
 template <typename T>
 struct BrokerAnswer {
-  boost::shared_array<T> buffer;  // the buffer of the last call; null when memory ran short
+  boost::shared_array<T> buffer;  // the buffer of the last call
   int32_t capacity = 0;           // its size in elements, as given to the broker
   int32_t result = 0;             // what the last call returned (size required or delivered)
   int rc = CCI_SUCCESS;           // the last call's return code (22 when a size was unusable)
   bool lengthRefused = false;     // success, but a Length result outside the buffer
-  bool ok() const { return buffer && rc == CCI_SUCCESS && !lengthRefused; }
-  bool outOfMemory() const { return !buffer; }
+  bool ok() const { return rc == CCI_SUCCESS && !lengthRefused; }
 };
 
 // How the broker's result is read on success.
@@ -55,7 +53,6 @@ BrokerAnswer<T> askBroker(int32_t firstCapacity, BrokerResultKind kind, int32_t 
   BrokerAnswer<T> answer;
   answer.capacity = firstCapacity;
   answer.buffer = allocateBrokerBuffer<T>(firstCapacity);
-  if (!answer.buffer) return answer;
   answer.rc = CCI_SUCCESS;
   answer.result = call(&answer.rc, answer.buffer.get(), answer.capacity);
   if (answer.rc == CCI_BUFFER_TOO_SMALL) {
@@ -63,7 +60,6 @@ BrokerAnswer<T> askBroker(int32_t firstCapacity, BrokerResultKind kind, int32_t 
     if (!isUsableBrokerSize(answer.result)) return answer;
     answer.capacity = answer.result + extra;
     answer.buffer = allocateBrokerBuffer<T>(answer.capacity);
-    if (!answer.buffer) return answer;
     answer.rc = CCI_SUCCESS;
     answer.result = call(&answer.rc, answer.buffer.get(), answer.capacity);
   }

@@ -22,7 +22,6 @@ struct NameBuffer {
 // Points slot at a new zero-filled buffer of capacity units; false if memory is short.
 bool prepareSlot(BrokerString* slot, NameBuffer* buffer, int32_t capacity) {
   buffer->units = allocateBrokerBuffer<BrokerChar>(capacity);
-  if (!buffer->units) return false;
   buffer->capacity = capacity;
   slot->buffer = buffer->units.get();
   slot->capacity = capacity;

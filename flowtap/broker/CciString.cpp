@@ -53,7 +53,6 @@ SharedString CciString::toMbs(const BrokerChar* text) {
     Logger::debug(kLabel, "String conversion returned %s", answer.buffer.get());
     return answer.buffer;
   }
-  if (answer.outOfMemory()) return SharedString();
   if (answer.rc == CCI_INVALID_CODEPAGE) {
     Logger::error(kLabel, "Invalid codepage %d", kCodePage);
   } else {

@@ -94,7 +94,7 @@ SharedString CciXml::getDateValue(BrokerElement* element) {
   const BrokerDate date = cniElementDateValue(&rc, element);
   if (rc != CCI_SUCCESS) return SharedString();
   SharedString text = stampBuffer();
-  if (!text || std::snprintf(text.get(), kStampBytes, "%04d%02d%02d", static_cast<int>(date.year),
+  if (std::snprintf(text.get(), kStampBytes, "%04d%02d%02d", static_cast<int>(date.year),
                              static_cast<int>(date.month), static_cast<int>(date.day)) < 0) {
     return SharedString();
   }
@@ -108,7 +108,7 @@ SharedString CciXml::getGmtTimeValue(BrokerElement* element) {
   const BrokerGmtTime time = cniElementGmtTimeValue(&rc, element);
   if (rc != CCI_SUCCESS) return SharedString();
   SharedString text = stampBuffer();
-  if (!text || std::snprintf(text.get(), kStampBytes, "%02d%02d%04.0f", static_cast<int>(time.hour),
+  if (std::snprintf(text.get(), kStampBytes, "%02d%02d%04.0f", static_cast<int>(time.hour),
                              static_cast<int>(time.minute),
                              static_cast<double>(time.seconds) * 100.0) < 0) {
     return SharedString();
@@ -130,13 +130,12 @@ boost::shared_ptr<ByteArray> CciXml::getByteArray(BrokerElement* element) {
       [](int32_t, int32_t required) {
         Logger::debug(kLabel, "Buffer size too small [Required size=%d]", required);
       });
-  if (answer.outOfMemory()) return boost::shared_ptr<ByteArray>();
   // A size outside the buffer is a failure too, whatever the return code said.
   if (!answer.ok()) {
     Logger::error(kLabel, "Failed to get byte array value (rc=%d)", answer.rc);
     return boost::shared_ptr<ByteArray>();
   }
-  return boost::shared_ptr<ByteArray>(new (std::nothrow) ByteArray(answer.buffer, answer.result));
+  return boost::shared_ptr<ByteArray>(new ByteArray(answer.buffer, answer.result));
 }
 
 }  // namespace trelmon::domains::mb::userexit

@@ -93,7 +93,6 @@ SharedString NodeContext::getAttribute(const char* name) {
         return cciGetNodeAttribute(rc, node_, ucsName.get(), buffer, capacity);
       },
       Silently());
-  if (answer.outOfMemory()) return SharedString();
   if (!answer.ok()) {
     Logger::error(kLabel, "Failed to get attribute %s [rc=%d]", shown, answer.rc);
     return SharedString();

@@ -125,7 +125,6 @@ void VH3SoapHeader::loadBitstream() {
   }
   // Exactly full: copy into a buffer with room for the terminator.
   SharedString copy = allocateBrokerBuffer<char>(length + 1);
-  if (!copy) return;
   std::memcpy(copy.get(), answer.buffer.get(), static_cast<size_t>(length));
   bitstream_ = copy;
 }

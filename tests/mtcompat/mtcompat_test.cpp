@@ -374,8 +374,10 @@ TEST_F(MtcompatTest, JoinAndDetachRefuseWhatTheyCannotDo) {
   void* result = nullptr;
   ASSERT_EQ(m.pthread_join(thread, &result), 0);
   EXPECT_EQ(result, reinterpret_cast<void*>(uintptr_t{0x1234567890ull}));
-  EXPECT_EQ(m.pthread_join(thread, nullptr), MTC_EINVAL);  // record already freed
-  EXPECT_EQ(m.pthread_detach(thread), MTC_EINVAL);
+  // The handle names no live thread any more.
+  EXPECT_EQ(m.pthread_join(thread, nullptr), MTC_ESRCH);
+  EXPECT_EQ(m.pthread_detach(thread), MTC_ESRCH);
+  EXPECT_EQ(m.pthread_cancel(thread), MTC_ESRCH);
 
   // pthread_exit's value reaches the joiner.
   Job exits{[&]() -> void* {
@@ -413,7 +415,9 @@ TEST_F(MtcompatTest, JoinAndDetachRefuseWhatTheyCannotDo) {
     return nullptr;
   }};
   thread = start(detached, &attr);
-  EXPECT_EQ(m.pthread_join(thread, nullptr), MTC_EINVAL);
+  // Detached: EINVAL while it runs, ESRCH once it ended and freed its record.
+  const int join_detached = m.pthread_join(thread, nullptr);
+  EXPECT_TRUE(join_detached == MTC_EINVAL || join_detached == MTC_ESRCH) << join_detached;
   ASSERT_TRUE(eventually([&] { return ran.load(); }));
   EXPECT_EQ(m.pthread_attr_destroy(&attr), 0);
   EXPECT_EQ(m.pthread_attr_destroy(&attr), MTC_EINVAL);
@@ -549,9 +553,9 @@ TEST_F(MtcompatTest, InvalidObjectsAnswerEinvalWithoutHangingOrCrashing) {
   EXPECT_EQ(m.pthread_setspecific(foreign_key, &now), MTC_EINVAL);
   EXPECT_EQ(m.pthread_getspecific(foreign_key), nullptr);
   EXPECT_EQ(m.pthread_key_delete(foreign_key), MTC_EINVAL);
-  EXPECT_EQ(m.pthread_join(foreign_thread, nullptr), MTC_EINVAL);
-  EXPECT_EQ(m.pthread_detach(foreign_thread), MTC_EINVAL);
-  EXPECT_EQ(m.pthread_cancel(foreign_thread), MTC_EINVAL);
+  EXPECT_EQ(m.pthread_join(foreign_thread, nullptr), MTC_ESRCH);
+  EXPECT_EQ(m.pthread_detach(foreign_thread), MTC_ESRCH);
+  EXPECT_EQ(m.pthread_cancel(foreign_thread), MTC_ESRCH);
   EXPECT_EQ(m.pthread_getcurrenttime_np(nullptr), MTC_EINVAL);
   EXPECT_EQ(m.pthread_setcancelstate(5, nullptr), MTC_EINVAL);
   EXPECT_EQ(m.pthread_setcanceltype(5, nullptr), MTC_EINVAL);
