@@ -210,8 +210,9 @@ class SqliteStore final : public Store {
     std::vector<Link> out;
     for (const LinkKind& kind : kLinkKinds) {
       std::string column = kind.column;
+      // Flow ids are blobs, and a blob never equals the text '': test the length.
       std::string sql = "SELECT " + column + ", flow_id, seconds FROM events WHERE " + column +
-                        " IS NOT NULL AND flow_id <> '' ORDER BY " + column + ", seconds, fraction, id";
+                        " IS NOT NULL AND length(flow_id) > 0 ORDER BY " + column + ", seconds, fraction, id";
       Statement s(db_, sql.c_str());
       LinkBuilder builder(kind, filter, out);
       while (sqlite3_step(s.get()) == SQLITE_ROW)
