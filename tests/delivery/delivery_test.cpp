@@ -19,6 +19,7 @@ using namespace trelmon::tt;
 
 namespace {
 
+// The settings borrow address, which must outlive them.
 ConnectionSettings settingsFor(const std::string& address) {
   ConnectionSettings s{};
   s.server = address.c_str();
@@ -200,7 +201,8 @@ TEST(Delivery, RefusesWhatItCannotServe) {
   EXPECT_NE(WOKA_init(nullptr), 0);
   EXPECT_NE(WOKA_init(&none), 0) << "no address";
   for (const char* address : {"127.0.0.1:1", "tcp:127.0.0.1", "tcp::5455", "tcp:127.0.0.1:99999", "udp:h:1"}) {
-    ConnectionSettings s = settingsFor(address);
+    std::string text = address;
+    ConnectionSettings s = settingsFor(text);
     EXPECT_NE(WOKA_init(&s), 0) << address;
   }
   // A port nobody listens on: refused within the attempts the settings allow.
