@@ -58,12 +58,6 @@ class PgServer {
     pid_ = -1;
   }
 
-  // Stops and starts the server again on the same port, keeping its data.
-  bool restart() {
-    stop();
-    return launch();
-  }
-
   int port() const { return port_; }
   const std::string& why() const { return why_; }
   // The connection URI of database db (created by createDatabase).
@@ -175,7 +169,11 @@ class PgServer {
   // Starts argv as the server's user, output into server.log. With wait, returns the
   // exit code (-1 when it did not exit normally); otherwise the child's pid.
   int runAsUser(const std::vector<std::string>& argv, bool wait) {
+    // Everything the child needs is made before the fork: it may only make system calls.
     std::string log = dir_ + "/server.log";
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -191,9 +189,6 @@ class PgServer {
       // After the change of user, which would clear it: the server dies with the test.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(126);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
       ::execv(args[0], args.data());
       ::_exit(127);
     }
