@@ -1,0 +1,107 @@
+// The shared sequence: a file under the platform root holds the first number no
+// process has reserved yet. A process reserves a block of numbers under an exclusive
+// lock of that file and writes the new mark before it hands out any of them, so a
+// number is never handed out twice, also after a process is killed (its unused
+// numbers are simply skipped).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/root.h"
+#include "sequence/commonshared.h"
+
+namespace {
+
+constexpr uint64_t kBlock = 4096;
+constexpr const char* kDirectory = "/shared";
+constexpr const char* kFile = "/shared/QAVOCommonShared.seq";
+
+// Guards the fields below; the file lock orders processes.
+std::mutex gMutex;
+int gFd = -1;
+uint64_t gNext = 0;   // next number of this process's block
+uint64_t gLimit = 0;  // first number past the block
+
+std::string rootDirectory() {
+  const char* env = ::getenv(trelmon::platform::kRootEnvironmentVariable);
+  std::string root = env != nullptr && *env != '\0' ? env : trelmon::platform::kDefaultRoot;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+bool openFile() {
+  if (gFd >= 0) return true;
+  std::string root = rootDirectory();
+  ::mkdir(root.c_str(), 0755);
+  std::string dir = root + kDirectory;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  gFd = ::open((root + kFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  return gFd >= 0;
+}
+
+bool readMark(uint64_t& mark) {
+  unsigned char b[8];
+  ssize_t n = ::pread(gFd, b, sizeof b, 0);
+  if (n == 0) {
+    mark = 1;  // a new sequence starts at 1
+    return true;
+  }
+  if (n != static_cast<ssize_t>(sizeof b)) return false;
+  mark = 0;
+  for (int i = 7; i >= 0; --i) mark = (mark << 8) | b[i];
+  return mark != 0;
+}
+
+bool writeMark(uint64_t mark) {
+  unsigned char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(mark >> (8 * i));
+  return ::pwrite(gFd, b, sizeof b, 0) == static_cast<ssize_t>(sizeof b);
+}
+
+// Takes the next block for this process; false when the file cannot serve one.
+bool reserveBlock() {
+  if (!openFile()) return false;
+  while (::flock(gFd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  uint64_t mark = 0;
+  bool ok = readMark(mark) && mark <= UINT64_MAX - kBlock && writeMark(mark + kBlock);
+  ::flock(gFd, LOCK_UN);
+  if (!ok) return false;
+  gNext = mark;
+  gLimit = mark + kBlock;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+QAVOCOMMON_API uint64_t QAVOCommon_IncrementSharedSeqNo(void) {
+  try {
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (gNext == gLimit && !reserveBlock()) return 0;
+    return gNext++;
+  } catch (...) {
+    return 0;
+  }
+}
+
+QAVOCOMMON_API void QAVOCommon_DisposeSharedSeqNoKey(void) {
+  try {
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (gFd >= 0) ::close(gFd);
+    gFd = -1;
+    gNext = gLimit = 0;  // the rest of the block is never handed out
+  } catch (...) {
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,103 @@
+// The exported functions of the tracking library. The state of a connection belongs to
+// the ConnectionSettings object its caller owns; no exception leaves this file.
+#include <time.h>
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "link.h"
+#include "tracking/evsink.h"
+
+using trelmon::evsink::Link;
+using trelmon::evsink::LinkSettings;
+namespace ev = trelmon::evsink;
+
+namespace {
+
+constexpr int32_t kLibraryVersion = 0;
+constexpr int kDefaultTimeoutMs = 5000;
+constexpr size_t kDefaultQueue = 1000;
+
+std::mutex gLinksMutex;  // guards gLinks only; never held across a network call
+std::unordered_map<const ConnectionSettings*, std::shared_ptr<Link>>& links() {
+  static auto* map = new std::unordered_map<const ConnectionSettings*, std::shared_ptr<Link>>();
+  return *map;
+}
+
+std::shared_ptr<Link> takeLink(const ConnectionSettings* settings) {
+  std::lock_guard<std::mutex> lock(gLinksMutex);
+  auto it = links().find(settings);
+  if (it == links().end()) return nullptr;
+  std::shared_ptr<Link> link = std::move(it->second);
+  links().erase(it);
+  return link;
+}
+
+std::shared_ptr<Link> findLink(const ConnectionSettings* settings) {
+  std::lock_guard<std::mutex> lock(gLinksMutex);
+  auto it = links().find(settings);
+  return it == links().end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+extern "C" {
+
+WOKA_API int32_t WOKA_check_version_(int32_t version) {
+  return version == kLibraryVersion ? ev::kOk : ev::kBadVersion;
+}
+
+WOKA_API int32_t WOKA_init(ConnectionSettings* settings) {
+  try {
+    if (settings == nullptr) return ev::kBadArgument;
+    LinkSettings ls;
+    if (!ev::parseAddress(settings->server, ls.endpoint)) return ev::kBadArgument;
+    ls.connectTimeoutMs = settings->connect_timeout > 0 ? settings->connect_timeout : kDefaultTimeoutMs;
+    ls.connectRetries = settings->connect_retries > 0 ? settings->connect_retries : 0;
+    ls.retryIntervalMs = settings->connect_retry_interval > 0 ? settings->connect_retry_interval : 0;
+    ls.capacity = settings->queue_size > 0 ? settings->queue_size : kDefaultQueue;
+    // A second init of the same settings replaces the earlier connection.
+    if (std::shared_ptr<Link> old = takeLink(settings)) old->close();
+    auto link = std::make_shared<Link>(ls);
+    int32_t rc = link->open();
+    if (rc != ev::kOk) return rc;
+    std::lock_guard<std::mutex> lock(gLinksMutex);
+    links()[settings] = std::move(link);
+    return ev::kOk;
+  } catch (...) {
+    return ev::kInternal;
+  }
+}
+
+WOKA_API int32_t WOKA_shutdown(ConnectionSettings* settings) {
+  try {
+    std::shared_ptr<Link> link = takeLink(settings);
+    return link ? link->close() : ev::kOk;
+  } catch (...) {
+    return ev::kInternal;
+  }
+}
+
+WOKA_API int32_t WOKA_track(ConnectionSettings* settings, const EventRecord* record) {
+  try {
+    if (settings == nullptr || record == nullptr) return ev::kBadArgument;
+    std::shared_ptr<Link> link = findLink(settings);
+    if (!link) return ev::kNotInitialized;
+    std::string frame;
+    if (!trelmon::tt::encodeEvent(*record, 0, frame)) return ev::kEventTooLarge;
+    return link->track(std::move(frame));
+  } catch (...) {
+    return ev::kInternal;
+  }
+}
+
+WOKA_API void WOKA_time(TrackingTimestamp* timestamp) {
+  if (timestamp == nullptr) return;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  timestamp->seconds = static_cast<uint32_t>(now.tv_sec);
+  timestamp->fraction = static_cast<uint32_t>((static_cast<uint64_t>(now.tv_nsec) << 32) / 1000000000u);
+}
+
+}  // extern "C"

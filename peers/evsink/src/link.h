@@ -1,0 +1,87 @@
+// One connection to the tracking server with its queue of unacknowledged events,
+// owned by the state of one ConnectionSettings object. A thread of its own writes
+// the queue to the socket, reads acknowledgements and reconnects after a break.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ttwire.h"
+
+namespace trelmon::evsink {
+
+// Result codes of the exported functions.
+enum : int32_t {
+  kOk = 0,
+  kBadArgument = 1,      // null pointer, unparsable address
+  kConnectFailed = 2,    // no connection within the attempts the settings allow
+  kQueueFull = 3,        // queue_size events unacknowledged and none cleared in time
+  kNotInitialized = 4,   // track or shutdown without a successful init
+  kEventTooLarge = 5,    // the event does not fit a frame
+  kInternal = 6,         // an unexpected failure (memory, threads)
+  kUndelivered = 7,      // shutdown closed with events still unacknowledged
+  kBadVersion = 8,
+};
+
+struct Endpoint {
+  std::string host;
+  std::string port;
+};
+// "tcp:HOST:PORT" (HOST may be [v6]); false when it is not of that form.
+bool parseAddress(const char* text, Endpoint& out);
+// One connected, non-blocking socket or -1 within timeoutMs.
+int connectOnce(const Endpoint& endpoint, int timeoutMs);
+
+struct LinkSettings {
+  Endpoint endpoint;
+  int connectTimeoutMs = 5000;
+  int connectRetries = 0;
+  int retryIntervalMs = 5000;
+  size_t capacity = 1000;
+};
+
+class Link {
+ public:
+  explicit Link(const LinkSettings& settings);
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Connects with the retries of the settings and starts the I/O thread.
+  int32_t open();
+  // Queues one encoded EVENT frame (seq filled in here); waits for room up to the
+  // connect timeout when the queue is full.
+  int32_t track(std::string&& frame);
+  // Waits (bounded) until the queue is acknowledged, then stops the thread.
+  int32_t close();
+
+ private:
+  struct Pending {
+    uint64_t seq;
+    std::string frame;
+  };
+  void ioLoop();
+  bool reconnect();
+  void wake();
+  void acknowledge(uint64_t seq);
+
+  const LinkSettings settings_;
+  tt::SessionId session_{};
+  int wakeFd_ = -1;
+  int fd_ = -1;  // used only by the I/O thread once it runs
+  std::thread io_;
+
+  // mutex_ guards everything below; the I/O thread never holds it across a system call.
+  std::mutex mutex_;
+  std::condition_variable room_;     // signalled when acknowledgements free queue room
+  std::deque<Pending> pending_;      // unacknowledged events in seq order
+  size_t written_ = 0;               // leading entries of pending_ already handed to fd_
+  uint64_t nextSeq_ = 1;
+  bool sleeping_ = false;            // the I/O thread waits with nothing to write
+  bool stopping_ = false;
+};
+
+}  // namespace trelmon::evsink

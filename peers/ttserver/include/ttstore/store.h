@@ -1,0 +1,93 @@
+// Where ttserver keeps events, and what its queries return. One abstract Store; the
+// embedded SQLite store is the default. Query results are plain structs that the
+// command line (and any viewer) renders.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ttwire.h"
+
+namespace trelmon::tt {
+
+// An event as it arrives: the session and seq that make a resent event recognisable.
+struct IncomingEvent {
+  SessionId session{};
+  uint64_t seq = 0;
+  Event event;
+};
+
+// An event as stored, with what the store derived from it.
+struct StoredEvent {
+  int64_t id = 0;           // store order
+  std::string flowId;       // from the vertical link id "FlowID=..."; "" when absent
+  Event event;
+};
+
+// One transaction: the events of one FlowID.
+struct TransactionSummary {
+  std::string flowId;
+  std::string flowName;        // vertical context "TransactionName"
+  std::string executionGroup;  // vertical context "ApplicationName"
+  std::string server;          // vertical context "ServerName"
+  std::string component;       // vertical context "ComponentName"
+  uint32_t firstSeconds = 0, firstFraction = 0;
+  uint32_t lastSeconds = 0, lastFraction = 0;
+  uint64_t eventCount = 0;
+};
+
+struct Transaction {
+  TransactionSummary summary;
+  std::vector<StoredEvent> events;  // in time order
+};
+
+// Two flows that carry the same identifier.
+struct Link {
+  std::string kind;       // "MessageID", "ZKMBID" or "SFID"
+  std::string value;      // the identifier's bytes
+  std::string fromFlow;   // the flow where it appears first
+  std::string toFlow;     // a later flow with the same identifier
+};
+
+struct QueryFilter {
+  std::optional<std::string> flowId;    // only this flow (links: those that touch it)
+  std::optional<uint32_t> sinceSeconds; // only flows with an event at or after this time
+};
+
+struct InsertResult {
+  uint64_t stored = 0;      // events written
+  uint64_t duplicates = 0;  // events already held (resent after a reconnection)
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  // The highest seq stored per session (to answer HELLO and skip resent events).
+  virtual std::map<SessionId, uint64_t> sessionMarks() = 0;
+  // Stores, in one transaction, every event whose seq is above its session's mark and
+  // raises the marks. Throws std::runtime_error when the store fails (nothing is kept).
+  virtual InsertResult insertBatch(const std::vector<IncomingEvent>& events) = 0;
+  // Records a frame that could not be parsed (when, from whom, why).
+  virtual void recordBadFrame(const std::string& peer, const std::string& reason) = 0;
+  virtual uint64_t badFrameCount() = 0;
+
+  virtual std::vector<TransactionSummary> listTransactions(const QueryFilter& filter) = 0;
+  virtual std::optional<Transaction> transaction(const std::string& flowId) = 0;
+  virtual std::vector<Link> links(const QueryFilter& filter) = 0;
+  // What the store is, for the start line ("sqlite:/path").
+  virtual std::string describe() const = 0;
+};
+
+// The embedded store: one SQLite file in WAL mode. Throws std::runtime_error when the
+// file cannot be opened or set up.
+std::unique_ptr<Store> openSqliteStore(const std::string& path);
+
+// Derived identifiers of an event, shared by every store.
+std::string flowIdOf(const Event& event);  // "FlowID=<id>" in the vertical link id
+std::string valueOf(const ValueList& list, const std::string& name);  // first entry or ""
+std::string sfidOf(const Event& event);    // "SFID=<id>," in the horizontal link id
+
+}  // namespace trelmon::tt

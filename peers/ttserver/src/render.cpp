@@ -1,0 +1,129 @@
+// Rendering of query answers.
+#include "render.h"
+
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+namespace trelmon::tt {
+namespace {
+
+std::string timeText(uint32_t seconds, uint32_t fraction) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tmv {};
+  gmtime_r(&t, &tmv);
+  char buf[64];
+  unsigned micros = static_cast<unsigned>((static_cast<uint64_t>(fraction) * 1000000u) >> 32);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06uZ", tmv.tm_year + 1900, tmv.tm_mon + 1,
+                tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, micros);
+  return buf;
+}
+
+struct NamedList {
+  const char* name;
+  const ValueList Event::*list;
+};
+const NamedList kLists[] = {
+    {"TransactionData", &Event::transactionData},
+    {"HorizontalStitchIDs", &Event::horizontalStitchIds},
+    {"VerticalStitchIDs", &Event::verticalStitchIds},
+    {"HorizontalContext", &Event::horizontalContext},
+    {"VerticalContext", &Event::verticalContext},
+};
+
+nlohmann::json listJson(const ValueList& list) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const Value& v : list) out.push_back({{"name", renderValue(v.name)}, {"value", renderValue(v.bytes)}});
+  return out;
+}
+
+}  // namespace
+
+std::string renderValue(const std::string& bytes) {
+  bool printable = true;
+  for (unsigned char c : bytes)
+    if (c < 0x20 || c >= 0x7F) printable = false;
+  if (printable) return bytes;
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out = "0x";
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string renderText(Store& store, const QueryFilter& filter) {
+  std::string out;
+  for (const TransactionSummary& s : store.listTransactions(filter)) {
+    std::optional<Transaction> t = store.transaction(s.flowId);
+    if (!t) continue;
+    out += "Transaction FlowID=" + renderValue(s.flowId) + " flow=" + renderValue(s.flowName) +
+           " group=" + renderValue(s.executionGroup) + " server=" + renderValue(s.server) +
+           " events=" + std::to_string(s.eventCount) + "\n";
+    for (const StoredEvent& se : t->events) {
+      const Event& e = se.event;
+      out += "  " + timeText(e.seconds, e.fraction) + " type=" + std::to_string(e.type);
+      if (!e.transactionId.empty()) out += " TransactionID=" + renderValue(e.transactionId);
+      if (!e.horizontalLinkId.empty()) out += " HorizontalLinkID=" + renderValue(e.horizontalLinkId);
+      out += "\n";
+      for (const NamedList& l : kLists) {
+        const ValueList& list = e.*(l.list);
+        if (list.empty()) continue;
+        out += std::string("    ") + l.name + ":";
+        for (const Value& v : list) out += " " + renderValue(v.name) + "=" + renderValue(v.bytes);
+        out += "\n";
+      }
+    }
+  }
+  std::vector<Link> links = store.links(filter);
+  if (!links.empty()) out += "Links:\n";
+  for (const Link& l : links)
+    out += "  " + renderValue(l.fromFlow) + " -> " + renderValue(l.toFlow) + " via " + l.kind + "=" +
+           renderValue(l.value) + "\n";
+  uint64_t bad = store.badFrameCount();
+  if (bad > 0) out += "Malformed frames: " + std::to_string(bad) + "\n";
+  return out;
+}
+
+std::string renderJson(Store& store, const QueryFilter& filter) {
+  nlohmann::json transactions = nlohmann::json::array();
+  for (const TransactionSummary& s : store.listTransactions(filter)) {
+    std::optional<Transaction> t = store.transaction(s.flowId);
+    if (!t) continue;
+    nlohmann::json events = nlohmann::json::array();
+    for (const StoredEvent& se : t->events) {
+      const Event& e = se.event;
+      nlohmann::json je = {{"type", e.type},
+                           {"time", timeText(e.seconds, e.fraction)},
+                           {"seconds", e.seconds},
+                           {"fraction", e.fraction},
+                           {"blocked", e.blocked},
+                           {"horizontalCallerType", e.horizontalCallerType},
+                           {"verticalCallerType", e.verticalCallerType},
+                           {"transactionId", renderValue(e.transactionId)},
+                           {"horizontalLinkId", renderValue(e.horizontalLinkId)},
+                           {"verticalLinkId", renderValue(e.verticalLinkId)}};
+      for (const NamedList& l : kLists) je[l.name] = listJson(e.*(l.list));
+      events.push_back(std::move(je));
+    }
+    transactions.push_back({{"flowId", renderValue(s.flowId)},
+                            {"flowName", renderValue(s.flowName)},
+                            {"executionGroup", renderValue(s.executionGroup)},
+                            {"server", renderValue(s.server)},
+                            {"component", renderValue(s.component)},
+                            {"first", timeText(s.firstSeconds, s.firstFraction)},
+                            {"last", timeText(s.lastSeconds, s.lastFraction)},
+                            {"events", std::move(events)}});
+  }
+  nlohmann::json links = nlohmann::json::array();
+  for (const Link& l : store.links(filter))
+    links.push_back({{"kind", l.kind}, {"value", renderValue(l.value)}, {"from", renderValue(l.fromFlow)},
+                     {"to", renderValue(l.toFlow)}});
+  nlohmann::json doc = {{"transactions", std::move(transactions)},
+                        {"links", std::move(links)},
+                        {"malformedFrames", store.badFrameCount()}};
+  return doc.dump(2) + "\n";
+}
+
+}  // namespace trelmon::tt

@@ -1,0 +1,268 @@
+// Encoding and decoding of the tracking frames (FORMAT.md).
+#include "ttwire.h"
+
+#include <cstring>
+
+namespace trelmon::tt {
+namespace {
+
+void putU16(std::string& out, uint16_t v) {
+  char b[2] = {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+  out.append(b, 2);
+}
+void putU32(std::string& out, uint32_t v) {
+  char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  out.append(b, 4);
+}
+void putU64(std::string& out, uint64_t v) {
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  out.append(b, 8);
+}
+bool putBytes(std::string& out, const void* data, size_t n) {
+  if (n > 0xFFFF || (n > 0 && data == nullptr)) return false;
+  putU16(out, static_cast<uint16_t>(n));
+  if (n > 0) out.append(static_cast<const char*>(data), n);
+  return true;
+}
+bool putNodes(std::string& out, const ValueNode* head) {
+  size_t countAt = out.size();
+  putU16(out, 0);
+  size_t count = 0;
+  for (const ValueNode* n = head; n != nullptr; n = n->next) {
+    if (++count > kMaxListEntries) return false;
+    const char* name = n->name != nullptr ? n->name : "";
+    if (!putBytes(out, name, ::strnlen(name, 0x10000))) return false;
+    if (!putBytes(out, n->value, n->length)) return false;
+    if (out.size() - kFrameHeader > kMaxFrameBody) return false;
+  }
+  out[countAt] = static_cast<char>(count & 0xFF);
+  out[countAt + 1] = static_cast<char>(count >> 8);
+  return true;
+}
+void putHeader(std::string& out, uint32_t bodyLength, uint8_t kind) {
+  putU32(out, bodyLength);
+  out.push_back(static_cast<char>(kWireVersion));
+  out.push_back(static_cast<char>(kind));
+}
+
+// Bounds-checked reader over one frame body.
+struct Reader {
+  const unsigned char* p;
+  size_t left;
+  bool ok = true;
+  bool take(void* dst, size_t n) {
+    if (!ok || left < n) return ok = false;
+    if (n > 0) std::memcpy(dst, p, n);
+    p += n;
+    left -= n;
+    return true;
+  }
+  uint8_t u8() { uint8_t v = 0; take(&v, 1); return v; }
+  uint16_t u16() {
+    unsigned char b[2] = {0, 0};
+    take(b, 2);
+    return static_cast<uint16_t>(b[0] | (b[1] << 8));
+  }
+  uint32_t u32() {
+    unsigned char b[4] = {0, 0, 0, 0};
+    take(b, 4);
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | b[i];
+    return v;
+  }
+  uint64_t u64() {
+    unsigned char b[8] = {0};
+    take(b, 8);
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+    return v;
+  }
+  std::string bytes() {
+    uint16_t n = u16();
+    if (!ok || left < n) { ok = false; return {}; }
+    std::string s(reinterpret_cast<const char*>(p), n);
+    p += n;
+    left -= n;
+    return s;
+  }
+  void list(ValueList& out) {
+    uint16_t n = u16();
+    if (n > kMaxListEntries) { ok = false; return; }
+    out.clear();
+    for (uint16_t i = 0; ok && i < n; ++i) {
+      Value v;
+      v.name = bytes();
+      v.bytes = bytes();
+      if (ok) out.push_back(std::move(v));
+    }
+  }
+};
+
+}  // namespace
+
+bool Event::operator==(const Event& o) const {
+  return type == o.type && seconds == o.seconds && fraction == o.fraction &&
+         blocked == o.blocked && horizontalCallerType == o.horizontalCallerType &&
+         verticalCallerType == o.verticalCallerType && transactionId == o.transactionId &&
+         horizontalLinkId == o.horizontalLinkId && verticalLinkId == o.verticalLinkId &&
+         transactionData == o.transactionData && horizontalStitchIds == o.horizontalStitchIds &&
+         verticalStitchIds == o.verticalStitchIds && horizontalContext == o.horizontalContext &&
+         verticalContext == o.verticalContext;
+}
+
+size_t linkIdLength(const char* text, uint8_t lengthByte) {
+  if (text == nullptr) return 0;
+  size_t measured = ::strnlen(text, 0xFFFF);
+  if ((measured & 0xFF) == lengthByte) return measured;
+  return lengthByte < measured ? lengthByte : measured;
+}
+
+bool encodeEvent(const EventRecord& r, uint64_t seq, std::string& out) {
+  const size_t start = out.size();
+  putHeader(out, 0, kFrameEvent);
+  putU64(out, seq);
+  putU32(out, static_cast<uint32_t>(r.type));
+  putU32(out, r.timestamp_seconds);
+  putU32(out, r.timestamp_fraction);
+  putU32(out, static_cast<uint32_t>(r.blocked));
+  putU32(out, static_cast<uint32_t>(r.horizontal_caller_type));
+  putU32(out, static_cast<uint32_t>(r.vertical_caller_type));
+  bool ok = putBytes(out, r.transaction_id, r.transaction_id != nullptr ? r.transaction_id_length : 0) &&
+            putBytes(out, r.horizontal_link_id,
+                     linkIdLength(r.horizontal_link_id, r.horizontal_link_id_length)) &&
+            putBytes(out, r.vertical_link_id,
+                     linkIdLength(r.vertical_link_id, r.vertical_link_id_length)) &&
+            putNodes(out, r.transaction_data) && putNodes(out, r.horizontal_stitch_ids) &&
+            putNodes(out, r.vertical_stitch_ids) && putNodes(out, r.horizontal_context) &&
+            putNodes(out, r.vertical_context);
+  const size_t body = out.size() - start - 4;
+  if (!ok || body > kMaxFrameBody) {
+    out.resize(start);
+    return false;
+  }
+  for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>((body >> (8 * i)) & 0xFF);
+  return true;
+}
+
+void encodeHello(const SessionId& session, std::string& out) {
+  putHeader(out, 2 + 16, kFrameHello);
+  out.append(reinterpret_cast<const char*>(session.data()), session.size());
+}
+
+void encodeAck(uint64_t seq, std::string& out) {
+  putHeader(out, 2 + 8, kFrameAck);
+  putU64(out, seq);
+}
+
+void patchEventSeq(char* frame, uint64_t seq) {
+  for (int i = 0; i < 8; ++i) frame[kEventSeqOffset + i] = static_cast<char>((seq >> (8 * i)) & 0xFF);
+}
+
+uint32_t frameBodyLength(const unsigned char* h) {
+  return static_cast<uint32_t>(h[0]) | (static_cast<uint32_t>(h[1]) << 8) |
+         (static_cast<uint32_t>(h[2]) << 16) | (static_cast<uint32_t>(h[3]) << 24);
+}
+
+bool decodeFrame(const unsigned char* body, size_t length, Frame& out, std::string& error) {
+  Reader r{body, length};
+  uint8_t version = r.u8();
+  out.kind = r.u8();
+  if (!r.ok) { error = "frame shorter than its header"; return false; }
+  if (version != kWireVersion) { error = "unknown version " + std::to_string(version); return false; }
+  switch (out.kind) {
+    case kFrameHello:
+      r.take(out.session.data(), out.session.size());
+      break;
+    case kFrameAck:
+      out.seq = r.u64();
+      break;
+    case kFrameEvent: {
+      Event& e = out.event;
+      out.seq = r.u64();
+      e.type = static_cast<int32_t>(r.u32());
+      e.seconds = r.u32();
+      e.fraction = r.u32();
+      e.blocked = static_cast<int32_t>(r.u32());
+      e.horizontalCallerType = static_cast<int32_t>(r.u32());
+      e.verticalCallerType = static_cast<int32_t>(r.u32());
+      e.transactionId = r.bytes();
+      e.horizontalLinkId = r.bytes();
+      e.verticalLinkId = r.bytes();
+      r.list(e.transactionData);
+      r.list(e.horizontalStitchIds);
+      r.list(e.verticalStitchIds);
+      r.list(e.horizontalContext);
+      r.list(e.verticalContext);
+      break;
+    }
+    default:
+      error = "unknown frame kind " + std::to_string(out.kind);
+      return false;
+  }
+  if (!r.ok) { error = "frame body ends inside a field"; return false; }
+  if (r.left != 0) { error = std::to_string(r.left) + " bytes after the last field"; return false; }
+  return true;
+}
+
+void encodeList(const ValueList& list, std::string& out) {
+  size_t n = list.size() < kMaxListEntries ? list.size() : kMaxListEntries;
+  putU16(out, static_cast<uint16_t>(n));
+  for (size_t i = 0; i < n; ++i) {
+    const Value& v = list[i];
+    putBytes(out, v.name.data(), v.name.size() < 0xFFFF ? v.name.size() : 0xFFFF);
+    putBytes(out, v.bytes.data(), v.bytes.size() < 0xFFFF ? v.bytes.size() : 0xFFFF);
+  }
+}
+
+bool decodeList(const unsigned char* data, size_t length, ValueList& out) {
+  Reader r{data, length};
+  r.list(out);
+  return r.ok && r.left == 0;
+}
+
+RecordHolder::RecordHolder(const Event& event) : event_(event) {
+  EventRecord& r = record_;
+  const Event& e = event_;
+  r.type = e.type;
+  r.timestamp_seconds = e.seconds;
+  r.timestamp_fraction = e.fraction;
+  r.blocked = e.blocked;
+  r.horizontal_caller_type = e.horizontalCallerType;
+  r.vertical_caller_type = e.verticalCallerType;
+  if (!e.transactionId.empty()) {
+    r.transaction_id = e.transactionId.c_str();
+    r.transaction_id_length = static_cast<uint16_t>(e.transactionId.size());
+  }
+  if (!e.horizontalLinkId.empty()) {
+    r.horizontal_link_id = e.horizontalLinkId.c_str();
+    r.horizontal_link_id_length = static_cast<uint8_t>(e.horizontalLinkId.size() & 0xFF);
+  }
+  if (!e.verticalLinkId.empty()) {
+    r.vertical_link_id = e.verticalLinkId.c_str();
+    r.vertical_link_id_length = static_cast<uint8_t>(e.verticalLinkId.size() & 0xFF);
+  }
+  r.transaction_data = build(e.transactionData);
+  r.horizontal_stitch_ids = build(e.horizontalStitchIds);
+  r.vertical_stitch_ids = build(e.verticalStitchIds);
+  r.horizontal_context = build(e.horizontalContext);
+  r.vertical_context = build(e.verticalContext);
+}
+
+const ValueNode* RecordHolder::build(const ValueList& list) {
+  ValueNode* head = nullptr;
+  ValueNode* last = nullptr;
+  for (const Value& v : list) {
+    nodes_.push_back(ValueNode{});
+    ValueNode* n = &nodes_.back();
+    n->name = v.name.c_str();
+    n->value = reinterpret_cast<const unsigned char*>(v.bytes.data());
+    n->length = static_cast<uint16_t>(v.bytes.size());
+    if (last != nullptr) last->next = n; else head = n;
+    last = n;
+  }
+  return head;
+}
+
+}  // namespace trelmon::tt
