@@ -7,8 +7,8 @@
 #include <ctime>
 
 #include "events/EvsinkLib.h"
-#include "events/ScopedLock.h"
-#include "events/ThreadLibrary.h"
+#include "binding/ScopedLock.h"
+#include "binding/ThreadLibrary.h"
 #include "support/ConfigManager.h"
 #include "support/Exception.h"
 #include "support/Logger.h"

@@ -1,8 +1,8 @@
 // Runs one Runnable on a thread of the thread library and lets the owner join it.
 #include "events/ThreadExecutor.h"
 
-#include "events/ScopedLock.h"
-#include "events/ThreadLibrary.h"
+#include "binding/ScopedLock.h"
+#include "binding/ThreadLibrary.h"
 #include "support/Exception.h"
 
 namespace trelmon::domains::mb::userexit {

@@ -32,13 +32,13 @@ char* heapCopy(const char* text, size_t length) {
 }
 
 // Removes the thread's value of key; what was stored is freed.
-void removeValue(mtc_key_t key, const char* label, const char* removeFailed,
-                 const char* removedFormat) {
+// what names the value in the messages ("FlowName", "FlowID").
+void removeValue(mtc_key_t key, const char* label, const char* what) {
   void* value = ThreadLibrary::pthread_getspecific(key);
   if (ThreadLibrary::pthread_setspecific(key, nullptr) != 0) {
-    Logger::warn(label, "%s", removeFailed);
+    Logger::warn(label, "Failed to remove %s from TLS", what);
   } else {
-    Logger::debug(label, removedFormat, static_cast<const char*>(value));
+    Logger::debug(label, "%s=%s removed", what, static_cast<const char*>(value));
   }
   std::free(value);
 }
@@ -132,7 +132,7 @@ void UserExit::destroyFlowName() {
       Logger::warn(kLabel, "FlowName not in TLS");
       return;
     }
-    removeValue(keys_.flowName, kLabel, "Failed to remove FlowName from TLS", "FlowName=%s removed");
+    removeValue(keys_.flowName, kLabel, "FlowName");
   } catch (const SymbolNotFoundException& e) {
     Logger::error(kLabel, "%s", e.getMessage());
   }
@@ -246,7 +246,7 @@ void UserExit::destroyFlowIdentifier() {
       Logger::warn(kLabel, "FlowID not in TLS");
       return;
     }
-    removeValue(keys_.flowId, kLabel, "Failed to remove FlowID from TLS", "FlowID=%s removed");
+    removeValue(keys_.flowId, kLabel, "FlowID");
   } catch (const SymbolNotFoundException& e) {
     Logger::error(kLabel, "%s", e.getMessage());
   }

@@ -90,7 +90,7 @@ UserExit::UserExit(const FlowKeys& keys)
   std::snprintf(processIdText_, sizeof processIdText_, "%lu",
                 static_cast<unsigned long>(processId_));
   hostName_.reset(new char[256]());
-  getHostName(hostName_.get(), 256);
+  userexit::getHostName(hostName_.get(), 256);
 
   BrokerInfo info;
   brokerName_ = info.getBrokerName();
