@@ -147,7 +147,10 @@ std::unique_ptr<BuiltMessage> buildMessage(const MessageSpec& spec, int thread, 
   built->message = corbel::buildMessage(fields, &body);
   std::string xml;
   if (spec.soapHeader) {
-    xml = "<Envelope><Header><VH3SoapHeaderV2>" + soapHeaderText(*spec.soapHeader) +
+    SoapHeaderSpec header = *spec.soapHeader;
+    header.sfid = expand(header.sfid, thread, message);
+    header.soCode = expand(header.soCode, thread, message);
+    xml = "<Envelope><Header><VH3SoapHeaderV2>" + soapHeaderText(header) +
           "</VH3SoapHeaderV2></Header><Body>" + expand(spec.body, thread, message) +
           "</Body></Envelope>";
   } else {
