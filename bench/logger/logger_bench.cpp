@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "events/ThreadLibrary.h"
+#include "binding/ThreadLibrary.h"
 #include "support/Logger.h"
 
 using namespace trelmon::domains::mb::userexit;

@@ -1,7 +1,7 @@
 // The identity of the broker process and the flow a node belongs to.
 #pragma once
 #include "broker/CciString.h"
-#include "corbel/plugin.h"
+#include "broker/plugin.h"
 
 namespace trelmon::domains::mb::userexit {
 

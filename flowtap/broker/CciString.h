@@ -2,7 +2,7 @@
 #pragma once
 #include <boost/shared_array.hpp>
 
-#include "corbel/plugin.h"
+#include "broker/plugin.h"
 
 namespace trelmon::domains::mb::userexit {
 

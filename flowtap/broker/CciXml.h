@@ -4,7 +4,7 @@
 
 #include "broker/ByteArray.h"
 #include "broker/CciString.h"
-#include "corbel/plugin.h"
+#include "broker/plugin.h"
 
 namespace trelmon::domains::mb::userexit {
 

@@ -1,7 +1,7 @@
 // The queue destinations listed in a callback's local environment.
 #pragma once
 #include "broker/ZKDestination.h"
-#include "corbel/plugin.h"
+#include "broker/plugin.h"
 
 namespace trelmon::domains::mb::userexit {
 

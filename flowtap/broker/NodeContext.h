@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "broker/CciString.h"
-#include "corbel/plugin.h"
+#include "broker/plugin.h"
 
 namespace trelmon::domains::mb::userexit {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "broker/CciString.h"
-#include "corbel/plugin.h"
+#include "broker/plugin.h"
 
 namespace trelmon::domains::mb::userexit {
 

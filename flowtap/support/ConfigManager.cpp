@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "events/ScopedLock.h"
-#include "events/ThreadLibrary.h"
-#include "support/Exception.h"
+#include "binding/ScopedLock.h"
+#include "binding/Exception.h"
+#include "binding/ThreadLibrary.h"
 #include "support/Logger.h"
 #include "support/Properties.h"
 
@@ -52,58 +52,43 @@ ConfigManager::~ConfigManager() {
   }
 }
 
-std::string ConfigManager::getInstallDir() {
-  TraceScope trace(kClassLabel, "getInstallDir");
+std::string Settings::ttasAddress() const { return ttas.empty() ? kDefaultTTAS : ttas; }
+
+template <typename T>
+T ConfigManager::get(const char* method, T Settings::*field) {
+  TraceScope trace(kClassLabel, method);
   ScopedLock lock(&mutex_);
-  return installDir_;
+  return settings_.*field;
 }
 
-std::string ConfigManager::getLogFile() {
-  TraceScope trace(kClassLabel, "getLogFile");
+template <typename T>
+void ConfigManager::set(const char* method, T Settings::*field, const T& value) {
+  TraceScope trace(kClassLabel, method);
   ScopedLock lock(&mutex_);
-  return logFile_;
+  settings_.*field = value;
 }
 
+Settings ConfigManager::snapshot() {
+  TraceScope trace(kClassLabel, "snapshot");
+  ScopedLock lock(&mutex_);
+  return settings_;
+}
+
+std::string ConfigManager::getInstallDir() { return get("getInstallDir", &Settings::installDir); }
+std::string ConfigManager::getLogFile() { return get("getLogFile", &Settings::logFile); }
 std::string ConfigManager::getQAVOCommonSharedLib() {
-  TraceScope trace(kClassLabel, "getQAVOCommonSharedLib");
-  ScopedLock lock(&mutex_);
-  return commonSharedLib_;
+  return get("getQAVOCommonSharedLib", &Settings::commonSharedLib);
 }
-
-int ConfigManager::getLogLevel() {
-  TraceScope trace(kClassLabel, "getLogLevel");
-  ScopedLock lock(&mutex_);
-  return logLevel_;
-}
-
-bool ConfigManager::getLogTrace() {
-  TraceScope trace(kClassLabel, "getLogTrace");
-  ScopedLock lock(&mutex_);
-  return logTrace_;
-}
-
-uint32_t ConfigManager::getLogLimit() {
-  TraceScope trace(kClassLabel, "getLogLimit");
-  ScopedLock lock(&mutex_);
-  return logLimit_;
-}
-
-uint32_t ConfigManager::getLogMaxfiles() {
-  TraceScope trace(kClassLabel, "getLogMaxfiles");
-  ScopedLock lock(&mutex_);
-  return logMaxfiles_;
-}
-
-int ConfigManager::getWriterMT() {
-  TraceScope trace(kClassLabel, "getWriterMT");
-  ScopedLock lock(&mutex_);
-  return writerMT_.load(std::memory_order_relaxed);
-}
-
-const char* ConfigManager::getTTAS() {
+int ConfigManager::getLogLevel() { return get("getLogLevel", &Settings::logLevel); }
+bool ConfigManager::getLogTrace() { return get("getLogTrace", &Settings::logTrace); }
+uint32_t ConfigManager::getLogLimit() { return get("getLogLimit", &Settings::logLimit); }
+uint32_t ConfigManager::getLogMaxfiles() { return get("getLogMaxfiles", &Settings::logMaxfiles); }
+int ConfigManager::getWriterMT() { return get("getWriterMT", &Settings::writerMT); }
+uint32_t ConfigManager::getQueueLimit() { return get("getQueueLimit", &Settings::queueLimit); }
+std::string ConfigManager::getTTAS() {
   TraceScope trace(kClassLabel, "getTTAS");
   ScopedLock lock(&mutex_);
-  return ttas_.empty() ? kDefaultTTAS : ttas_.c_str();
+  return settings_.ttasAddress();
 }
 
 bool ConfigManager::multiThreadedWriter() const {
@@ -111,51 +96,27 @@ bool ConfigManager::multiThreadedWriter() const {
 }
 
 void ConfigManager::setInstallDir(const std::string& installDir) {
-  TraceScope trace(kClassLabel, "setInstallDir");
-  ScopedLock lock(&mutex_);
-  installDir_ = installDir;
+  set("setInstallDir", &Settings::installDir, installDir);
 }
-
 void ConfigManager::setLogFile(const std::string& logFile) {
-  TraceScope trace(kClassLabel, "setLogFile");
-  ScopedLock lock(&mutex_);
-  logFile_ = logFile;
+  set("setLogFile", &Settings::logFile, logFile);
 }
-
-void ConfigManager::setTTAS(const std::string& ttas) {
-  TraceScope trace(kClassLabel, "setTTAS");
-  ScopedLock lock(&mutex_);
-  ttas_ = ttas;
-}
-
-void ConfigManager::setLogLevel(int level) {
-  TraceScope trace(kClassLabel, "setLogLevel");
-  ScopedLock lock(&mutex_);
-  logLevel_ = level;
-}
-
-void ConfigManager::setLogTrace(bool trace) {
-  TraceScope scope(kClassLabel, "setLogTrace");
-  ScopedLock lock(&mutex_);
-  logTrace_ = trace;
-}
-
-void ConfigManager::setLogLimit(uint32_t limit) {
-  TraceScope trace(kClassLabel, "setLogLimit");
-  ScopedLock lock(&mutex_);
-  logLimit_ = limit;
-}
-
+void ConfigManager::setTTAS(const std::string& ttas) { set("setTTAS", &Settings::ttas, ttas); }
+void ConfigManager::setLogLevel(int level) { set("setLogLevel", &Settings::logLevel, level); }
+void ConfigManager::setLogTrace(bool trace) { set("setLogTrace", &Settings::logTrace, trace); }
+void ConfigManager::setLogLimit(uint32_t limit) { set("setLogLimit", &Settings::logLimit, limit); }
 void ConfigManager::setLogMaxFiles(uint32_t maxfiles) {
-  TraceScope trace(kClassLabel, "setLogMaxFiles");
-  ScopedLock lock(&mutex_);
-  logMaxfiles_ = maxfiles;
+  set("setLogMaxFiles", &Settings::logMaxfiles, maxfiles);
+}
+void ConfigManager::setQueueLimit(uint32_t queueLimit) {
+  set("setQueueLimit", &Settings::queueLimit, queueLimit);
 }
 
 void ConfigManager::setWriterMT(int writerMT) {
   TraceScope trace(kClassLabel, "setWriterMT");
   if (writerMT != 0 && writerMT != 1) return;
   ScopedLock lock(&mutex_);
+  settings_.writerMT = writerMT;
   writerMT_.store(writerMT, std::memory_order_relaxed);
 }
 
@@ -172,20 +133,13 @@ void ConfigManager::setQAVOCommonSharedLibDir(const std::string& dir) {
   std::string library;
   if (!composePath(dir, "/lib/" + build, library)) return;
   ScopedLock lock(&mutex_);
-  commonSharedLib_ = library;
+  settings_.commonSharedLib = library;
 }
 
 void ConfigManager::restoreDefaults() {
   ScopedLock lock(&mutex_);
-  installDir_.clear();
-  logFile_.clear();
-  logLevel_ = 4;
-  logTrace_ = false;
-  logLimit_ = 1000000;
-  logMaxfiles_ = 3;
-  ttas_.clear();
-  commonSharedLib_.clear();
-  writerMT_.store(1, std::memory_order_relaxed);
+  settings_ = Settings();
+  writerMT_.store(settings_.writerMT, std::memory_order_relaxed);
 }
 
 }  // namespace trelmon::domains::mb::userexit

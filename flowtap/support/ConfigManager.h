@@ -8,13 +8,35 @@
 
 namespace trelmon::domains::mb::userexit {
 
-// Process-wide settings. Every getter and setter takes the mutex for the copy only
-// (multiThreadedWriter() excepted) and is traced under the class label.
+// Every setting of the plug-in, as one record. The initial values are the
+// defaults that hold when no configuration file says otherwise.
+struct Settings {
+  std::string installDir;        // installation directory of the plug-in
+  std::string logFile;           // path of the log file
+  int logLevel = 4;              // logger threshold (0 TRACE .. 4 ERROR)
+  bool logTrace = false;         // entry/exit tracing
+  uint32_t logLimit = 1000000;   // bytes at which the log rolls over; 0: never
+  uint32_t logMaxfiles = 3;      // rolled-over files kept
+  std::string ttas;              // tracking server address; empty: the default
+  std::string commonSharedLib;   // directory of the shared sequence-number library
+  int writerMT = 1;              // 1: the event writer has its own thread; 0: callers send
+  uint32_t queueLimit = 200000;  // events the writer's queue holds at most
+
+  // The tracking server address to use: ttas, or "tcp:127.0.0.1:5455" when empty.
+  std::string ttasAddress() const;
+};
+
+// Process-wide settings. Every getter and setter holds the mutex for the copy only
+// (multiThreadedWriter() takes none) and is traced under the class label. Getters
+// return copies, which stay valid whatever later setters do.
 class ConfigManager {
  public:
   // The one instance, made with the defaults at the first call; it lives until the
   // library is unloaded.
   static ConfigManager& getInstance();
+
+  // Every setting, copied under one lock.
+  Settings snapshot();
 
   std::string getInstallDir();
   std::string getLogFile();
@@ -24,9 +46,9 @@ class ConfigManager {
   uint32_t getLogLimit();
   uint32_t getLogMaxfiles();
   int getWriterMT();
-  // The tracking server address, or "tcp:127.0.0.1:5455" when none is set. The text
-  // stays valid until the next setTTAS; callers copy it at once.
-  const char* getTTAS();
+  uint32_t getQueueLimit();
+  // The tracking server address, or "tcp:127.0.0.1:5455" when none is set.
+  std::string getTTAS();
   // True when the event writer runs on its own thread (writerMT is 1); lock-free.
   bool multiThreadedWriter() const;
 
@@ -37,6 +59,7 @@ class ConfigManager {
   void setLogTrace(bool trace);
   void setLogLimit(uint32_t limit);
   void setLogMaxFiles(uint32_t maxfiles);
+  void setQueueLimit(uint32_t queueLimit);
   // Accepts only 0 and 1; any other value leaves the setting as it was.
   void setWriterMT(int writerMT);
   // Finds the shared sequence-number library's directory from
@@ -53,16 +76,15 @@ class ConfigManager {
  private:
   ConfigManager();
 
-  mtc_mutex_t mutex_ = MTC_MUTEX_INITIALIZER;  // guards every field below
-  std::string installDir_;
-  std::string logFile_;
-  int logLevel_ = 4;
-  bool logTrace_ = false;
-  uint32_t logLimit_ = 1000000;
-  uint32_t logMaxfiles_ = 3;
-  std::string ttas_;
-  std::string commonSharedLib_;
-  std::atomic<int> writerMT_{1};  // also read without the mutex by multiThreadedWriter()
+  // Reads or writes one field under the mutex, traced as method.
+  template <typename T>
+  T get(const char* method, T Settings::*field);
+  template <typename T>
+  void set(const char* method, T Settings::*field, const T& value);
+
+  mtc_mutex_t mutex_ = MTC_MUTEX_INITIALIZER;  // guards settings_
+  Settings settings_;
+  std::atomic<int> writerMT_{1};  // settings_.writerMT, mirrored for multiThreadedWriter()
 };
 
 }  // namespace trelmon::domains::mb::userexit

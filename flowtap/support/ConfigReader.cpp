@@ -24,6 +24,19 @@ int32_t number(const std::string& text) {
   return static_cast<int32_t>(std::clamp<long>(value, INT32_MIN, INT32_MAX));
 }
 
+// An unsigned 32-bit count: leading blanks and digits, as for number(); a value
+// above the 32-bit range is held at its limit. A negative or digit-less value is
+// no count at all (false).
+bool count(const std::string& text, uint32_t& value) {
+  const char* start = text.c_str();
+  while (*start == ' ' || *start == '\t') ++start;
+  if (*start == '+') ++start;
+  if (*start < '0' || *start > '9') return false;
+  unsigned long long parsed = std::strtoull(start, nullptr, 10);
+  value = static_cast<uint32_t>(std::min<unsigned long long>(parsed, UINT32_MAX));
+  return true;
+}
+
 int levelFromText(const std::string& text) {
   if (text == "debug") return 1;
   if (text == "info") return 2;
@@ -55,6 +68,8 @@ void ConfigReader::run() {
   if (!maxfiles.empty()) config.setLogMaxFiles(static_cast<uint32_t>(number(maxfiles)));
   std::string writerMT = properties.get("eventwriter.mt");
   if (!writerMT.empty()) config.setWriterMT(number(writerMT));
+  uint32_t queueLimit = 0;
+  if (count(properties.get("eventwriter.queuelimit"), queueLimit)) config.setQueueLimit(queueLimit);
   std::string ttas = properties.get("ttas.address");
   if (!ttas.empty()) config.setTTAS(ttas);
   std::string sharedDir = properties.get("qavo.zk.InstallDir");

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "events/ScopedLock.h"
+#include "binding/ScopedLock.h"
 #include "mtcompat/mtcompat.h"
 #include "platform/files.h"
 #include "platform/host.h"
 #include "platform/paths.h"
-#include "support/Exception.h"
+#include "binding/Exception.h"
 
 namespace trelmon::domains::mb::userexit {
 

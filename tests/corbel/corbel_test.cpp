@@ -1,6 +1,7 @@
 // The in-memory broker: return codes, conversions, trees, faults and threads.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <thread>
 
@@ -270,3 +271,17 @@ TEST_F(Corbel, ManyThreadsReadWhileTheModelChanges) {
 }
 
 }  // namespace
+
+extern "C" size_t plugin_layout_c(int which);
+
+// The interface header is plain C: a C translation unit sees the same records.
+TEST(BrokerInterface, CAndCxxSeeTheSameRecords) {
+  const size_t cxx[] = {sizeof(BrokerChar), sizeof(BrokerString), sizeof(BrokerInfoRecord),
+                        sizeof(NodeInfoRecord), sizeof(UserExitFunctionTable),
+                        offsetof(UserExitFunctionTable, nodeCompletion),
+                        sizeof(ByteArrayDescriptor), sizeof(BrokerGmtTime)};
+  for (int i = 0; i < static_cast<int>(sizeof cxx / sizeof cxx[0]); ++i) {
+    EXPECT_EQ(cxx[i], plugin_layout_c(i)) << "record " << i;
+  }
+  EXPECT_EQ(2u, sizeof(BrokerChar));
+}

@@ -1,12 +1,14 @@
 // Settings from the registry and the configuration files.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "events/ThreadLibrary.h"
+#include "binding/ThreadLibrary.h"
 #include "platform/registry.h"
 #include "support/ConfigManager.h"
 #include "support/ConfigReader.h"
@@ -49,7 +51,7 @@ class ConfigTest : public ::testing::Test {
   std::string installDir_;
 };
 
-struct Settings {
+struct Expected {
   int level;
   bool trace;
   std::string logFile;  // "" means the default under the installation directory
@@ -65,7 +67,7 @@ TEST_F(ConfigTest, FileSettingsApplyKeyByKey) {
   struct Case {
     const char* what;
     std::string content;
-    Settings expected;
+    Expected expected;
   };
   const std::string tcp = "tcp:127.0.0.1:5455";
   const std::vector<Case> cases = {
@@ -105,6 +107,52 @@ TEST_F(ConfigTest, FileSettingsApplyKeyByKey) {
     EXPECT_EQ(c.expected.writerMT == 1, config.multiThreadedWriter());
     EXPECT_EQ(c.expected.ttas, config.getTTAS());
   }
+}
+
+TEST_F(ConfigTest, QueueLimitIsAnUnsignedCount) {
+  const struct {
+    const char* line;
+    uint32_t expected;
+  } cases[] = {
+      {"", 200000},
+      {"eventwriter.queuelimit=5000\n", 5000},
+      {"eventwriter.queuelimit= 0\n", 0},
+      {"eventwriter.queuelimit=99999999999\n", 4294967295u},  // held at the limit
+      {"eventwriter.queuelimit=-1\n", 200000},               // not wrapped into a huge count
+      {"eventwriter.queuelimit=many\n", 200000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ConfigManager::getInstance().restoreDefaults();
+    writeConfig(c.line);
+    EXPECT_EQ(c.expected, readConfig().getQueueLimit());
+    EXPECT_EQ(c.expected, ConfigManager::getInstance().snapshot().queueLimit);
+  }
+}
+
+// Readers get copies: a setter running meanwhile never frees what a reader holds.
+TEST_F(ConfigTest, GettersHandOutCopiesThatOutliveLaterSetters) {
+  ConfigManager& config = ConfigManager::getInstance();
+  const std::string a = "tcp:server-a.example:" + std::string(200, '1');
+  const std::string b = "tcp:server-b.example:" + std::string(300, '2');
+  config.setTTAS(a);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) config.setTTAS(i % 2 ? a : b);
+    done = true;
+  });
+  int bad = 0;
+  while (!done) {
+    std::string ttas = config.getTTAS();
+    Settings all = config.snapshot();
+    if (ttas != a && ttas != b) ++bad;
+    if (all.ttasAddress() != a && all.ttasAddress() != b) ++bad;
+  }
+  writer.join();
+  EXPECT_EQ(0, bad);
+  config.setTTAS("");
+  EXPECT_EQ("tcp:127.0.0.1:5455", config.getTTAS());
+  EXPECT_EQ("", config.snapshot().ttas);
 }
 
 TEST_F(ConfigTest, NothingIsReadWithoutAnInstallationDirectory) {

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "events/ScopedLock.h"
-#include "events/ThreadLibrary.h"
-#include "support/Exception.h"
+#include "binding/ScopedLock.h"
+#include "binding/ThreadLibrary.h"
+#include "binding/Exception.h"
 #include "temp_root.h"
 
 namespace trelmon::domains::mb::userexit {

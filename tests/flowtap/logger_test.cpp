@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "events/ThreadLibrary.h"
+#include "binding/ThreadLibrary.h"
 #include "platform/host.h"
-#include "support/Exception.h"
+#include "binding/Exception.h"
 #include "temp_root.h"
 #include "test_io.h"
 

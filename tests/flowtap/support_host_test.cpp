@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "platform/host.h"
-#include "support/Exception.h"
+#include "binding/Exception.h"
 #include "support/HostUtilities.h"
 
 namespace trelmon::domains::mb::userexit {

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "corbel/plugin.h"
+#include "broker/plugin.h"
+
+#define CORBEL_API __attribute__((visibility("default")))
 
 namespace corbel {
 

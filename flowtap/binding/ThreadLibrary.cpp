@@ -1,5 +1,5 @@
 // Binds mtcompat's functions by name and wraps each in a call that throws when unbound.
-#include "events/ThreadLibrary.h"
+#include "binding/ThreadLibrary.h"
 
 #include <atomic>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include "platform/dynload.h"
 #include "platform/library_names.h"
 #include "platform/paths.h"
-#include "support/Exception.h"
+#include "binding/Exception.h"
 
 namespace trelmon::domains::mb::userexit {
 

@@ -1,8 +1,8 @@
 // Lock guard over a thread-library mutex.
-#include "events/ScopedLock.h"
+#include "binding/ScopedLock.h"
 
-#include "events/ThreadLibrary.h"
-#include "support/Exception.h"
+#include "binding/ThreadLibrary.h"
+#include "binding/Exception.h"
 
 namespace trelmon::domains::mb::userexit {
 

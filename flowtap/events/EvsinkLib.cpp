@@ -1,0 +1,80 @@
+// Binds the tracking API library's five functions by name.
+#include "events/EvsinkLib.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/dynload.h"
+#include "platform/library_names.h"
+#include "platform/paths.h"
+#include "support/Exception.h"
+#include "support/Logger.h"
+
+namespace trelmon::domains::mb::userexit {
+
+namespace {
+
+enum Slot { kCheckVersion, kInit, kShutdown, kTrack, kTime, kSlotCount };
+
+constexpr const char* kSlotNames[kSlotCount] = {"WOKA_check_version_", "WOKA_init",
+                                                "WOKA_shutdown", "WOKA_track", "WOKA_time"};
+
+// Slots are written under loadMutex by load()/unload() and read lock-free by the
+// wrappers; the library handle is touched only under loadMutex.
+std::atomic<void*> slots[kSlotCount];
+platform::LibraryHandle library = nullptr;
+std::mutex loadMutex;
+
+template <typename Function>
+Function bound(Slot slot) {
+  void* function = slots[slot].load(std::memory_order_acquire);
+  if (function == nullptr) throw SymbolNotFoundException(kSlotNames[slot]);
+  return reinterpret_cast<Function>(function);
+}
+
+}  // namespace
+
+bool EvsinkLib::load(const std::string& installDir) {
+  TraceScope trace("EvsinkLib::load");
+  std::lock_guard<std::mutex> guard(loadMutex);
+  if (library == nullptr) {
+    const std::string path =
+        installDir.empty() ? std::string(platform::kTrackingLibraryFile)
+                           : platform::native_path(installDir + "/lib/" + platform::kTrackingLibraryFile);
+    Logger::info("EvsinkLib::load", "lib=%s", path.c_str());
+    library = platform::load_library(path);
+    if (library == nullptr) return false;  // the caller logs "Failed to load EVSINK"
+  }
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    if (slots[slot].load(std::memory_order_relaxed) == nullptr) {
+      slots[slot].store(platform::find_symbol(library, kSlotNames[slot]), std::memory_order_release);
+    }
+  }
+  return true;
+}
+
+void EvsinkLib::unload() {
+  TraceScope trace("EvsinkLib::unload");
+  std::lock_guard<std::mutex> guard(loadMutex);
+  for (auto& slot : slots) slot.store(nullptr, std::memory_order_release);
+  if (library != nullptr) platform::free_library(library);
+  library = nullptr;
+}
+
+int32_t EvsinkLib::WOKA_check_version_(int32_t version) {
+  return bound<WOKA_check_version_fn>(kCheckVersion)(version);
+}
+int32_t EvsinkLib::WOKA_init(ConnectionSettings* settings) {
+  return bound<WOKA_init_fn>(kInit)(settings);
+}
+int32_t EvsinkLib::WOKA_shutdown(ConnectionSettings* settings) {
+  return bound<WOKA_shutdown_fn>(kShutdown)(settings);
+}
+int32_t EvsinkLib::WOKA_track(ConnectionSettings* settings, const EventRecord* record) {
+  return bound<WOKA_track_fn>(kTrack)(settings, record);
+}
+void EvsinkLib::WOKA_time(TrackingTimestamp* timestamp) {
+  bound<WOKA_time_fn>(kTime)(timestamp);
+}
+
+}  // namespace trelmon::domains::mb::userexit

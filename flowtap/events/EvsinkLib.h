@@ -1,0 +1,30 @@
+// Run-time binding of the tracking API library (evsink) and its throwing call wrappers.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "tracking/evsink.h"
+
+namespace trelmon::domains::mb::userexit {
+
+// Process-wide binding. load() runs once at start-up and unload() at shutdown, after
+// the writer has closed its connection; in between the wrappers may be called from
+// any thread. Each wrapper calls the bound function with its arguments unchanged, or
+// throws SymbolNotFoundException with the function's name when it is not bound.
+class EvsinkLib {
+ public:
+  // Loads "<installDir>/lib/<tracking library>" (the bare file name when installDir
+  // is empty) unless it is loaded already, then binds whatever is still unbound.
+  // False when the library cannot be loaded.
+  static bool load(const std::string& installDir);
+  // Frees the library and forgets every function.
+  static void unload();
+
+  static int32_t WOKA_check_version_(int32_t version);
+  static int32_t WOKA_init(ConnectionSettings* settings);
+  static int32_t WOKA_shutdown(ConnectionSettings* settings);
+  static int32_t WOKA_track(ConnectionSettings* settings, const EventRecord* record);
+  static void WOKA_time(TrackingTimestamp* timestamp);
+};
+
+}  // namespace trelmon::domains::mb::userexit
