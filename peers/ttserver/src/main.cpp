@@ -15,9 +15,10 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: ttserver [--listen tcp:HOST:PORT] [--db PATH]\n"
-               "       ttserver query [--db PATH] [--flow ID] [--since TIME] [--json]\n"
+               "usage: ttserver [--listen tcp:HOST:PORT] [--db PATH|URI]\n"
+               "       ttserver query [--db PATH|URI] [--flow ID] [--since TIME] [--json]\n"
                "TIME is seconds since 1970 or YYYY-MM-DDTHH:MM:SS (UTC).\n"
+               "PATH is a SQLite file; URI is a PostgreSQL connection URI (postgresql://...).\n"
                "The default store is $TRELMON_ROOT/ttserver/events.db.\n");
   return 2;
 }
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (db.empty()) db = defaultDb();
-    std::unique_ptr<Store> store = openSqliteStore(db);
+    std::unique_ptr<Store> store = openStore(db);
     if (query) {
       std::string out = json ? renderJson(*store, filter) : renderText(*store, filter);
       std::fwrite(out.data(), 1, out.size(), stdout);

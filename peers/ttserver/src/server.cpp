@@ -194,8 +194,9 @@ void writerLoop(Ingest& ingest, Store& store, std::atomic<bool>& failed) {
           batch.push_back(std::move(item.event));
         }
       }
+      InsertResult result;
       try {
-        store.insertBatch(batch);
+        result = store.insertBatch(batch);
       } catch (const std::exception& e) {
         // Nothing of the batch is kept or acknowledged; the clients resend it.
         logLine(std::string("store failed, closing the batch's connections: ") + e.what());
@@ -204,10 +205,14 @@ void writerLoop(Ingest& ingest, Store& store, std::atomic<bool>& failed) {
           if (taken[i].from) taken[i].from->close();
         continue;
       }
-      std::map<SessionId, uint64_t> marks = store.sessionMarks();
+      std::map<SessionId, uint64_t>& marks = result.marks;
       {
         std::lock_guard<std::mutex> lock(ingest.mutex);
-        ingest.marks = marks;
+        // Marks only rise; servers sharing a database may report them in any order.
+        for (const auto& [sid, mark] : marks) {
+          uint64_t& known = ingest.marks[sid];
+          if (mark > known) known = mark;
+        }
       }
       std::map<Connection*, std::pair<std::shared_ptr<Connection>, std::pair<SessionId, uint64_t>>> acks;
       size_t b = 0;

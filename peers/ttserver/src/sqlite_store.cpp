@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "rows.h"
 #include "ttstore/store.h"
 
 namespace trelmon::tt {
@@ -50,16 +51,6 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-struct Key {
-  uint32_t seconds, fraction;
-  int64_t id;
-  bool operator<(const Key& o) const {
-    if (seconds != o.seconds) return seconds < o.seconds;
-    if (fraction != o.fraction) return fraction < o.fraction;
-    return id < o.id;
-  }
-};
-
 class SqliteStore final : public Store {
  public:
   explicit SqliteStore(const std::string& path) : path_(path) {
@@ -101,7 +92,13 @@ class SqliteStore final : public Store {
           "INSERT INTO sessions(id,last_seq) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET last_seq=excluded.last_seq");
     }
     InsertResult result;
-    std::map<SessionId, uint64_t> marks = marks_;
+    // The marks of the batch's sessions only: copying every session's mark per batch
+    // would cost more the longer the store lives.
+    std::map<SessionId, uint64_t> marks;
+    for (const IncomingEvent& in : events) {
+      auto it = marks_.find(in.session);
+      marks.emplace(in.session, it == marks_.end() ? 0 : it->second);
+    }
     std::set<SessionId> touched;
     exec("BEGIN");
     try {
@@ -126,12 +123,7 @@ class SqliteStore final : public Store {
         insert_->blobOrNull(8, e.transactionId);
         insert_->blobOrNull(9, e.horizontalLinkId);
         insert_->blobOrNull(10, e.verticalLinkId);
-        lists.clear();
-        encodeList(e.transactionData, lists);
-        encodeList(e.horizontalStitchIds, lists);
-        encodeList(e.verticalStitchIds, lists);
-        encodeList(e.horizontalContext, lists);
-        encodeList(e.verticalContext, lists);
+        lists = encodeEventLists(e);
         insert_->blob(11, lists);
         insert_->blobOrNull(12, valueOf(e.horizontalStitchIds, "MessageID"));
         insert_->blobOrNull(13, valueOf(e.horizontalStitchIds, "ZKMBID"));
@@ -152,7 +144,8 @@ class SqliteStore final : public Store {
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
-    marks_ = std::move(marks);
+    for (const auto& [sid, mark] : marks) marks_[sid] = mark;
+    result.marks = std::move(marks);
     return result;
   }
 
@@ -170,42 +163,15 @@ class SqliteStore final : public Store {
   }
 
   std::vector<TransactionSummary> listTransactions(const QueryFilter& filter) override {
-    std::vector<TransactionSummary> out;
     Statement s(db_, filter.flowId
         ? "SELECT flow_id, seconds, fraction, lists FROM events WHERE flow_id=?1 ORDER BY flow_id, seconds, fraction, id"
         : "SELECT flow_id, seconds, fraction, lists FROM events ORDER BY flow_id, seconds, fraction, id");
     if (filter.flowId) s.blob(1, *filter.flowId);
-    while (sqlite3_step(s.get()) == SQLITE_ROW) {
-      std::string flow = s.column(0);
-      uint32_t sec = static_cast<uint32_t>(sqlite3_column_int64(s.get(), 1));
-      uint32_t frac = static_cast<uint32_t>(sqlite3_column_int64(s.get(), 2));
-      if (out.empty() || out.back().flowId != flow) {
-        TransactionSummary t;
-        t.flowId = flow;
-        t.firstSeconds = sec;
-        t.firstFraction = frac;
-        Event e;
-        decodeLists(s.column(3), e);
-        t.flowName = valueOf(e.verticalContext, "TransactionName");
-        t.executionGroup = valueOf(e.verticalContext, "ApplicationName");
-        t.server = valueOf(e.verticalContext, "ServerName");
-        t.component = valueOf(e.verticalContext, "ComponentName");
-        out.push_back(std::move(t));
-      }
-      TransactionSummary& t = out.back();
-      t.lastSeconds = sec;
-      t.lastFraction = frac;
-      ++t.eventCount;
-    }
-    if (filter.sinceSeconds) {
-      out.erase(std::remove_if(out.begin(), out.end(),
-                               [&](const TransactionSummary& t) { return t.lastSeconds < *filter.sinceSeconds; }),
-                out.end());
-    }
-    std::stable_sort(out.begin(), out.end(), [](const TransactionSummary& a, const TransactionSummary& b) {
-      return Key{a.firstSeconds, a.firstFraction, 0} < Key{b.firstSeconds, b.firstFraction, 0};
-    });
-    return out;
+    TransactionBuilder builder;
+    while (sqlite3_step(s.get()) == SQLITE_ROW)
+      builder.add(s.column(0), static_cast<uint32_t>(sqlite3_column_int64(s.get(), 1)),
+                  static_cast<uint32_t>(sqlite3_column_int64(s.get(), 2)), s.column(3));
+    return builder.finish(filter);
   }
 
   std::optional<Transaction> transaction(const std::string& flowId) override {
@@ -234,7 +200,7 @@ class SqliteStore final : public Store {
       e.transactionId = s.column(8);
       e.horizontalLinkId = s.column(9);
       e.verticalLinkId = s.column(10);
-      decodeLists(s.column(11), e);
+      decodeEventLists(s.column(11), e);
       t.events.push_back(std::move(se));
     }
     return t;
@@ -242,34 +208,15 @@ class SqliteStore final : public Store {
 
   std::vector<Link> links(const QueryFilter& filter) override {
     std::vector<Link> out;
-    static const char* const kinds[][2] = {{"MessageID", "message_id"}, {"ZKMBID", "zkmbid"}, {"SFID", "sfid"}};
-    for (const auto& kind : kinds) {
-      std::string sql = std::string("SELECT ") + kind[1] + ", flow_id, seconds FROM events WHERE " + kind[1] +
-                        " IS NOT NULL AND flow_id <> '' ORDER BY " + kind[1] + ", seconds, fraction, id";
+    for (const LinkKind& kind : kLinkKinds) {
+      std::string column = kind.column;
+      std::string sql = "SELECT " + column + ", flow_id, seconds FROM events WHERE " + column +
+                        " IS NOT NULL AND flow_id <> '' ORDER BY " + column + ", seconds, fraction, id";
       Statement s(db_, sql.c_str());
-      std::string value;
-      std::vector<std::pair<std::string, uint32_t>> flows;  // first appearance of each flow
-      auto flush = [&] {
-        for (size_t i = 1; i < flows.size(); ++i) {
-          const auto& from = flows[i - 1];
-          const auto& to = flows[i];
-          if (filter.flowId && *filter.flowId != from.first && *filter.flowId != to.first) continue;
-          if (filter.sinceSeconds && to.second < *filter.sinceSeconds) continue;
-          out.push_back(Link{kind[0], value, from.first, to.first});
-        }
-        flows.clear();
-      };
-      while (sqlite3_step(s.get()) == SQLITE_ROW) {
-        std::string v = s.column(0);
-        if (v != value) {
-          flush();
-          value = v;
-        }
-        std::string flow = s.column(1);
-        bool seen = std::any_of(flows.begin(), flows.end(), [&](const auto& f) { return f.first == flow; });
-        if (!seen) flows.emplace_back(flow, static_cast<uint32_t>(sqlite3_column_int64(s.get(), 2)));
-      }
-      flush();
+      LinkBuilder builder(kind, filter, out);
+      while (sqlite3_step(s.get()) == SQLITE_ROW)
+        builder.add(s.column(0), s.column(1), static_cast<uint32_t>(sqlite3_column_int64(s.get(), 2)));
+      builder.finish();
     }
     return out;
   }
@@ -289,30 +236,6 @@ class SqliteStore final : public Store {
     sqlite3_clear_bindings(s);
     if (rc != SQLITE_DONE) throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db_));
   }
-  static void decodeLists(const std::string& blob, Event& e) {
-    // Five lists one after another; decodeList wants exact bounds, so walk them.
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(blob.data());
-    size_t left = blob.size();
-    ValueList* lists[] = {&e.transactionData, &e.horizontalStitchIds, &e.verticalStitchIds,
-                          &e.horizontalContext, &e.verticalContext};
-    for (ValueList* list : lists) {
-      size_t used = listLength(p, left);
-      if (used == 0 || !decodeList(p, used, *list)) return;
-      p += used;
-      left -= used;
-    }
-  }
-  // Bytes taken by the list at p, or 0 when it does not fit in left.
-  static size_t listLength(const unsigned char* p, size_t left) {
-    if (left < 2) return 0;
-    size_t n = p[0] | (p[1] << 8), at = 2;
-    for (size_t i = 0; i < 2 * n; ++i) {
-      if (left < at + 2) return 0;
-      at += 2 + (p[at] | (p[at + 1] << 8));
-      if (at > left) return 0;
-    }
-    return at;
-  }
 
   std::string path_;
   sqlite3* db_ = nullptr;
@@ -321,26 +244,6 @@ class SqliteStore final : public Store {
 };
 
 }  // namespace
-
-std::string flowIdOf(const Event& event) {
-  static const std::string prefix = "FlowID=";
-  const std::string& v = event.verticalLinkId;
-  return v.compare(0, prefix.size(), prefix) == 0 ? v.substr(prefix.size()) : std::string();
-}
-
-std::string valueOf(const ValueList& list, const std::string& name) {
-  for (const Value& v : list)
-    if (v.name == name) return v.bytes;
-  return {};
-}
-
-std::string sfidOf(const Event& event) {
-  static const std::string prefix = "SFID=";
-  const std::string& h = event.horizontalLinkId;
-  if (h.compare(0, prefix.size(), prefix) != 0) return {};
-  size_t end = h.find(',', prefix.size());
-  return h.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
-}
 
 std::unique_ptr<Store> openSqliteStore(const std::string& path) { return std::make_unique<SqliteStore>(path); }
 

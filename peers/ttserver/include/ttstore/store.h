@@ -60,6 +60,7 @@ struct QueryFilter {
 struct InsertResult {
   uint64_t stored = 0;      // events written
   uint64_t duplicates = 0;  // events already held (resent after a reconnection)
+  std::map<SessionId, uint64_t> marks;  // after the commit, for every session of the batch
 };
 
 class Store {
@@ -67,8 +68,10 @@ class Store {
   virtual ~Store() = default;
   // The highest seq stored per session (to answer HELLO and skip resent events).
   virtual std::map<SessionId, uint64_t> sessionMarks() = 0;
-  // Stores, in one transaction, every event whose seq is above its session's mark and
-  // raises the marks. Throws std::runtime_error when the store fails (nothing is kept).
+  // Stores, in one transaction, every event whose seq is the next of its session's mark
+  // and raises the marks. Throws std::runtime_error when the store fails (nothing is
+  // kept). A store shared by several servers keeps the marks in the shared database,
+  // so a resend is recognised whichever server receives it.
   virtual InsertResult insertBatch(const std::vector<IncomingEvent>& events) = 0;
   // Records a frame that could not be parsed (when, from whom, why).
   virtual void recordBadFrame(const std::string& peer, const std::string& reason) = 0;
@@ -84,6 +87,14 @@ class Store {
 // The embedded store: one SQLite file in WAL mode. Throws std::runtime_error when the
 // file cannot be opened or set up.
 std::unique_ptr<Store> openSqliteStore(const std::string& path);
+
+// A PostgreSQL database that several servers may share, by a libpq connection URI
+// ("postgresql://..."). Creates or upgrades the schema; throws std::runtime_error when
+// the database cannot be reached or holds a schema newer than this program knows.
+std::unique_ptr<Store> openPostgresStore(const std::string& uri);
+bool isPostgresUri(const std::string& db);  // "postgresql://..." or "postgres://..."
+// The store that --db names: a PostgreSQL URI, or else the path of a SQLite file.
+std::unique_ptr<Store> openStore(const std::string& db);
 
 // Derived identifiers of an event, shared by every store.
 std::string flowIdOf(const Event& event);  // "FlowID=<id>" in the vertical link id

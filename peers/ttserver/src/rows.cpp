@@ -1,0 +1,131 @@
+// Rows into query answers, shared by every store; the identifiers derived from an event.
+#include "rows.h"
+
+#include <algorithm>
+
+namespace trelmon::tt {
+namespace {
+
+// Bytes taken by the list at p, or 0 when it does not fit in left.
+size_t listLength(const unsigned char* p, size_t left) {
+  if (left < 2) return 0;
+  size_t n = p[0] | (p[1] << 8), at = 2;
+  for (size_t i = 0; i < 2 * n; ++i) {
+    if (left < at + 2) return 0;
+    at += 2 + (p[at] | (p[at + 1] << 8));
+    if (at > left) return 0;
+  }
+  return at;
+}
+
+struct TimeKey {
+  uint32_t seconds, fraction;
+  bool operator<(const TimeKey& o) const {
+    return seconds != o.seconds ? seconds < o.seconds : fraction < o.fraction;
+  }
+};
+
+}  // namespace
+
+const LinkKind kLinkKinds[3] = {{"MessageID", "message_id"}, {"ZKMBID", "zkmbid"}, {"SFID", "sfid"}};
+
+std::string encodeEventLists(const Event& e) {
+  std::string out;
+  encodeList(e.transactionData, out);
+  encodeList(e.horizontalStitchIds, out);
+  encodeList(e.verticalStitchIds, out);
+  encodeList(e.horizontalContext, out);
+  encodeList(e.verticalContext, out);
+  return out;
+}
+
+void decodeEventLists(const std::string& blob, Event& e) {
+  // decodeList wants exact bounds, so walk the lists one by one.
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(blob.data());
+  size_t left = blob.size();
+  ValueList* lists[] = {&e.transactionData, &e.horizontalStitchIds, &e.verticalStitchIds, &e.horizontalContext,
+                        &e.verticalContext};
+  for (ValueList* list : lists) {
+    size_t used = listLength(p, left);
+    if (used == 0 || !decodeList(p, used, *list)) return;
+    p += used;
+    left -= used;
+  }
+}
+
+void TransactionBuilder::add(const std::string& flowId, uint32_t seconds, uint32_t fraction,
+                             const std::string& lists) {
+  if (out_.empty() || out_.back().flowId != flowId) {
+    TransactionSummary t;
+    t.flowId = flowId;
+    t.firstSeconds = seconds;
+    t.firstFraction = fraction;
+    Event e;
+    decodeEventLists(lists, e);
+    t.flowName = valueOf(e.verticalContext, "TransactionName");
+    t.executionGroup = valueOf(e.verticalContext, "ApplicationName");
+    t.server = valueOf(e.verticalContext, "ServerName");
+    t.component = valueOf(e.verticalContext, "ComponentName");
+    out_.push_back(std::move(t));
+  }
+  TransactionSummary& t = out_.back();
+  t.lastSeconds = seconds;
+  t.lastFraction = fraction;
+  ++t.eventCount;
+}
+
+std::vector<TransactionSummary> TransactionBuilder::finish(const QueryFilter& filter) {
+  std::vector<TransactionSummary> out = std::move(out_);
+  out_.clear();
+  if (filter.sinceSeconds) {
+    out.erase(std::remove_if(out.begin(), out.end(),
+                             [&](const TransactionSummary& t) { return t.lastSeconds < *filter.sinceSeconds; }),
+              out.end());
+  }
+  std::stable_sort(out.begin(), out.end(), [](const TransactionSummary& a, const TransactionSummary& b) {
+    return TimeKey{a.firstSeconds, a.firstFraction} < TimeKey{b.firstSeconds, b.firstFraction};
+  });
+  return out;
+}
+
+void LinkBuilder::add(const std::string& value, const std::string& flowId, uint32_t seconds) {
+  if (value != value_) {
+    flush();
+    value_ = value;
+  }
+  bool seen = std::any_of(flows_.begin(), flows_.end(), [&](const auto& f) { return f.first == flowId; });
+  if (!seen) flows_.emplace_back(flowId, seconds);
+}
+
+void LinkBuilder::flush() {
+  for (size_t i = 1; i < flows_.size(); ++i) {
+    const auto& from = flows_[i - 1];
+    const auto& to = flows_[i];
+    if (filter_.flowId && *filter_.flowId != from.first && *filter_.flowId != to.first) continue;
+    if (filter_.sinceSeconds && to.second < *filter_.sinceSeconds) continue;
+    out_.push_back(Link{kind_.name, value_, from.first, to.first});
+  }
+  flows_.clear();
+}
+
+std::string flowIdOf(const Event& event) {
+  static const std::string prefix = "FlowID=";
+  const std::string& v = event.verticalLinkId;
+  return v.compare(0, prefix.size(), prefix) == 0 ? v.substr(prefix.size()) : std::string();
+}
+
+std::string valueOf(const ValueList& list, const std::string& name) {
+  for (const Value& v : list)
+    if (v.name == name) return v.bytes;
+  return {};
+}
+
+std::string sfidOf(const Event& event) {
+  static const std::string prefix = "SFID=";
+  const std::string& h = event.horizontalLinkId;
+  if (h.compare(0, prefix.size(), prefix) != 0) return {};
+  size_t end = h.find(',', prefix.size());
+  return h.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
+}
+
+}  // namespace trelmon::tt
