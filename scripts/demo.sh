@@ -49,21 +49,24 @@ echo "demo: installation in $install (registry InstallDir under TRELMON_ROOT=$TR
 
 # ---- Tracking server on a free loopback port ---------------------------------------
 db="$run/store/events.db"
-"$install/bin/ttserver" --listen tcp:127.0.0.1:0 --db "$db" >"$run/ttserver.log" 2>&1 &
+"$install/bin/ttserver" --listen tcp:127.0.0.1:0 --db "$db" --http 127.0.0.1:0 >"$run/ttserver.log" 2>&1 &
 server=$!
 stop_server() { kill -TERM "$server" 2>/dev/null && wait "$server" 2>/dev/null || true; }
 trap stop_server EXIT
 port=""
+viewer=""
 for _ in $(seq 1 500); do
   port=$(sed -n 's/^ttserver listening on tcp:[^:]*:\([0-9]*\),.*/\1/p' "$run/ttserver.log")
-  [ -n "$port" ] && break
+  viewer=$(sed -n 's/^ttserver viewer on \(http:[^ ]*\) .*/\1/p' "$run/ttserver.log")
+  [ -n "$port" ] && [ -n "$viewer" ] && break
   kill -0 "$server" 2>/dev/null || break
   sleep 0.02
 done
-if [ -z "$port" ]; then
+if [ -z "$port" ] || [ -z "$viewer" ]; then
   cat "$run/ttserver.log" >&2; echo "demo: ttserver did not start" >&2; exit 1
 fi
 echo "demo: ttserver listening on tcp:127.0.0.1:$port, store $db"
+echo "demo: transaction viewer at $viewer (read-only, loopback only; open while the demo runs)"
 
 cat >"$install/config/broxqavo.cfg" <<CFG
 # flowtap settings for the demo: every event is also written to the log (INFO).
@@ -79,6 +82,16 @@ echo "SharedBuildNumber=1" >"$install/config/qavozkexits.cfg"
 echo "demo: brokersim with flowtap (found through the registry), $threads threads x $messages messages per scenario"
 "$install/bin/brokersim" --threads "$threads" --messages "$messages" "$install"/examples/*.json |
   tee "$run/brokersim.out" | sed 's/^/  /'
+# The viewer shows what was stored: the transactions its API lists (one page of 200).
+vport=${viewer##*:}; vport=${vport%/}
+viewer_get() {
+  exec 3<>"/dev/tcp/127.0.0.1/$vport" || return 1
+  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$1" >&3
+  cat <&3
+  exec 3<&-
+}
+listed=$(viewer_get '/api/transactions?limit=200' | grep -o '"flowId"' | wc -l || true)
+echo "demo: the viewer lists ${listed:-0} transactions (first page of up to 200) at $viewer"
 stop_server
 trap - EXIT
 echo "demo: ttserver stopped"
@@ -100,6 +113,8 @@ echo "  query again:  $install/bin/ttserver query --db $db [--flow FLOWID] [--js
 echo "  as a tree:    $install/bin/ttserver query --db $db --json | $install/bin/flowtrail --show 10"
 echo "  run again:    $install/bin/ttserver --listen tcp:127.0.0.1:$port --db $db &
                 TRELMON_ROOT=$TRELMON_ROOT $install/bin/brokersim $install/examples/*.json"
+echo "  view again:   $install/bin/ttserver --no-listen --db $db --http 127.0.0.1:8080
+                then open http://127.0.0.1:8080/ (read-only; Ctrl-C stops it)"
 echo "  remove:       rm -rf $run"
 
 # ---- More to look at -----------------------------------------------------------------
