@@ -385,9 +385,9 @@ class PostgresStore final : public Store {
   [[noreturn]] void fail(const PGresult* r, const char* sql) {
     const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     std::string code = state != nullptr ? state : "";
-    std::string why = r != nullptr ? PQresultErrorMessage(r) : "";
-    if (why.empty()) why = PQerrorMessage(conn_);
-    while (!why.empty() && why.back() == '\n') why.pop_back();
+    const char* primary = r != nullptr ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    std::string why = primary != nullptr ? primary : PQerrorMessage(conn_);
+    why = why.substr(0, why.find('\n'));
     std::string what(sql);
     what = what.substr(0, std::min(what.find_first_of("( "), size_t{40}));
     bool again = PQstatus(conn_) != CONNECTION_OK || code.compare(0, 2, "08") == 0 ||

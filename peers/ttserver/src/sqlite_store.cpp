@@ -365,6 +365,7 @@ class SqliteStore final : public Store {
     }
     for (const LinkKind& kind : kLinkKinds) {
       std::string column = kind.column;
+      // Flow ids are blobs, and a blob never equals the text '': test the length.
       std::string sql = "SELECT " + column + ", flow_id, seconds FROM events WHERE " + column +
                         " IS NOT NULL AND length(flow_id) > 0 ORDER BY " + column + ", seconds, fraction, id";
       Statement s(db_, sql.c_str());

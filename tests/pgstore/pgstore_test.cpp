@@ -1,0 +1,274 @@
+// The PostgreSQL store against a real server: the same answers as the SQLite store,
+// session marks shared by every server of one database, a connection lost inside a
+// batch, and the schema version.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pg_server.h"
+#include "server_process.h"
+#include "temp_root.h"
+#include "test_io.h"
+#include "tracking/evsink.h"
+#include "ttstore/store.h"
+#include "ttwire.h"
+
+using namespace trelmon::testing;
+using namespace trelmon::tt;
+
+namespace {
+
+ConnectionSettings settingsFor(const std::string& address) {
+  ConnectionSettings s{};
+  s.server = address.c_str();
+  s.connect_timeout = 5000;
+  s.connect_retry_interval = 50;
+  s.queue_size = 1000;
+  return s;
+}
+
+Event flowEvent(const std::string& flow, int type, uint32_t second, uint32_t fraction = 0) {
+  Event e;
+  e.type = type;
+  e.seconds = second;
+  e.fraction = fraction;
+  e.verticalLinkId = "FlowID=" + flow;
+  e.verticalCallerType = 10;
+  e.transactionData = {{"UserExitBuild", "1773"}};
+  e.verticalContext = {{"ComponentName", "Sarnet Message Broker"}, {"TransactionName", "flow-" + flow},
+                       {"ApplicationName", "group1"}, {"ServerName", "host1"}};
+  return e;
+}
+
+// Flows linked by every kind of identifier, binary values, events that share a time
+// (store order decides), events out of time order, an event without a flow id, and a
+// flow whose id is not text.
+std::vector<Event> querySet() {
+  std::vector<Event> out;
+  Event a0 = flowEvent("A", 5, 100);
+  a0.horizontalStitchIds = {{"QueueName", "IN.Q"}, {"MessageID", std::string("\x01\x41\x00\xFF", 4)}};
+  Event a1 = flowEvent("A", 3, 101);
+  a1.horizontalStitchIds = {{"QueueName", "OUT.Q"}, {"ZKMBID", std::string("\x07\0\0\0\0\0\0\0", 8)}};
+  a1.horizontalLinkId = "SFID=77,FromSOCode=2,HopCount=0,Flow=RequestFlow";
+  Event a2 = flowEvent("A", 4, 101);  // same time as a1
+  a2.transactionId = std::string(300, 'x');
+  a2.blocked = 1;
+  Event b1 = flowEvent("B", 4, 104, 7);
+  Event b0 = flowEvent("B", 5, 103);  // arrives after a later event of its flow
+  b0.horizontalStitchIds = {{"QueueName", "OUT.Q"}, {"MessageID", std::string("\x01\x41\x00\xFF", 4)}};
+  b0.horizontalLinkId = "SFID=77,FromSOCode=3,HopCount=1,Flow=ResponseFlow";
+  b0.horizontalCallerType = 6;
+  Event c0 = flowEvent(std::string("C\x01\xFE", 3), 5, 99);
+  c0.horizontalStitchIds = {{"ZKMBID", std::string("\x07\0\0\0\0\0\0\0", 8)}};
+  c0.verticalStitchIds = {{"Parent", std::string("\0\0", 2)}};
+  Event none = flowEvent("", 1, 98);
+  none.verticalLinkId.clear();
+  none.horizontalStitchIds = {{"MessageID", std::string("\x01\x41\x00\xFF", 4)}};
+  Event d0 = flowEvent("D", 5, 200, 0xFFFFFFFFu);
+  d0.horizontalContext = {{"Empty", ""}};
+  for (Event* e : {&a0, &a1, &a2, &b1, &b0, &c0, &none, &d0}) out.push_back(*e);
+  return out;
+}
+
+void deliver(const std::string& address, const std::vector<Event>& events) {
+  ConnectionSettings s = settingsFor(address);
+  ASSERT_EQ(WOKA_init(&s), 0);
+  for (const Event& e : events) {
+    RecordHolder holder(e);
+    ASSERT_EQ(WOKA_track(&s, &holder.record()), 0);
+  }
+  ASSERT_EQ(WOKA_shutdown(&s), 0) << "every event acknowledged before the close";
+}
+
+std::string shellQuoted(const std::string& s) { return "'" + s + "'"; }
+
+// Waits up to 60 s for probe to hold.
+template <class Probe>
+bool eventually(Probe probe) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class PgStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pg.start()) << pg.why();
+    ASSERT_TRUE(pg.createDatabase("tt")) << pg.why();
+  }
+  PgServer pg;
+  TempRoot root;
+};
+
+}  // namespace
+
+TEST_F(PgStore, AnswersEveryQueryAsTheSqliteStoreDoes) {
+  std::string sqlite = root.path() + "/events.db";
+  std::vector<Event> events = querySet();
+  for (const std::string& db : {sqlite, pg.uri()}) {
+    ServerProcess server(db);
+    ASSERT_TRUE(server.start()) << server.startLine();
+    deliver(server.address(), events);
+    ASSERT_EQ(server.stop(SIGTERM), 0);
+  }
+  const std::string exe = build_dir() + "/bin/ttserver query --db ";
+  const char* const queries[] = {"", "--json", "--flow A", "--json --flow B", "--since 101", "--json --since 104",
+                                 "--flow nosuchflow", "--since 4000000000"};
+  for (const char* q : queries) {
+    CommandResult fromSqlite = run_command(exe + shellQuoted(sqlite) + " " + q);
+    CommandResult fromPg = run_command(exe + shellQuoted(pg.uri()) + " " + q);
+    ASSERT_EQ(fromSqlite.code, 0) << q;
+    ASSERT_EQ(fromPg.code, 0) << q;
+    EXPECT_EQ(fromPg.out, fromSqlite.out) << "query: " << q;
+  }
+  // The answers compared hold what was sent, not merely the same omissions; events
+  // without a flow id link nothing.
+  CommandResult all = run_command(exe + shellQuoted(sqlite));
+  EXPECT_EQ(all.out.find("\n   -> "), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("  A -> B via MessageID=0x014100FF\n"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("  0x4301FE -> A via ZKMBID=0x0700000000000000\n"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("  A -> B via SFID=77\n"), std::string::npos) << all.out;
+  auto store = openPostgresStore(pg.uri());
+  std::optional<Transaction> a = store->transaction("A");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->events.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(a->events[i].event, events[i]) << "event " << i;
+  std::optional<Transaction> c = store->transaction(std::string("C\x01\xFE", 3));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->events.at(0).event, events[5]);
+  EXPECT_EQ(store->listTransactions({}).size(), 5u) << "A, B, C, D and the events without a flow id";
+}
+
+// Two stores on one database stand for two servers: a session's events, resent to
+// either, are stored once and in order, whatever each store saw before.
+TEST_F(PgStore, SessionMarksHoldAcrossServers) {
+  auto first = openPostgresStore(pg.uri());
+  auto second = openPostgresStore(pg.uri());
+  SessionId s1{}, s2{};
+  s1[0] = 1;
+  s2[15] = 2;
+  auto batch = [](const SessionId& sid, uint64_t from, uint64_t to) {
+    std::vector<IncomingEvent> out;
+    for (uint64_t seq = from; seq <= to; ++seq) {
+      IncomingEvent in;
+      in.session = sid;
+      in.seq = seq;
+      in.event = flowEvent("F" + std::to_string(sid[0]), 3, static_cast<uint32_t>(seq));
+      in.event.transactionId = std::to_string(seq);
+      out.push_back(in);
+    }
+    return out;
+  };
+  struct Step {
+    const char* what;
+    Store* store;
+    SessionId session;
+    uint64_t from, to;
+    uint64_t stored, duplicates, mark;
+  };
+  const Step steps[] = {
+      {"first events", first.get(), s1, 1, 10, 10, 0, 10},
+      {"resent whole to the other server", second.get(), s1, 1, 10, 0, 10, 10},
+      {"resent in part with new ones", second.get(), s1, 6, 15, 5, 5, 15},
+      {"back on the first server, which saw only 10", first.get(), s1, 11, 20, 5, 5, 20},
+      {"a gap is not stored", second.get(), s1, 22, 25, 0, 0, 20},
+      {"another session starts on its own", second.get(), s2, 1, 3, 3, 0, 3},
+  };
+  for (const Step& step : steps) {
+    InsertResult r = step.store->insertBatch(batch(step.session, step.from, step.to));
+    EXPECT_EQ(r.stored, step.stored) << step.what;
+    EXPECT_EQ(r.duplicates, step.duplicates) << step.what;
+    EXPECT_EQ(r.marks[step.session], step.mark) << step.what;
+  }
+  std::map<SessionId, uint64_t> marks = first->sessionMarks();
+  EXPECT_EQ(marks[s1], 20u);
+  EXPECT_EQ(marks[s2], 3u);
+  std::optional<Transaction> t = second->transaction("F1");
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->events.size(), 20u);
+  for (size_t i = 0; i < 20; ++i) EXPECT_EQ(t->events[i].event.transactionId, std::to_string(i + 1));
+}
+
+// The server's connection is cut while its batch waits inside the transaction: the
+// store connects again and stores the batch once, and the sender sees nothing of it.
+TEST_F(PgStore, ConnectionLostInsideABatchIsRetriedWithoutLossOrDuplicates) {
+  ServerProcess server(pg.uri());
+  ASSERT_TRUE(server.start()) << server.startLine();
+  // Hold the events table so the server's batch stops half way, after its COPY.
+  PGconn* holder = PQconnectdb(pg.uri().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "BEGIN; LOCK TABLE events IN EXCLUSIVE MODE"));
+
+  constexpr int kEvents = 500;
+  std::string address = server.address();
+  ConnectionSettings s = settingsFor(address);
+  ASSERT_EQ(WOKA_init(&s), 0);
+  for (int i = 0; i < kEvents; ++i) {
+    Event e = flowEvent("cut", 3, static_cast<uint32_t>(i));
+    e.transactionId = std::to_string(i);
+    RecordHolder h(e);
+    ASSERT_EQ(WOKA_track(&s, &h.record()), 0);
+  }
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'ttserver' AND wait_event_type = 'Lock'";
+  ASSERT_TRUE(eventually([&] {
+    std::string n;
+    return pg.query(waiting, n) && n != "0";
+  })) << "the server's batch never reached the held table";
+  std::string ended;
+  ASSERT_TRUE(pg.query("SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) FROM (SELECT pid FROM "
+                       "pg_stat_activity WHERE application_name = 'ttserver' OFFSET 0) AS s", ended))
+      << pg.why();
+  EXPECT_EQ(ended, "1");
+  PQclear(PQexec(holder, "COMMIT"));
+  PQfinish(holder);
+
+  EXPECT_EQ(WOKA_shutdown(&s), 0) << "every event acknowledged";
+  EXPECT_EQ(server.stop(SIGTERM), 0) << "the store never gave a failure to the server";
+  std::string count, distinct;
+  ASSERT_TRUE(pg.query("SELECT count(*) FROM events", count));
+  ASSERT_TRUE(pg.query("SELECT count(DISTINCT transaction_id) FROM events", distinct));
+  EXPECT_EQ(count, std::to_string(kEvents));
+  EXPECT_EQ(distinct, std::to_string(kEvents));
+}
+
+TEST_F(PgStore, SchemaIsCreatedAtStartAndANewerOneRefused) {
+  openPostgresStore(pg.uri());
+  std::string version;
+  ASSERT_TRUE(pg.query("SELECT string_agg(version::text, ',') FROM ttserver_schema", version));
+  EXPECT_EQ(version, "1");
+  openPostgresStore(pg.uri());  // a second start finds the schema current and keeps it
+  ASSERT_TRUE(pg.query("SELECT string_agg(version::text, ',') FROM ttserver_schema", version));
+  EXPECT_EQ(version, "1");
+
+  ASSERT_TRUE(pg.exec("UPDATE ttserver_schema SET version = 99"));
+  const std::string exe = build_dir() + "/bin/ttserver";
+  for (const std::string& command : {exe + " query --db " + shellQuoted(pg.uri()),
+                                     exe + " --listen tcp:127.0.0.1:0 --db " + shellQuoted(pg.uri())}) {
+    CommandResult r = run_command(command + " 2>&1");
+    EXPECT_EQ(r.code, 1) << command;
+    EXPECT_NE(r.out.find("has schema version 99, newer than this ttserver knows (up to 1)"), std::string::npos)
+        << r.out;
+  }
+  std::string events;
+  ASSERT_TRUE(pg.query("SELECT count(*) FROM events", events)) << "a refused schema is left as it was";
+}
+
+TEST_F(PgStore, UnreachableDatabaseFailsClearlyWithoutShowingThePassword) {
+  std::string uri = "postgresql://postgres:hunter2@127.0.0.1:" + std::to_string(pg.port()) + "/nosuchdb";
+  CommandResult r = run_command(build_dir() + "/bin/ttserver query --db " + shellQuoted(uri) + " 2>&1");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("cannot connect to postgresql://...@127.0.0.1:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
+
+  ServerProcess server("postgresql://postgres:hunter2@127.0.0.1:" + std::to_string(pg.port()) + "/tt");
+  ASSERT_TRUE(server.start()) << server.startLine();
+  EXPECT_NE(server.startLine().find("store postgresql://postgres@127.0.0.1:" + std::to_string(pg.port()) + "/tt"),
+            std::string::npos)
+      << server.startLine();
+  EXPECT_EQ(server.startLine().find("hunter2"), std::string::npos);
+}
