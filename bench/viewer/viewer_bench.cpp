@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
   int port = std::atoi(url.c_str() + url.rfind(':') + 1);
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
   client.set_read_timeout(60, 0);
   auto httpMs = [&](const std::string& target, size_t minBody) {
     auto t = Clock::now();

@@ -255,6 +255,7 @@ bool Viewer::start(const ViewerOptions& options, std::string& error) {
   State& state = *state_;
   state.loopbackOnly = isLoopback(options.host);
   svr.set_payload_max_length(4096);
+  svr.set_tcp_nodelay(true);  // small answers go out at once, not after the peer's delayed ack
   svr.set_read_timeout(10, 0);
   svr.set_write_timeout(10, 0);
   svr.set_default_headers({{"X-Content-Type-Options", "nosniff"},
