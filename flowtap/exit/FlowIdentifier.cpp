@@ -5,15 +5,18 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace trelmon::domains::mb::userexit {
 
 namespace {
 
-// The MD5 method, fetched once; null when the crypto library cannot offer it.
+// The MD5 method, fetched once; null when the crypto library cannot offer it. A
+// fetched method is counted, so it is given back when the library is unloaded.
 const EVP_MD* md5() {
-  static const EVP_MD* method = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  return method;
+  static const std::unique_ptr<EVP_MD, void (*)(EVP_MD*)> method(EVP_MD_fetch(nullptr, "MD5", nullptr),
+                                                                 &EVP_MD_free);
+  return method.get();
 }
 
 void appendName(char* out, size_t* length, size_t limit, const char* name) {
