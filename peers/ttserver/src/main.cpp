@@ -3,11 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <csignal>
+#include <filesystem>
 #include <string>
 
 #include "platform/root.h"
 #include "render.h"
 #include "server.h"
+#include "viewer.h"
 
 using namespace trelmon::tt;
 
@@ -15,18 +18,21 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: ttserver [--listen tcp:HOST:PORT] [--db PATH|URI]\n"
+               "usage: ttserver [--listen tcp:HOST:PORT | --no-listen] [--db PATH|URI]\n"
+               "                [--http HOST:PORT [--http-allow-remote]]\n"
                "       ttserver query [--db PATH|URI] [--flow ID] [--since TIME] [--json]\n"
                "TIME is seconds since 1970 or YYYY-MM-DDTHH:MM:SS (UTC).\n"
                "PATH is a SQLite file; URI is a PostgreSQL connection URI (postgresql://...).\n"
-               "The default store is $TRELMON_ROOT/ttserver/events.db.\n");
+               "The default store is $TRELMON_ROOT/ttserver/events.db.\n"
+               "--http serves the read-only transaction viewer (a loopback address unless\n"
+               "--http-allow-remote); --no-listen serves only the viewer, taking no events.\n");
   return 2;
 }
 
 std::string defaultDb() {
   std::string dir = trelmon::platform::root_directory() + "/ttserver";
-  std::string mk = "mkdir -p '" + dir + "'";
-  (void)std::system(mk.c_str());
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // a failure shows when the store opens
   return dir + "/events.db";
 }
 
@@ -54,6 +60,9 @@ int main(int argc, char** argv) {
   QueryFilter filter;
   std::string db;
   bool json = false;
+  std::string http;
+  ViewerOptions viewerOptions;
+  bool listen = true;
   for (int i = query ? 2 : 1; i < argc; ++i) {
     std::string a = argv[i];
     bool hasNext = i + 1 < argc;
@@ -64,6 +73,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ttserver: bad listen address '%s' (tcp:HOST:PORT)\n", argv[i]);
         return 2;
       }
+    } else if (!query && a == "--http" && hasNext) {
+      http = argv[++i];
+    } else if (!query && a == "--http-allow-remote") {
+      viewerOptions.allowRemote = true;
+    } else if (!query && a == "--no-listen") {
+      listen = false;
     } else if (query && a == "--flow" && hasNext) {
       filter.flowId = argv[++i];
     } else if (query && a == "--since" && hasNext) {
@@ -79,6 +94,15 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+  if (!http.empty()) {
+    std::string error;
+    if (!parseHttpAddress(http, viewerOptions, error)) {
+      std::fprintf(stderr, "ttserver: --http: %s\n", error.c_str());
+      return 2;
+    }
+  } else if (!listen || viewerOptions.allowRemote) {
+    return usage();
+  }
   try {
     if (db.empty()) db = defaultDb();
     std::unique_ptr<Store> store = openStore(db);
@@ -87,7 +111,34 @@ int main(int argc, char** argv) {
       std::fwrite(out.data(), 1, out.size(), stdout);
       return 0;
     }
-    return runServer(options, *store);
+    if (http.empty()) return runServer(options, *store);
+
+    // Without listening for events, the main thread only waits for the stop signal;
+    // it is blocked before the viewer's threads start, so they inherit the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    if (!listen) pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    Viewer viewer(openStore(db));
+    std::string error;
+    if (!viewer.start(viewerOptions, error)) {
+      std::fprintf(stderr, "ttserver: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("ttserver viewer on %s (read-only, %s), store %s\n", viewer.url().c_str(),
+                viewer.loopbackOnly() ? "loopback only" : "open to other hosts", store->describe().c_str());
+    std::fflush(stdout);
+    int rc = 0;
+    if (listen) {
+      rc = runServer(options, *store);
+    } else {
+      int sig = 0;
+      sigwait(&stopSignals, &sig);
+      std::fprintf(stderr, "ttserver: stopped\n");
+    }
+    viewer.stop();
+    return rc;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ttserver: %s\n", e.what());
     return 1;

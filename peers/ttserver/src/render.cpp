@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 namespace trelmon::tt {
-namespace {
 
 std::string timeText(uint32_t seconds, uint32_t fraction) {
   time_t t = static_cast<time_t>(seconds);
@@ -17,6 +16,12 @@ std::string timeText(uint32_t seconds, uint32_t fraction) {
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06uZ", tmv.tm_year + 1900, tmv.tm_mon + 1,
                 tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, micros);
   return buf;
+}
+
+namespace {
+
+double millisOf(uint32_t seconds, uint32_t fraction) {
+  return static_cast<double>(seconds) * 1000.0 + static_cast<double>(fraction) * 1000.0 / 4294967296.0;
 }
 
 struct NamedList {
@@ -51,6 +56,44 @@ std::string renderValue(const std::string& bytes) {
     out += digits[c & 15];
   }
   return out;
+}
+
+nlohmann::json summaryJson(const TransactionSummary& s) {
+  double first = millisOf(s.firstSeconds, s.firstFraction), last = millisOf(s.lastSeconds, s.lastFraction);
+  return {{"flowId", renderValue(s.flowId)},
+          {"flowName", renderValue(s.flowName)},
+          {"executionGroup", renderValue(s.executionGroup)},
+          {"server", renderValue(s.server)},
+          {"component", renderValue(s.component)},
+          {"queueManager", renderValue(s.queueManager)},
+          {"start", timeText(s.firstSeconds, s.firstFraction)},
+          {"startMs", first},
+          {"durationMs", last - first},
+          {"eventCount", s.eventCount},
+          {"ended", s.ended},
+          {"errors", s.errors}};
+}
+
+nlohmann::json eventJson(const StoredEvent& se) {
+  const Event& e = se.event;
+  nlohmann::json je = {{"id", se.id},
+                       {"type", e.type},
+                       {"time", timeText(e.seconds, e.fraction)},
+                       {"ms", millisOf(e.seconds, e.fraction)},
+                       {"seconds", e.seconds},
+                       {"fraction", e.fraction},
+                       {"blocked", e.blocked},
+                       {"horizontalCallerType", e.horizontalCallerType},
+                       {"verticalCallerType", e.verticalCallerType},
+                       {"transactionId", renderValue(e.transactionId)},
+                       {"horizontalLinkId", renderValue(e.horizontalLinkId)},
+                       {"verticalLinkId", renderValue(e.verticalLinkId)},
+                       {"messageId", renderValue(valueOf(e.horizontalStitchIds, "MessageID"))},
+                       {"zkmbid", renderValue(valueOf(e.horizontalStitchIds, "ZKMBID"))},
+                       {"sfid", renderValue(sfidOf(e))},
+                       {"queueName", renderValue(valueOf(e.horizontalStitchIds, "QueueName"))}};
+  for (const NamedList& l : kLists) je[l.name] = listJson(e.*(l.list));
+  return je;
 }
 
 std::string renderText(Store& store, const QueryFilter& filter) {

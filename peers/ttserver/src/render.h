@@ -2,6 +2,8 @@
 #pragma once
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "ttstore/store.h"
 
 namespace trelmon::tt {
@@ -11,5 +13,11 @@ std::string renderText(Store& store, const QueryFilter& filter);
 std::string renderJson(Store& store, const QueryFilter& filter);
 // A value as text when every byte is printable, otherwise "0x" and hexadecimal.
 std::string renderValue(const std::string& bytes);
+// A timestamp (seconds since 1970 and a 32-bit fraction) as ISO 8601 UTC text.
+std::string timeText(uint32_t seconds, uint32_t fraction);
+// The JSON of one transaction's summary and of one event, as the viewer's API gives
+// them: every stored text through renderValue, times as text and as milliseconds.
+nlohmann::json summaryJson(const TransactionSummary& summary);
+nlohmann::json eventJson(const StoredEvent& event);
 
 }  // namespace trelmon::tt

@@ -129,3 +129,66 @@ std::string sfidOf(const Event& event) {
 }
 
 }  // namespace trelmon::tt
+
+namespace trelmon::tt {
+namespace {
+
+bool eventMatches(const Event& e, const TransactionQuery& q) {
+  return (q.messageId && valueOf(e.horizontalStitchIds, "MessageID") == *q.messageId) ||
+         (q.zkmbid && valueOf(e.horizontalStitchIds, "ZKMBID") == *q.zkmbid) || (q.sfid && sfidOf(e) == *q.sfid);
+}
+
+// Fills what only the events tell: the end event and the queue manager.
+void completeSummary(const Transaction& t, TransactionSummary& s) {
+  for (const StoredEvent& se : t.events) {
+    if (se.event.type == 4) s.ended = true;
+    if (s.queueManager.empty()) s.queueManager = valueOf(se.event.horizontalStitchIds, "QueueManagerName");
+  }
+}
+
+}  // namespace
+
+TransactionPage Store::findTransactions(const TransactionQuery& q) {
+  QueryFilter filter;
+  filter.flowId = q.flowId;
+  std::vector<TransactionSummary> all = listTransactions(filter);
+  bool byIdentifier = q.messageId || q.zkmbid || q.sfid;
+  TransactionPage page;
+  uint64_t skipped = 0;
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    TransactionSummary& s = *it;
+    if (q.flowName && s.flowName.find(*q.flowName) == std::string::npos) continue;
+    if (q.fromSeconds && s.lastSeconds < *q.fromSeconds) continue;
+    if (q.toSeconds && s.firstSeconds > *q.toSeconds) continue;
+    std::optional<Transaction> t;
+    if (byIdentifier) {
+      t = transaction(s.flowId);
+      // Every identifier asked for must appear in some event of the transaction.
+      bool all3 = t.has_value();
+      for (int k = 0; k < 3 && all3; ++k) {
+        TransactionQuery one;
+        if (k == 0) one.messageId = q.messageId;
+        if (k == 1) one.zkmbid = q.zkmbid;
+        if (k == 2) one.sfid = q.sfid;
+        if (!one.messageId && !one.zkmbid && !one.sfid) continue;
+        all3 = std::any_of(t->events.begin(), t->events.end(),
+                           [&](const StoredEvent& se) { return eventMatches(se.event, one); });
+      }
+      if (!all3) continue;
+    }
+    if (skipped < q.offset) {
+      ++skipped;
+      continue;
+    }
+    if (page.items.size() == q.limit) {
+      page.more = true;
+      break;
+    }
+    if (!t) t = transaction(s.flowId);
+    if (t) completeSummary(*t, s);
+    page.items.push_back(std::move(s));
+  }
+  return page;
+}
+
+}  // namespace trelmon::tt

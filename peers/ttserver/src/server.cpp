@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@ struct Ingest {
     IncomingEvent event;
     std::string badFrame;  // set instead of event: a frame that could not be parsed
     std::string peer;
+    std::optional<SessionId> session;  // of the connection that sent the bad frame
   };
   std::mutex mutex;  // guards items, stopping and marks
   std::condition_variable ready;
@@ -133,6 +135,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Ingest::Item item;
     item.badFrame = why;
     item.peer = peer_;
+    if (hello_) item.session = session_;
     ingest_.push(std::move(item));
     asio::error_code ec;
     socket_.close(ec);
@@ -186,7 +189,10 @@ void writerLoop(Ingest& ingest, Store& store, std::atomic<bool>& failed) {
         Ingest::Item& item = taken[i];
         if (!item.from) {
           try {
-            store.recordBadFrame(item.peer, item.badFrame);
+            if (item.session)
+              store.recordSessionBadFrame(*item.session, item.peer, item.badFrame);
+            else
+              store.recordBadFrame(item.peer, item.badFrame);
           } catch (const std::exception& e) {
             logLine(std::string("cannot record a bad frame: ") + e.what());
           }

@@ -2,6 +2,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <unordered_map>
 #include <ctime>
 #include <set>
 #include <stdexcept>
@@ -24,6 +27,102 @@ CREATE INDEX IF NOT EXISTS events_sfid ON events(sfid) WHERE sfid IS NOT NULL;
 CREATE TABLE IF NOT EXISTS sessions(id BLOB PRIMARY KEY, last_seq INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS bad_frames(id INTEGER PRIMARY KEY, at INTEGER, peer TEXT, reason TEXT);
 )";
+
+// Version 1 (PRAGMA user_version): one row per transaction, kept with every batch, so
+// that the viewer's list and searches read an index instead of grouping all events;
+// bad frames name the session of their connection. Filled from the events on upgrade.
+const char* const kUpgrade1 = R"(
+ALTER TABLE bad_frames ADD COLUMN session BLOB;
+ALTER TABLE bad_frames ADD COLUMN at_ms INTEGER;
+CREATE INDEX bad_frames_session ON bad_frames(session, at_ms) WHERE session IS NOT NULL;
+CREATE TABLE transactions(
+  flow_id BLOB PRIMARY KEY NOT NULL, flow_name BLOB, execution_group BLOB, server BLOB, component BLOB,
+  queue_manager BLOB, first_seconds INTEGER NOT NULL, first_fraction INTEGER NOT NULL,
+  last_seconds INTEGER NOT NULL, last_fraction INTEGER NOT NULL, event_count INTEGER NOT NULL,
+  ended INTEGER NOT NULL, session BLOB, received_first INTEGER NOT NULL, received_last INTEGER NOT NULL);
+CREATE INDEX transactions_newest ON transactions(first_seconds, first_fraction, flow_id);
+CREATE INDEX transactions_name ON transactions(flow_name);
+)";
+
+// Adds a batch's share of one transaction to its row. The names come from the first
+// event that carried them; times widen; counts add up.
+const char* const kUpsertTransaction = R"(
+INSERT INTO transactions(flow_id, flow_name, execution_group, server, component, queue_manager,
+  first_seconds, first_fraction, last_seconds, last_fraction, event_count, ended, session,
+  received_first, received_last)
+VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?14)
+ON CONFLICT(flow_id) DO UPDATE SET
+  flow_name = coalesce(flow_name, excluded.flow_name),
+  execution_group = coalesce(execution_group, excluded.execution_group),
+  server = coalesce(server, excluded.server),
+  component = coalesce(component, excluded.component),
+  queue_manager = coalesce(queue_manager, excluded.queue_manager),
+  first_fraction = CASE WHEN excluded.first_seconds < first_seconds OR
+    (excluded.first_seconds = first_seconds AND excluded.first_fraction < first_fraction)
+    THEN excluded.first_fraction ELSE first_fraction END,
+  first_seconds = min(first_seconds, excluded.first_seconds),
+  last_fraction = CASE WHEN excluded.last_seconds > last_seconds OR
+    (excluded.last_seconds = last_seconds AND excluded.last_fraction > last_fraction)
+    THEN excluded.last_fraction ELSE last_fraction END,
+  last_seconds = max(last_seconds, excluded.last_seconds),
+  event_count = event_count + excluded.event_count,
+  ended = max(ended, excluded.ended),
+  session = coalesce(session, excluded.session),
+  received_last = excluded.received_last
+)";
+
+// The summary columns of a transaction row, with its error count: malformed frames
+// from the session that sent it, recorded after its first event arrived and before its
+// last one did (or at any time after, while its end has not arrived).
+const char* const kSummaryColumns = R"(
+SELECT t.flow_id, t.flow_name, t.execution_group, t.server, t.component, t.queue_manager,
+  t.first_seconds, t.first_fraction, t.last_seconds, t.last_fraction, t.event_count, t.ended,
+  (SELECT count(*) FROM bad_frames b WHERE t.session IS NOT NULL AND b.session = t.session
+     AND b.at_ms >= t.received_first AND (t.ended = 0 OR b.at_ms <= t.received_last))
+FROM transactions t
+)";
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A batch's share of one transaction.
+struct Share {
+  TransactionSummary s;
+  std::optional<SessionId> session;  // unknown for events stored before sessions were kept
+};
+
+void addToShare(Share& share, const std::string& flowId, const IncomingEvent& in, bool known = true) {
+  const Event& e = in.event;
+  TransactionSummary& s = share.s;
+  bool earlier = s.eventCount == 0 || e.seconds < s.firstSeconds ||
+                 (e.seconds == s.firstSeconds && e.fraction < s.firstFraction);
+  bool later = s.eventCount == 0 || e.seconds > s.lastSeconds ||
+               (e.seconds == s.lastSeconds && e.fraction > s.lastFraction);
+  if (s.eventCount == 0) {
+    s.flowId = flowId;
+    if (known) share.session = in.session;
+  }
+  if (earlier) {
+    s.firstSeconds = e.seconds;
+    s.firstFraction = e.fraction;
+  }
+  if (later) {
+    s.lastSeconds = e.seconds;
+    s.lastFraction = e.fraction;
+  }
+  auto fill = [](std::string& field, const ValueList& list, const char* name) {
+    if (field.empty()) field = valueOf(list, name);
+  };
+  fill(s.flowName, e.verticalContext, "TransactionName");
+  fill(s.executionGroup, e.verticalContext, "ApplicationName");
+  fill(s.server, e.verticalContext, "ServerName");
+  fill(s.component, e.verticalContext, "ComponentName");
+  fill(s.queueManager, e.horizontalStitchIds, "QueueManagerName");
+  if (e.type == 4) s.ended = true;
+  ++s.eventCount;
+}
 
 class Statement {
  public:
@@ -64,6 +163,7 @@ class SqliteStore final : public Store {
     // WAL with NORMAL sync: a commit survives the end of the process (also a kill).
     exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
     exec(kSchema);
+    upgrade();
     Statement s(db_, "SELECT id, last_seq FROM sessions");
     while (sqlite3_step(s.get()) == SQLITE_ROW) {
       std::string id = s.column(0);
@@ -76,6 +176,7 @@ class SqliteStore final : public Store {
   ~SqliteStore() override {
     insert_.reset();
     mark_.reset();
+    upsert_.reset();
     sqlite3_close(db_);
   }
 
@@ -90,7 +191,9 @@ class SqliteStore final : public Store {
           "h_link,v_link,lists,message_id,zkmbid,sfid) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
       mark_ = std::make_unique<Statement>(db_,
           "INSERT INTO sessions(id,last_seq) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET last_seq=excluded.last_seq");
+      upsert_ = std::make_unique<Statement>(db_, kUpsertTransaction);
     }
+    std::unordered_map<std::string, Share> shares;
     InsertResult result;
     // The marks of the batch's sessions only: copying every session's mark per batch
     // would cost more the longer the store lives.
@@ -113,7 +216,9 @@ class SqliteStore final : public Store {
         }
         const Event& e = in.event;
         sqlite3_stmt* s = insert_->get();
-        insert_->blob(1, flowIdOf(e));
+        std::string flowId = flowIdOf(e);
+        addToShare(shares[flowId], flowId, in);
+        insert_->blob(1, flowId);
         sqlite3_bind_int(s, 2, e.type);
         sqlite3_bind_int64(s, 3, e.seconds);
         sqlite3_bind_int64(s, 4, e.fraction);
@@ -133,6 +238,8 @@ class SqliteStore final : public Store {
         touched.insert(in.session);
         ++result.stored;
       }
+      int64_t received = nowMs();
+      for (const auto& [flowId, share] : shares) writeShare(share, received);
       for (const SessionId& sid : touched) {
         sqlite3_stmt* s = mark_->get();
         sqlite3_bind_blob(s, 1, sid.data(), static_cast<int>(sid.size()), SQLITE_TRANSIENT);
@@ -150,11 +257,11 @@ class SqliteStore final : public Store {
   }
 
   void recordBadFrame(const std::string& peer, const std::string& reason) override {
-    Statement s(db_, "INSERT INTO bad_frames(at,peer,reason) VALUES(?,?,?)");
-    sqlite3_bind_int64(s.get(), 1, static_cast<sqlite3_int64>(std::time(nullptr)));
-    sqlite3_bind_text(s.get(), 2, peer.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(s.get(), 3, reason.c_str(), -1, SQLITE_TRANSIENT);
-    step(s.get());
+    insertBadFrame(nullptr, peer, reason);
+  }
+  void recordSessionBadFrame(const SessionId& session, const std::string& peer,
+                             const std::string& reason) override {
+    insertBadFrame(&session, peer, reason);
   }
 
   uint64_t badFrameCount() override {
@@ -174,13 +281,57 @@ class SqliteStore final : public Store {
     return builder.finish(filter);
   }
 
+  TransactionPage findTransactions(const TransactionQuery& q) override {
+    std::string sql = kSummaryColumns;
+    std::vector<std::pair<int, std::string>> blobs;
+    std::vector<std::pair<int, int64_t>> numbers;
+    const char* glue = " WHERE ";
+    auto where = [&](const std::string& condition) {
+      sql += glue + condition;
+      glue = " AND ";
+    };
+    int n = 0;
+    auto blobParam = [&](const std::string& v) {
+      blobs.emplace_back(++n, v);
+      return "?" + std::to_string(n);
+    };
+    auto numberParam = [&](int64_t v) {
+      numbers.emplace_back(++n, v);
+      return "?" + std::to_string(n);
+    };
+    if (q.flowId) where("t.flow_id = " + blobParam(*q.flowId));
+    // The identifiers are found through the events' indexes, then their flows.
+    if (q.messageId) where("t.flow_id IN (SELECT flow_id FROM events WHERE message_id = " + blobParam(*q.messageId) + ")");
+    if (q.zkmbid) where("t.flow_id IN (SELECT flow_id FROM events WHERE zkmbid = " + blobParam(*q.zkmbid) + ")");
+    if (q.sfid) where("t.flow_id IN (SELECT flow_id FROM events WHERE sfid = " + blobParam(*q.sfid) + ")");
+    if (q.flowName) where("instr(t.flow_name, " + blobParam(*q.flowName) + ") > 0");
+    if (q.fromSeconds) where("t.last_seconds >= " + numberParam(*q.fromSeconds));
+    if (q.toSeconds) where("t.first_seconds <= " + numberParam(*q.toSeconds));
+    sql += " ORDER BY t.first_seconds DESC, t.first_fraction DESC, t.flow_id DESC LIMIT " +
+           numberParam(static_cast<int64_t>(q.limit) + 1) + " OFFSET " +
+           numberParam(static_cast<int64_t>(std::min<uint64_t>(q.offset, static_cast<uint64_t>(INT64_MAX))));
+    Statement s(db_, sql.c_str());
+    for (const auto& [i, v] : blobs) s.blob(i, v);
+    for (const auto& [i, v] : numbers) sqlite3_bind_int64(s.get(), i, v);
+    TransactionPage page;
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+      if (page.items.size() == q.limit) {
+        page.more = true;
+        break;
+      }
+      page.items.push_back(summaryRow(s));
+    }
+    return page;
+  }
+
   std::optional<Transaction> transaction(const std::string& flowId) override {
-    QueryFilter f;
-    f.flowId = flowId;
-    std::vector<TransactionSummary> summaries = listTransactions(f);
-    if (summaries.empty()) return std::nullopt;
     Transaction t;
-    t.summary = summaries.front();
+    {
+      Statement s(db_, (std::string(kSummaryColumns) + " WHERE t.flow_id = ?1").c_str());
+      s.blob(1, flowId);
+      if (sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
+      t.summary = summaryRow(s);
+    }
     Statement s(db_,
         "SELECT id,flow_id,type,seconds,fraction,blocked,h_caller,v_caller,transaction_id,h_link,v_link,lists "
         "FROM events WHERE flow_id=? ORDER BY seconds, fraction, id");
@@ -208,6 +359,10 @@ class SqliteStore final : public Store {
 
   std::vector<Link> links(const QueryFilter& filter) override {
     std::vector<Link> out;
+    if (filter.flowId) {
+      flowLinks(filter, out);
+      return out;
+    }
     for (const LinkKind& kind : kLinkKinds) {
       std::string column = kind.column;
       // Flow ids are blobs, and a blob never equals the text '': test the length.
@@ -223,6 +378,120 @@ class SqliteStore final : public Store {
   }
 
  private:
+  // The links of one flow: its identifiers, then every event that carries each of them
+  // (by the identifier's index), in the order the general query would give.
+  void flowLinks(const QueryFilter& filter, std::vector<Link>& out) {
+    for (const LinkKind& kind : kLinkKinds) {
+      std::string column = kind.column;
+      Statement values(db_, ("SELECT DISTINCT " + column + " FROM events WHERE flow_id = ?1 AND " + column +
+                             " IS NOT NULL ORDER BY 1").c_str());
+      values.blob(1, *filter.flowId);
+      Statement carriers(db_, ("SELECT flow_id, seconds FROM events WHERE " + column +
+                               " = ?1 AND length(flow_id) > 0 ORDER BY seconds, fraction, id").c_str());
+      LinkBuilder builder(kind, filter, out);
+      while (sqlite3_step(values.get()) == SQLITE_ROW) {
+        std::string value = values.column(0);
+        carriers.blob(1, value);
+        while (sqlite3_step(carriers.get()) == SQLITE_ROW)
+          builder.add(value, carriers.column(0), static_cast<uint32_t>(sqlite3_column_int64(carriers.get(), 1)));
+        sqlite3_reset(carriers.get());
+      }
+      builder.finish();
+    }
+  }
+
+  TransactionSummary summaryRow(Statement& s) {
+    sqlite3_stmt* q = s.get();
+    TransactionSummary t;
+    t.flowId = s.column(0);
+    t.flowName = s.column(1);
+    t.executionGroup = s.column(2);
+    t.server = s.column(3);
+    t.component = s.column(4);
+    t.queueManager = s.column(5);
+    t.firstSeconds = static_cast<uint32_t>(sqlite3_column_int64(q, 6));
+    t.firstFraction = static_cast<uint32_t>(sqlite3_column_int64(q, 7));
+    t.lastSeconds = static_cast<uint32_t>(sqlite3_column_int64(q, 8));
+    t.lastFraction = static_cast<uint32_t>(sqlite3_column_int64(q, 9));
+    t.eventCount = static_cast<uint64_t>(sqlite3_column_int64(q, 10));
+    t.ended = sqlite3_column_int(q, 11) != 0;
+    t.errors = static_cast<uint64_t>(sqlite3_column_int64(q, 12));
+    return t;
+  }
+
+  void writeShare(const Share& share, int64_t received) {
+    const TransactionSummary& t = share.s;
+    sqlite3_stmt* s = upsert_->get();
+    upsert_->blob(1, t.flowId);
+    upsert_->blobOrNull(2, t.flowName);
+    upsert_->blobOrNull(3, t.executionGroup);
+    upsert_->blobOrNull(4, t.server);
+    upsert_->blobOrNull(5, t.component);
+    upsert_->blobOrNull(6, t.queueManager);
+    sqlite3_bind_int64(s, 7, t.firstSeconds);
+    sqlite3_bind_int64(s, 8, t.firstFraction);
+    sqlite3_bind_int64(s, 9, t.lastSeconds);
+    sqlite3_bind_int64(s, 10, t.lastFraction);
+    sqlite3_bind_int64(s, 11, static_cast<sqlite3_int64>(t.eventCount));
+    sqlite3_bind_int(s, 12, t.ended ? 1 : 0);
+    if (share.session)
+      sqlite3_bind_blob(s, 13, share.session->data(), static_cast<int>(share.session->size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, 14, received);
+    step(s);
+  }
+
+  void insertBadFrame(const SessionId* session, const std::string& peer, const std::string& reason) {
+    Statement s(db_, "INSERT INTO bad_frames(at,peer,reason,session,at_ms) VALUES(?,?,?,?,?)");
+    int64_t now = nowMs();
+    sqlite3_bind_int64(s.get(), 1, static_cast<sqlite3_int64>(now / 1000));
+    sqlite3_bind_text(s.get(), 2, peer.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s.get(), 3, reason.c_str(), -1, SQLITE_TRANSIENT);
+    if (session != nullptr)
+      sqlite3_bind_blob(s.get(), 4, session->data(), static_cast<int>(session->size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s.get(), 5, now);
+    step(s.get());
+  }
+
+  // Brings an older store to the current schema, once, whichever process opens it first.
+  void upgrade() {
+    exec("BEGIN IMMEDIATE");
+    try {
+      Statement v(db_, "PRAGMA user_version");
+      int version = sqlite3_step(v.get()) == SQLITE_ROW ? sqlite3_column_int(v.get(), 0) : 0;
+      if (version < 1) {
+        exec(kUpgrade1);
+        fillTransactions();
+        exec("PRAGMA user_version=1");
+      }
+      exec("COMMIT");
+    } catch (...) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+  // The transaction rows of events stored before the table existed.
+  void fillTransactions() {
+    upsert_ = std::make_unique<Statement>(db_, kUpsertTransaction);
+    Statement s(db_, "SELECT flow_id, type, seconds, fraction, lists FROM events ORDER BY flow_id");
+    Share share;
+    int64_t received = nowMs();
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+      std::string flowId = s.column(0);
+      if (share.s.eventCount > 0 && share.s.flowId != flowId) {
+        writeShare(share, received);
+        share = Share{};
+      }
+      IncomingEvent in;
+      in.event.type = sqlite3_column_int(s.get(), 1);
+      in.event.seconds = static_cast<uint32_t>(sqlite3_column_int64(s.get(), 2));
+      in.event.fraction = static_cast<uint32_t>(sqlite3_column_int64(s.get(), 3));
+      decodeEventLists(s.column(4), in.event);
+      addToShare(share, flowId, in, false);
+    }
+    if (share.s.eventCount > 0) writeShare(share, received);
+    upsert_.reset();
+  }
+
   void exec(const char* sql) {
     char* err = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
@@ -240,7 +509,7 @@ class SqliteStore final : public Store {
 
   std::string path_;
   sqlite3* db_ = nullptr;
-  std::unique_ptr<Statement> insert_, mark_;
+  std::unique_ptr<Statement> insert_, mark_, upsert_;
   std::map<SessionId, uint64_t> marks_;
 };
 

@@ -34,9 +34,12 @@ struct TransactionSummary {
   std::string executionGroup;  // vertical context "ApplicationName"
   std::string server;          // vertical context "ServerName"
   std::string component;       // vertical context "ComponentName"
+  std::string queueManager;    // horizontal stitch id "QueueManagerName" (first event with one)
   uint32_t firstSeconds = 0, firstFraction = 0;
   uint32_t lastSeconds = 0, lastFraction = 0;
   uint64_t eventCount = 0;
+  bool ended = false;          // its transaction-end event (type 4) is stored
+  uint64_t errors = 0;         // malformed frames from its sender while it was arriving
 };
 
 struct Transaction {
@@ -57,6 +60,25 @@ struct QueryFilter {
   std::optional<uint32_t> sinceSeconds; // only flows with an event at or after this time
 };
 
+// A search for the viewer: transactions that match every key given, newest first (by
+// their first event), one page at a time. The identifiers are the stored bytes.
+struct TransactionQuery {
+  std::optional<std::string> flowId;
+  std::optional<std::string> messageId;  // horizontal stitch id "MessageID" of any event
+  std::optional<std::string> zkmbid;     // horizontal stitch id "ZKMBID" of any event
+  std::optional<std::string> sfid;       // SFID of any event's horizontal link id
+  std::optional<std::string> flowName;   // part of the flow name
+  std::optional<uint32_t> fromSeconds;   // with an event at or after this time
+  std::optional<uint32_t> toSeconds;     // with an event at or before this time
+  uint64_t offset = 0;
+  uint32_t limit = 50;
+};
+
+struct TransactionPage {
+  std::vector<TransactionSummary> items;
+  bool more = false;  // further transactions match beyond this page
+};
+
 struct InsertResult {
   uint64_t stored = 0;      // events written
   uint64_t duplicates = 0;  // events already held (resent after a reconnection)
@@ -75,11 +97,22 @@ class Store {
   virtual InsertResult insertBatch(const std::vector<IncomingEvent>& events) = 0;
   // Records a frame that could not be parsed (when, from whom, why).
   virtual void recordBadFrame(const std::string& peer, const std::string& reason) = 0;
+  // The same for a connection that had named its session, so the transactions that
+  // session was sending can be marked. A store that keeps no sessions for bad frames
+  // records it as above.
+  virtual void recordSessionBadFrame(const SessionId& session, const std::string& peer,
+                                     const std::string& reason) {
+    (void)session;
+    recordBadFrame(peer, reason);
+  }
   virtual uint64_t badFrameCount() = 0;
 
   virtual std::vector<TransactionSummary> listTransactions(const QueryFilter& filter) = 0;
   virtual std::optional<Transaction> transaction(const std::string& flowId) = 0;
   virtual std::vector<Link> links(const QueryFilter& filter) = 0;
+  // One page of a search. This general answer reads every transaction; a store
+  // answers it from its indexes instead.
+  virtual TransactionPage findTransactions(const TransactionQuery& query);
   // What the store is, for the start line ("sqlite:/path").
   virtual std::string describe() const = 0;
 };

@@ -1,0 +1,70 @@
+// FlowID seed and digest. MD5 comes from libcrypto's EVP interface.
+#include "exit/FlowIdentifier.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace trelmon::domains::mb::userexit {
+
+namespace {
+
+// The MD5 method, fetched once; null when the crypto library cannot offer it. A
+// fetched method is counted, so it is given back when the library is unloaded.
+const EVP_MD* md5() {
+  static const std::unique_ptr<EVP_MD, void (*)(EVP_MD*)> method(EVP_MD_fetch(nullptr, "MD5", nullptr),
+                                                                 &EVP_MD_free);
+  return method.get();
+}
+
+void appendName(char* out, size_t* length, size_t limit, const char* name) {
+  if (name == nullptr) return;
+  const size_t room = limit - *length;
+  size_t n = std::strlen(name);
+  if (n > room) n = room;
+  std::memcpy(out + *length, name, n);
+  *length += n;
+}
+
+}  // namespace
+
+size_t formatFlowSeed(const FlowSeed& seed, char* out) {
+  char numbers[4 * 21 + 1];
+  const int numberLength = std::snprintf(numbers, sizeof numbers, "%lu%lu%lu%lu", seed.processId,
+                                         seed.threadId, seed.millis, seed.counter);
+  const size_t tail = numberLength > 0 ? static_cast<size_t>(numberLength) : 0;
+  const size_t limit = kFlowSeedBytes - 1 - tail;  // room left for the names
+  size_t length = 0;
+  appendName(out, &length, limit, seed.hostName);
+  appendName(out, &length, limit, seed.brokerName);
+  appendName(out, &length, limit, seed.executionGroupName);
+  appendName(out, &length, limit, seed.flowName);
+  std::memcpy(out + length, numbers, tail);
+  length += tail;
+  out[length] = '\0';
+  return length;
+}
+
+bool digestFlowId(const char* text, size_t length, char* out) {
+  const EVP_MD* method = md5();
+  if (method == nullptr || text == nullptr) return false;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (EVP_Digest(text, length, digest, &digestLength, method, nullptr) != 1 ||
+      digestLength != 16) {
+    return false;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  size_t at = 0;
+  for (unsigned int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
+    out[at++] = kHex[digest[i] >> 4];
+    out[at++] = kHex[digest[i] & 15];
+  }
+  out[at] = '\0';
+  return true;
+}
+
+}  // namespace trelmon::domains::mb::userexit

@@ -1,0 +1,42 @@
+// The FlowID: an MD5 digest of a per-thread seed text, written as 36 characters.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace trelmon::domains::mb::userexit {
+
+// Room for the seed text with its terminator; longer seeds are cut (below).
+inline constexpr size_t kFlowSeedBytes = 512;
+// 32 hexadecimal digits and four "-", and the terminator.
+inline constexpr size_t kFlowIdBytes = 37;
+// The flow counter wraps from 4294967294 to 0 (modulo 4294967295).
+inline constexpr uint32_t kFlowCounterModulus = 4294967295u;
+
+// The counter value that follows current.
+inline uint32_t nextFlowCounter(uint32_t current) {
+  return static_cast<uint32_t>((static_cast<uint64_t>(current) + 1) % kFlowCounterModulus);
+}
+
+// The parts of one seed; names may be null (left out).
+struct FlowSeed {
+  const char* hostName;
+  const char* brokerName;
+  const char* executionGroupName;
+  const char* flowName;
+  unsigned long processId;
+  unsigned long threadId;
+  unsigned long millis;
+  unsigned long counter;
+};
+
+// Writes host, broker, execution group and flow names followed by the four numbers
+// in decimal, without separators, into out (kFlowSeedBytes) and returns the length.
+// The numbers are what make successive FlowIDs differ, so when everything would
+// not fit it is the names that are cut, never the numbers.
+size_t formatFlowSeed(const FlowSeed& seed, char* out);
+
+// The MD5 digest of length bytes of text as lowercase hexadecimal in groups
+// 8-4-4-4-12, NUL-terminated, into out (kFlowIdBytes). false when hashing failed.
+bool digestFlowId(const char* text, size_t length, char* out);
+
+}  // namespace trelmon::domains::mb::userexit

@@ -1,0 +1,302 @@
+// UserExit start-up and tear-down, the singleton and the four wrappers the broker
+// calls.
+#include "exit/UserExit.h"
+
+#include <sched.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "binding/Exception.h"
+#include "binding/ScopedLock.h"
+#include "binding/ThreadLibrary.h"
+#include "broker/BrokerInfo.h"
+#include "events/CommonSharedLib.h"
+#include "events/EvsinkLib.h"
+#include "events/TTEventWriter.h"
+#include "events/ThreadExecutor.h"
+#include "platform/host.h"
+#include "support/ConfigManager.h"
+#include "support/ConfigReader.h"
+#include "support/HostUtilities.h"
+#include "support/Logger.h"
+
+namespace trelmon::domains::mb::userexit {
+
+namespace {
+
+// Process-wide state. Lock order: the entry points' initialisation mutex, then
+// instanceMutex; Logger's and ConfigManager's mutexes are taken inside both.
+//
+// instanceMutex guards instance and shuttingDown. It starts statically initialised
+// and, once create() has initialised it, stays for the life of the process: a
+// callback may be on its way into getInstance() on another thread at any moment,
+// so the mutex is never destroyed or initialised again under it.
+mtc_mutex_t instanceMutex = MTC_MUTEX_INITIALIZER;
+bool instanceMutexInitialised = false;  // written by create() under the entry points' mutex
+boost::shared_ptr<UserExit> instance;
+bool shuttingDown = false;
+// The keys create() made for the next instance; read by its constructor in
+// getInstance() under instanceMutex.
+FlowKeys stagedKeys;
+
+void createKey(mtc_key_t* key) {
+  mtc_key_t made = nullptr;
+  if (ThreadLibrary::pthread_key_create(&made, ::free) == 0) *key = made;
+}
+
+void deleteKey(mtc_key_t key) {
+  if (key != nullptr) ThreadLibrary::pthread_key_delete(key);
+}
+
+// Runs one callback for a wrapper: nothing escapes to the broker.
+template <typename Call>
+void guarded(const char* label, Call call) noexcept {
+  try {
+    try {
+      call();
+    } catch (const UserExitShuttingDownException& e) {
+      Logger::warn(label, "%s", e.getMessage());
+    } catch (const Exception& e) {
+      Logger::error(label, "%s", e.getMessage());
+    } catch (const std::exception& e) {
+      Logger::error(label, "%s", e.what());
+    } catch (...) {
+      Logger::error(label, "Unexpected exception");
+    }
+  } catch (...) {
+    // Logging itself failed (no memory left): the broker's flow goes on regardless.
+  }
+}
+
+// Waits until every callback that still holds a copy of exit has returned.
+void waitForCallbacks(const boost::shared_ptr<UserExit>& exit) {
+  for (int round = 0; exit.use_count() > 1; ++round) {
+    if (round < 100) {
+      sched_yield();
+    } else {
+      struct timespec pause = {0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+}
+
+}  // namespace
+
+UserExit::UserExit(const FlowKeys& keys)
+    : processId_(trelmon::platform::process_id()), processIdText_{}, keys_(keys) {
+  std::snprintf(processIdText_, sizeof processIdText_, "%lu",
+                static_cast<unsigned long>(processId_));
+  hostName_.reset(new char[256]());
+  userexit::getHostName(hostName_.get(), 256);
+
+  BrokerInfo info;
+  brokerName_ = info.getBrokerName();
+  executionGroupName_ = info.getExecutionGroupName();
+  queueManagerName_ = info.getQueueManagerName();
+  if (!brokerName_ || brokerName_[0] == '\0') Logger::warn("", "Broker name unknown");
+  if (!executionGroupName_ || executionGroupName_[0] == '\0') {
+    Logger::warn("", "Execution group name unknown");
+  }
+  if (!queueManagerName_ || queueManagerName_[0] == '\0') {
+    Logger::warn("", "Queue manager name unknown");
+  }
+
+  writer_.reset(new TTEventWriter());
+  if (ConfigManager::getInstance().multiThreadedWriter()) {
+    executor_.reset(new ThreadExecutor());
+    executor_->execute(writer_);
+  }
+}
+
+UserExit::~UserExit() {
+  try {
+    deleteKey(keys_.flowId);
+    deleteKey(keys_.flowCounter);
+    deleteKey(keys_.flowName);
+    deleteKey(keys_.propagatedCallback);
+    deleteKey(keys_.ttStarted);
+  } catch (const SymbolNotFoundException&) {
+    // No pthread_key_delete: the remaining keys stay.
+  }
+}
+
+void UserExit::create(const char* installDir) {
+  if (!instanceMutexInitialised) {
+    try {
+      ThreadLibrary::pthread_mutex_init(&instanceMutex, nullptr);
+    } catch (const SymbolNotFoundException&) {
+      return;
+    }
+    instanceMutexInitialised = true;
+  }
+  ConfigManager& config = ConfigManager::getInstance();
+  config.setInstallDir(installDir != nullptr ? installDir : "");
+  ConfigReader().run();
+  const Settings settings = config.snapshot();
+  Logger::init(settings.logFile, settings.logLevel, settings.logTrace, settings.logLimit,
+               settings.logMaxfiles);
+  Logger::info("", "Logger started");
+  if (!EvsinkLib::load(settings.installDir)) Logger::error("", "Failed to load EVSINK");
+  CommonSharedLib::load();
+
+  FlowKeys keys;
+  try {
+    createKey(&keys.flowId);
+    createKey(&keys.flowCounter);
+    createKey(&keys.flowName);
+    createKey(&keys.propagatedCallback);
+    createKey(&keys.ttStarted);
+  } catch (const SymbolNotFoundException&) {
+    // The keys not made stay null.
+  }
+
+  try {
+    boost::shared_ptr<UserExit> self;
+    {
+      // The flag is cleared only now, once the libraries and keys are in place,
+      // so that a callback of an earlier registration never builds the instance
+      // from a half-started system.
+      ScopedLock lock(&instanceMutex);
+      stagedKeys = keys;
+      shuttingDown = false;
+    }
+    self = getInstance();
+    self->registerCallbacks();
+  } catch (const UserExitShuttingDownException& e) {
+    Logger::error("UserExit::create", "%s", e.getMessage());
+  }
+}
+
+void UserExit::destroy() {
+  boost::shared_ptr<UserExit> last;
+  {
+    TraceScope trace("UserExit", "destroy");
+    ScopedLock lock(&instanceMutex);
+    last.swap(instance);
+    stagedKeys = FlowKeys();
+    shuttingDown = true;
+  }
+  // No new callback gets the instance now. Those still running hold it, its writer
+  // and through them the tracking library: the writer stops and the libraries go
+  // only once the last of them has returned.
+  if (last) {
+    waitForCallbacks(last);
+    last->stop();
+    last.reset();
+  }
+  CommonSharedLib::unload();
+  EvsinkLib::unload();
+  Logger::info("", "Logger ended");
+  Logger::shutdown();
+}
+
+boost::shared_ptr<UserExit> UserExit::getInstance() {
+  TraceScope trace("UserExit", "getInstance");
+  ScopedLock lock(&instanceMutex);
+  if (lock.lastResult() != 0 || shuttingDown) throw UserExitShuttingDownException();
+  if (!instance) instance.reset(new UserExit(stagedKeys));
+  return instance;
+}
+
+void UserExit::registerCallbacks() {
+  static const char* const kLabel = "UserExit::registerCallbacks";
+  TraceScope trace("UserExit", "registerCallbacks");
+  SharedUcsString name = CciString::toUcs("FlowTap");
+  if (!name) {
+    Logger::error(kLabel, "Failed to initialize user exit name");
+    return;
+  }
+  static const UserExitFunctionTable table = {
+      0,
+      {'X', 'V', 'F', 'T'},
+      1,
+      &UserExit::inputMessageCallbackWrapper,
+      &UserExit::transactionEventCallbackWrapper,
+      &UserExit::propagatedMessageCallbackWrapper,
+      &UserExit::nodeCompletionCallbackWrapper};
+  int rc = 0;
+  cciRegisterUserExit(&rc, name.get(), nullptr, &table);
+  switch (rc) {
+    case 0:
+      Logger::info(kLabel, "QAVO user exit registered");
+      break;
+    case 44:
+      Logger::warn(kLabel, "Duplicate QAVO user exit registration");
+      break;
+    case 43:
+      Logger::error(kLabel, "Invalid QAVO user exit name");
+      break;
+    default:
+      Logger::error(kLabel, "QAVO user exit registration failed");
+      break;
+  }
+}
+
+void UserExit::stop() {
+  TraceScope trace("UserExit", "stop");
+  if (writer_) writer_->stop();
+  if (executor_) {
+    try {
+      executor_->join();
+    } catch (const SymbolNotFoundException& e) {
+      Logger::error("UserExit::stop", "%s", e.getMessage());
+    }
+    executor_.reset();
+  }
+  writer_.reset();
+}
+
+void UserExit::inputMessageCallbackWrapper(void* context, BrokerMessage* message,
+                                           BrokerMessage* localEnvironment,
+                                           BrokerMessage* exceptionList,
+                                           BrokerMessage* environment, int32_t inputState,
+                                           BrokerNode* node) {
+  guarded("UserExit::inputMessageCallbackWrapper", [&] {
+    TraceScope trace("inputMessageCallbackWrapper");
+    boost::shared_ptr<UserExit> self = getInstance();
+    self->inputMessageCallback(context, message, localEnvironment, exceptionList, environment,
+                               inputState, node);
+  });
+}
+
+void UserExit::transactionEventCallbackWrapper(void* context, BrokerNode* inputNode,
+                                               int32_t transactionEvent,
+                                               int32_t transactionState) {
+  guarded("UserExit::transactionEventCallbackWrapper", [&] {
+    TraceScope trace("transactionEventCallbackWrapper");
+    boost::shared_ptr<UserExit> self = getInstance();
+    self->transactionEventCallback(context, inputNode, transactionEvent, transactionState);
+  });
+}
+
+void UserExit::propagatedMessageCallbackWrapper(void* context, BrokerMessage* message,
+                                                BrokerMessage* localEnvironment,
+                                                BrokerMessage* exceptionList,
+                                                BrokerMessage* environment,
+                                                BrokerConnection* connection) {
+  guarded("UserExit::propagatedMessageCallbackWrapper", [&] {
+    TraceScope trace("propagatedMessageCallbackWrapper");
+    boost::shared_ptr<UserExit> self = getInstance();
+    self->propagatedMessageCallback(context, message, localEnvironment, exceptionList,
+                                    environment, connection);
+  });
+}
+
+void UserExit::nodeCompletionCallbackWrapper(void* context, BrokerMessage* message,
+                                             BrokerMessage* localEnvironment,
+                                             BrokerMessage* exceptionList,
+                                             BrokerMessage* environment,
+                                             BrokerConnection* connection,
+                                             int32_t completionState) {
+  guarded("UserExit::nodeCompletionCallbackWrapper", [&] {
+    TraceScope trace("nodeCompletionCallbackWrapper");
+    boost::shared_ptr<UserExit> self = getInstance();
+    self->nodeCompletionCallback(context, message, localEnvironment, exceptionList, environment,
+                                 connection, completionState);
+  });
+}
+
+}  // namespace trelmon::domains::mb::userexit

@@ -1,0 +1,136 @@
+// The user exit "FlowTap": the process-wide singleton that the broker's callbacks
+// reach, its start-up and tear-down, the per-thread flow context and the callbacks
+// that turn flow activity into tracking events.
+#pragma once
+#include <cstdint>
+
+#include <boost/shared_array.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "broker/CciString.h"
+#include "broker/plugin.h"
+#include "mtcompat/mtcompat.h"
+
+namespace trelmon::domains::mb::userexit {
+
+class TTEvent;
+class TTEventWriter;
+class TTValuesList;
+class ThreadExecutor;
+class NodeContext;
+class ZKContext;
+
+// The five thread-specific keys of the flow context. A key whose creation failed
+// is null, and every operation on it logs that it is not initialised.
+struct FlowKeys {
+  mtc_key_t flowId = nullptr;
+  mtc_key_t flowCounter = nullptr;
+  mtc_key_t flowName = nullptr;
+  mtc_key_t propagatedCallback = nullptr;
+  mtc_key_t ttStarted = nullptr;
+};
+
+class UserExit {
+ public:
+  // Build number carried by every event as "UserExitBuild".
+  static constexpr const char* kBuild = "1773";
+
+  // Start-up and tear-down; called by the two entry points under their mutex.
+  static void create(const char* installDir);
+  static void destroy();
+  // The singleton, built on first use. Throws UserExitShuttingDownException while
+  // the system is shut down.
+  static boost::shared_ptr<UserExit> getInstance();
+
+  // The functions registered with the broker. None lets an exception escape.
+  static void inputMessageCallbackWrapper(void* context, BrokerMessage* message,
+                                          BrokerMessage* localEnvironment,
+                                          BrokerMessage* exceptionList,
+                                          BrokerMessage* environment, int32_t inputState,
+                                          BrokerNode* node);
+  static void transactionEventCallbackWrapper(void* context, BrokerNode* inputNode,
+                                              int32_t transactionEvent,
+                                              int32_t transactionState);
+  static void propagatedMessageCallbackWrapper(void* context, BrokerMessage* message,
+                                               BrokerMessage* localEnvironment,
+                                               BrokerMessage* exceptionList,
+                                               BrokerMessage* environment,
+                                               BrokerConnection* connection);
+  static void nodeCompletionCallbackWrapper(void* context, BrokerMessage* message,
+                                            BrokerMessage* localEnvironment,
+                                            BrokerMessage* exceptionList,
+                                            BrokerMessage* environment,
+                                            BrokerConnection* connection,
+                                            int32_t completionState);
+
+  ~UserExit();
+  UserExit(const UserExit&) = delete;
+  UserExit& operator=(const UserExit&) = delete;
+
+  void registerCallbacks();
+  void stop();
+
+  // The callbacks, with the broker's arguments unchanged.
+  void inputMessageCallback(void* a1, BrokerMessage* message, BrokerMessage* a3,
+                            BrokerMessage* a4, BrokerMessage* a5, int32_t a6, BrokerNode* node);
+  void propagatedMessageCallback(void* a1, BrokerMessage* message,
+                                 BrokerMessage* localEnvironment, BrokerMessage* a4,
+                                 BrokerMessage* a5, BrokerConnection* connection);
+  void nodeCompletionCallback(void* a1, BrokerMessage* message, BrokerMessage* a3,
+                              BrokerMessage* a4, BrokerMessage* a5, BrokerConnection* a6,
+                              int32_t a7);
+  void transactionEventCallback(void* a1, BrokerNode* a2, int32_t a3, int32_t a4);
+
+  // Flow context of the calling thread.
+  SharedString createFlowName(BrokerNode* node);
+  SharedString getFlowName();
+  void destroyFlowName();
+  SharedString createFlowIdentifier(const char* flowName);
+  SharedString getFlowIdentifier();
+  void destroyFlowIdentifier();
+  void setPropagatedCallbackFlag(bool value);
+  bool lastCallbackWasAPropagatedCallback();
+  void setTTStartedFlag(bool value);
+  bool ttStartedEventSent();
+
+  // Read-only after construction.
+  uint32_t getProcessId() const { return processId_; }
+  const char* getHostName() const { return hostName_.get(); }
+  const SharedString& getBrokerName() const { return brokerName_; }
+  const SharedString& getExecutionGroupName() const { return executionGroupName_; }
+  const SharedString& getQueueManagerName() const { return queueManagerName_; }
+  const FlowKeys& getFlowKeys() const { return keys_; }
+  const boost::shared_ptr<TTEventWriter>& getWriter() const { return writer_; }
+
+ private:
+  explicit UserExit(const FlowKeys& keys);
+
+  // Pieces the callbacks share.
+  boost::shared_ptr<TTEvent> newEvent(int32_t type, const SharedString& flowName,
+                                      const SharedString& flowId);
+  boost::shared_ptr<TTValuesList> queueStitchList(NodeContext& node, ZKContext& descriptor);
+  void addQueueIdentity(TTValuesList& list, const char* queueManagerName);
+  void addZKMBID(TTValuesList& list);
+  void setSoapLinkId(TTEvent& event, BrokerMessage* message, int hopIncrement,
+                     const char* direction);
+  void sendEvent(const boost::shared_ptr<TTEvent>& event);
+  void sendReplyEvent(BrokerMessage* message, NodeContext& node, const SharedString& flowName,
+                      const SharedString& flowId);
+  void sendOutputEvents(BrokerMessage* message, BrokerMessage* localEnvironment,
+                        NodeContext& target, const SharedString& flowName,
+                        const SharedString& flowId);
+
+  uint32_t processId_;
+  char processIdText_[32];
+  boost::shared_array<char> hostName_;  // 256 bytes
+  SharedString brokerName_;
+  SharedString executionGroupName_;
+  SharedString queueManagerName_;
+  boost::shared_ptr<TTEventWriter> writer_;
+  boost::shared_ptr<ThreadExecutor> executor_;
+  // The keys this instance was built with; it deletes them when it goes, so a
+  // later start-up's keys are never touched by an instance still draining.
+  FlowKeys keys_;
+};
+
+}  // namespace trelmon::domains::mb::userexit

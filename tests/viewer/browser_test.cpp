@@ -1,0 +1,133 @@
+// The viewer's page in headless chromium, against the brokersim run's store.
+#include <gtest/gtest.h>
+
+#include "browser.h"
+#include "viewer_run.h"
+
+namespace trelmon::testing {
+namespace {
+
+class ViewerPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string failure;
+    run_ = &viewerRun(failure);
+    ASSERT_EQ(failure, "");
+    profile_ = run_->root() + "/chromium-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ASSERT_EQ(browser_.start(profile_), "");
+  }
+  void TearDown() override {
+    if (!browser_.started()) return;
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    EXPECT_TRUE(browser_.screenshot(build_dir() + "/test-artifacts/viewer-" + name + ".png"));
+  }
+  json firstNamed(const std::string& name) {
+    json list = run_->get("/api/transactions?limit=200");
+    for (const json& t : list["transactions"])
+      if (t["flowName"] == name) return t;
+    ADD_FAILURE() << "no transaction of " << name << " in " << list.dump().substr(0, 500);
+    return json::object();
+  }
+  std::string pageOf(const json& t) {
+    return run_->url() + "#/t/" + t["flowId"].get<std::string>();  // hex digits and dashes
+  }
+  static std::string quoted(const std::string& s) { return json(s).dump(); }
+
+  ViewerRun* run_ = nullptr;
+  Browser browser_;
+  std::string profile_;
+};
+
+TEST_F(ViewerPage, ListShowsTheRunsTransactionsNewestFirst) {
+  json page = run_->get("/api/transactions?limit=25")["transactions"];
+  ASSERT_EQ(page.size(), 25u);
+  browser_.navigate(run_->url());
+  ASSERT_TRUE(browser_.waitFor("document.querySelectorAll('#transactions tbody tr').length === 25"));
+  json shown = browser_.eval("[...document.querySelectorAll('#transactions tbody tr')].map(r => r.dataset.flowId)");
+  ASSERT_TRUE(shown.is_array());
+  for (size_t i = 0; i < page.size(); ++i) EXPECT_EQ(shown[i], page[i]["flowId"]) << i;
+  // A search narrows the list without leaving the page.
+  browser_.eval("document.querySelector('#search [name=flowName]').value = 'Fulfil';"
+                "document.querySelector('#search button[type=submit]').click()");
+  EXPECT_TRUE(browser_.waitFor(
+      "[...document.querySelectorAll('#transactions tbody tr td:nth-child(2)')].map(c => c.textContent)"
+      ".join() === Array(" + std::to_string(ViewerRun::kThreads * ViewerRun::kMessages) + ").fill('Fulfilment').join()"));
+}
+
+TEST_F(ViewerPage, WaterfallShowsTheEventsInOrderAndDetailsOnSelection) {
+  json order = firstNamed("OrderIntake");
+  json events = run_->get("/api/transaction?" + httplib::detail::params_to_query_str({{"flowId", order["flowId"]}}))["events"];
+  ASSERT_GE(events.size(), 3u);
+  browser_.navigate(pageOf(order));
+  ASSERT_TRUE(browser_.waitFor("document.querySelectorAll('#waterfall .wf-row').length === " +
+                               std::to_string(events.size())));
+  json types = browser_.eval("[...document.querySelectorAll('#waterfall .wf-row')].map(r => Number(r.dataset.type))");
+  json lefts = browser_.eval("[...document.querySelectorAll('#waterfall .wf-bar')].map(b => b.getBoundingClientRect().left)");
+  ASSERT_TRUE(types.is_array() && lefts.is_array());
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(types[i], events[i]["type"]) << i;
+    if (i > 0) {
+      EXPECT_LE(lefts[i - 1].get<double>(), lefts[i].get<double>() + 0.5) << i;
+    }
+  }
+  // Selecting the first event shows its identifiers and lists.
+  browser_.eval("document.querySelector('#waterfall .wf-row').click()");
+  ASSERT_TRUE(browser_.waitFor("!document.getElementById('event-detail').hidden"));
+  std::string detail = browser_.eval("document.getElementById('event-detail').textContent");
+  EXPECT_NE(detail.find(events[0]["messageId"].get<std::string>()), std::string::npos) << detail;
+  EXPECT_NE(detail.find("QueueName"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("TransactionName"), std::string::npos) << detail;
+}
+
+TEST_F(ViewerPage, FollowingALinkReachesTheOtherFlow) {
+  json quote = firstNamed("QuoteService");
+  browser_.navigate(pageOf(quote));
+  ASSERT_TRUE(browser_.waitFor("[...document.querySelectorAll('#path a.path-link')]"
+                               ".some(a => a.textContent === 'PricingService')"));
+  std::string target = browser_.eval("[...document.querySelectorAll('#path a.path-link')]"
+                                     ".find(a => a.textContent === 'PricingService').getAttribute('href')");
+  browser_.eval("[...document.querySelectorAll('#path a.path-link')]"
+                ".find(a => a.textContent === 'PricingService').click()");
+  ASSERT_TRUE(browser_.waitFor("location.hash === " + quoted(target) +
+                               " && document.getElementById('t-title').textContent === 'PricingService'"
+                               " && document.querySelectorAll('#waterfall .wf-row').length > 0"));
+  // The pricing flow's own path leads back to the quote.
+  EXPECT_TRUE(browser_.waitFor("[...document.querySelectorAll('#path a.path-link')]"
+                               ".some(a => a.textContent === 'QuoteService')"));
+}
+
+TEST_F(ViewerPage, StoredMarkupIsShownAsText) {
+  json hostile = firstNamed(kHostileFlow);
+  browser_.navigate(pageOf(hostile));
+  ASSERT_TRUE(browser_.waitFor("document.getElementById('t-title').textContent === " + quoted(kHostileFlow)));
+  browser_.eval("document.querySelector('#waterfall .wf-row').click()");
+  ASSERT_TRUE(browser_.waitFor("document.getElementById('event-detail').textContent.includes(" +
+                               quoted(kHostileMsgId) + ")"));
+  EXPECT_EQ(browser_.eval("typeof window.__pwned"), "undefined");
+  EXPECT_EQ(browser_.eval("document.querySelectorAll('main script, main img, main b').length"), 0);
+  // In the list too.
+  browser_.navigate(run_->url() + "#/");
+  ASSERT_TRUE(browser_.waitFor("[...document.querySelectorAll('#transactions tbody a')].some(a => a.textContent === " +
+                               quoted(kHostileFlow) + ")"));
+  EXPECT_EQ(browser_.eval("typeof window.__pwned"), "undefined");
+  EXPECT_EQ(browser_.eval("document.querySelectorAll('main script, main img, main b').length"), 0);
+}
+
+TEST_F(ViewerPage, NewTransactionsAppearWithoutAReload) {
+  browser_.navigate(run_->url());
+  ASSERT_TRUE(browser_.waitFor("document.querySelectorAll('#transactions tbody tr').length > 0"));
+  browser_.eval("window.__sameDocument = true");
+  const std::string flowId = "11ve0000-0000-4000-8000-000000000003";
+  tt::SessionId session{};
+  session.fill(0x77);
+  RawSender s(run_->eventPort());
+  ASSERT_TRUE(s.connected());
+  ASSERT_TRUE(s.hello(session));
+  uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+  ASSERT_TRUE(s.event(flowEvent(flowId, "LiveArrival", 0, now + 60), 1));
+  ASSERT_TRUE(browser_.waitFor("document.querySelector('#transactions tbody tr[data-flow-id=\"" + flowId + "\"]')"));
+  EXPECT_EQ(browser_.eval("window.__sameDocument"), true);
+}
+
+}  // namespace
+}  // namespace trelmon::testing
