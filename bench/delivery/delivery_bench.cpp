@@ -44,12 +44,14 @@ long vmHwmKb(pid_t pid) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The same rows straight into SQLite: same table, indexes, pragmas and batch size.
-double bareInsertRate(const std::string& path, const std::vector<Event>& events) {
+// The same rows straight into SQLite: same table, indexes and pragmas as the store.
+// batch is the rows per commit.
+double bareInsertRate(const std::string& path, const std::vector<Event>& events, size_t batch) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   sqlite3_exec(db,
                "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+               "PRAGMA wal_autocheckpoint=10000; PRAGMA cache_size=-16384;"
                "CREATE TABLE events(id INTEGER PRIMARY KEY, flow_id TEXT NOT NULL, type INTEGER, seconds INTEGER,"
                " fraction INTEGER, blocked INTEGER, h_caller INTEGER, v_caller INTEGER, transaction_id BLOB,"
                " h_link BLOB, v_link BLOB, lists BLOB, message_id BLOB, zkmbid BLOB, sfid BLOB);"
@@ -66,7 +68,7 @@ double bareInsertRate(const std::string& path, const std::vector<Event>& events)
   auto start = Clock::now();
   std::string lists;
   for (size_t i = 0; i < events.size(); ++i) {
-    if (i % 8192 == 0) sqlite3_exec(db, i == 0 ? "BEGIN" : "COMMIT; BEGIN", nullptr, nullptr, nullptr);
+    if (i % batch == 0) sqlite3_exec(db, i == 0 ? "BEGIN" : "COMMIT; BEGIN", nullptr, nullptr, nullptr);
     const Event& e = events[i];
     std::string flow = flowIdOf(e), zk = valueOf(e.horizontalStitchIds, "ZKMBID");
     lists.clear();
@@ -132,13 +134,18 @@ int main(int argc, char** argv) {
   for (const TransactionSummary& t : store->listTransactions({})) stored += t.eventCount;
   store.reset();
 
-  double ceiling = bareInsertRate(root.path() + "/bare.db", events);
+  double ceiling = bareInsertRate(root.path() + "/bare.db", events, 8192);
+  // One client never has more than queue_size events unacknowledged, so no commit of
+  // its events can be larger: the same loop committing that many rows at a time.
+  double windowCeiling = bareInsertRate(root.path() + "/bare-window.db", events, queue > 0 ? queue : 1);
   std::printf("delivery: %d events, queue_size %u: %.0f events/s (all acknowledged: %s, stored %llu, lost %lld, "
               "refused-and-retried %d)\n",
               count, queue, deliveryRate, closed == 0 ? "yes" : "no", static_cast<unsigned long long>(stored),
               static_cast<long long>(count) - static_cast<long long>(stored), refused);
   std::printf("ceiling: bare SQLite insert loop of the same rows: %.0f events/s\n", ceiling);
   std::printf("ratio delivery/ceiling: %.2f\n", deliveryRate / ceiling);
+  std::printf("bare SQLite insert loop committing every %u rows: %.0f events/s (ratio delivery/that: %.2f)\n",
+              queue, windowCeiling, deliveryRate / windowCeiling);
   std::printf("ttserver peak memory (VmHWM): %ld kB\n", hwm);
   return stored == static_cast<uint64_t>(count) && closed == 0 ? 0 : 1;
 }

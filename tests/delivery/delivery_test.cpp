@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "server_process.h"
@@ -194,6 +197,91 @@ TEST(Delivery, MalformedFrameClosesOnlyItsConnectionAndIsCounted) {
   auto store = openSqliteStore(db);
   EXPECT_EQ(store->badFrameCount(), bad.size());
   EXPECT_EQ(store->listTransactions({}).size(), 1u);
+}
+
+// The server reads whatever has arrived: hundreds of frames in one read, and frames
+// (also one longer than a read, and its length field) cut across many reads.
+TEST(Delivery, FramesPackedIntoOneReadOrCutAcrossReadsAreEachStoredOnce) {
+  TempRoot root;
+  std::string db = root.path() + "/events.db";
+  ServerProcess server(db);
+  ASSERT_TRUE(server.start()) << server.startLine();
+  int fd = rawConnect(server.port());
+  ASSERT_GE(fd, 0);
+  auto sendAll = [fd](const char* data, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  };
+
+  SessionId session{};
+  session[0] = 42;
+  std::string packed;
+  encodeHello(session, packed);
+  const uint64_t packedCount = 500;
+  for (uint64_t seq = 1; seq <= packedCount; ++seq) {
+    RecordHolder holder(flowEvent("P", 3, static_cast<uint32_t>(seq)));
+    ASSERT_TRUE(encodeEvent(holder.record(), seq, packed));
+  }
+  ASSERT_TRUE(sendAll(packed.data(), packed.size()));
+
+  Event longEvent = flowEvent("L", 3, 1);
+  longEvent.transactionId = std::string(65000, 't');
+  longEvent.transactionData = {{"payload", std::string(65000, 'b')}};
+  std::string cut;
+  {
+    RecordHolder holder(longEvent);
+    ASSERT_TRUE(encodeEvent(holder.record(), packedCount + 1, cut));
+    RecordHolder after(flowEvent("L", 4, 2));
+    ASSERT_TRUE(encodeEvent(after.record(), packedCount + 2, cut));
+  }
+  ASSERT_GT(cut.size(), 2u * 64 * 1024 - 1024);  // the long frame alone is about two reads
+  size_t at = 0;
+  for (size_t piece : {1, 2, 3, 10000, 70000, 5, 30000}) {
+    piece = std::min(piece, cut.size() - at);
+    ASSERT_TRUE(sendAll(cut.data() + at, piece));
+    at += piece;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(sendAll(cut.data() + at, cut.size() - at));
+
+  // Acknowledgements until the last event is covered.
+  std::string in;
+  uint64_t acked = 0;
+  while (acked < packedCount + 2) {
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "the server stopped acknowledging at " << acked;
+    in.append(buf, static_cast<size_t>(n));
+    while (in.size() >= kAckFrameSize) {
+      Frame ack;
+      std::string error;
+      ASSERT_TRUE(decodeFrame(reinterpret_cast<const unsigned char*>(in.data()) + 4, kAckFrameSize - 4, ack, error))
+          << error;
+      ASSERT_EQ(ack.kind, kFrameAck);
+      EXPECT_GE(ack.seq, acked);
+      acked = ack.seq;
+      in.erase(0, kAckFrameSize);
+    }
+  }
+  EXPECT_EQ(acked, packedCount + 2);
+  ::close(fd);
+  ASSERT_EQ(server.stop(SIGTERM), 0);
+
+  auto store = openSqliteStore(db);
+  EXPECT_EQ(store->badFrameCount(), 0u);
+  std::optional<Transaction> packedFlow = store->transaction("P");
+  ASSERT_TRUE(packedFlow);
+  EXPECT_EQ(packedFlow->events.size(), packedCount);
+  std::optional<Transaction> cutFlow = store->transaction("L");
+  ASSERT_TRUE(cutFlow);
+  ASSERT_EQ(cutFlow->events.size(), 2u);
+  EXPECT_TRUE(cutFlow->events[0].event == longEvent);
+  EXPECT_EQ(store->sessionMarks()[session], packedCount + 2);
 }
 
 TEST(Delivery, RefusesWhatItCannotServe) {

@@ -16,6 +16,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kWriteChunk = 256 * 1024;
 constexpr int kMinDrainMs = 2000;
+// After a write, the I/O thread waits this long for more events before it asks to be
+// woken: while events keep coming, track() then needs no system call to hand them
+// over and they leave in larger writes.
+constexpr int kLingerMs = 1;
 
 void makeSessionId(tt::SessionId& id) {
   size_t got = 0;
@@ -141,6 +145,7 @@ void Link::ioLoop() {
   bool fresh = true;  // fd_ is a new connection: say HELLO and resend everything
   Clock::time_point drainUntil{};
   bool draining = false;
+  bool sent = false;  // the last round wrote to the socket
   const int drainMs = settings_.connectTimeoutMs > kMinDrainMs ? settings_.connectTimeoutMs : kMinDrainMs;
   try {
     for (;;) {
@@ -157,7 +162,7 @@ void Link::ioLoop() {
         written_ = 0;
         fresh = false;
       }
-      bool wantWrite;
+      bool wantWrite, linger;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_ && !draining) {
@@ -171,10 +176,12 @@ void Link::ioLoop() {
           while (written_ < pending_.size() && out.size() < kWriteChunk) out += pending_[written_++].frame;
         }
         wantWrite = outOff < out.size();
-        sleeping_ = !wantWrite;
+        linger = !wantWrite && sent && !draining;
+        sleeping_ = !wantWrite && !linger;
       }
+      sent = false;
       pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {wakeFd_, POLLIN, 0}};
-      int n = ::poll(p, 2, 200);
+      int n = ::poll(p, 2, linger ? kLingerMs : 200);
       if (n < 0 && errno != EINTR) return;
       if (p[1].revents & POLLIN) {
         uint64_t drained;
@@ -209,6 +216,7 @@ void Link::ioLoop() {
         ssize_t w = ::send(fd_, out.data() + outOff, out.size() - outOff, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w > 0) {
           outOff += static_cast<size_t>(w);
+          sent = true;
         } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
           broken = true;
         }

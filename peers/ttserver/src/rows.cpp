@@ -108,25 +108,29 @@ void LinkBuilder::flush() {
   flows_.clear();
 }
 
-std::string flowIdOf(const Event& event) {
-  static const std::string prefix = "FlowID=";
-  const std::string& v = event.verticalLinkId;
-  return v.compare(0, prefix.size(), prefix) == 0 ? v.substr(prefix.size()) : std::string();
+std::string_view flowIdView(const Event& event) {
+  constexpr std::string_view prefix = "FlowID=";
+  std::string_view v = event.verticalLinkId;
+  return v.substr(0, prefix.size()) == prefix ? v.substr(prefix.size()) : std::string_view();
 }
 
-std::string valueOf(const ValueList& list, const std::string& name) {
+std::string_view valueView(const ValueList& list, std::string_view name) {
   for (const Value& v : list)
     if (v.name == name) return v.bytes;
   return {};
 }
 
-std::string sfidOf(const Event& event) {
-  static const std::string prefix = "SFID=";
-  const std::string& h = event.horizontalLinkId;
-  if (h.compare(0, prefix.size(), prefix) != 0) return {};
-  size_t end = h.find(',', prefix.size());
-  return h.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
+std::string_view sfidView(const Event& event) {
+  constexpr std::string_view prefix = "SFID=";
+  std::string_view h = event.horizontalLinkId;
+  if (h.substr(0, prefix.size()) != prefix) return {};
+  h.remove_prefix(prefix.size());
+  return h.substr(0, h.find(','));
 }
+
+std::string flowIdOf(const Event& event) { return std::string(flowIdView(event)); }
+std::string valueOf(const ValueList& list, const std::string& name) { return std::string(valueView(list, name)); }
+std::string sfidOf(const Event& event) { return std::string(sfidView(event)); }
 
 }  // namespace trelmon::tt
 

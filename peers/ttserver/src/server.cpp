@@ -9,6 +9,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -22,29 +24,56 @@ namespace {
 // Events a connection may have queued but not yet acknowledged; a sound client keeps
 // at most its queue_size (a 16-bit number) unacknowledged.
 constexpr uint64_t kMaxInFlight = 1 << 17;
+// A commit takes whole read groups until it holds at least this many events.
 constexpr size_t kMaxBatch = 8192;
+// What one read asks for; a frame longer than this grows the buffer to that frame's
+// size (at most kMaxFrameBody and its length field), and it shrinks back afterwards.
+constexpr size_t kReadChunk = 64 * 1024;
 
 class Connection;
 
-// Events on their way from the connections to the writer thread.
+// Events on their way from the connections to the writer thread. A connection hands
+// over everything one read decoded at once: the events go to the end of events, and
+// one group names the connection and how many of them are its.
 struct Ingest {
-  struct Item {
+  struct Group {
     std::shared_ptr<Connection> from;
-    IncomingEvent event;
-    std::string badFrame;  // set instead of event: a frame that could not be parsed
-    std::string peer;
-    std::optional<SessionId> session;  // of the connection that sent the bad frame
+    size_t count = 0;
   };
-  std::mutex mutex;  // guards items, stopping and marks
+  struct BadFrame {
+    std::string peer;
+    std::string reason;
+    std::optional<SessionId> session;  // of the connection that sent it, once it said hello
+  };
+  std::mutex mutex;  // guards everything below
   std::condition_variable ready;
-  std::vector<Item> items;
+  std::vector<IncomingEvent> events;
+  std::vector<Group> groups;
+  std::vector<BadFrame> badFrames;
   bool stopping = false;
   std::map<SessionId, uint64_t> marks;  // the store's session marks after the last commit
 
-  void push(Item&& item) {
+  bool empty() const { return events.empty() && badFrames.empty(); }
+  // Moves every event of decoded to the end of events (decoded is left empty).
+  void push(const std::shared_ptr<Connection>& from, std::vector<IncomingEvent>& decoded) {
+    if (decoded.empty()) return;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      items.push_back(std::move(item));
+      groups.push_back(Group{from, decoded.size()});
+      if (events.empty()) {
+        events.swap(decoded);
+      } else {
+        events.insert(events.end(), std::make_move_iterator(decoded.begin()),
+                      std::make_move_iterator(decoded.end()));
+      }
+    }
+    decoded.clear();
+    ready.notify_one();
+  }
+  void pushBadFrame(BadFrame&& bad) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      badFrames.push_back(std::move(bad));
     }
     ready.notify_one();
   }
@@ -68,14 +97,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto ep = socket_.remote_endpoint(ec);
     peer_ = ec ? std::string("unknown peer") : ep.address().to_string() + ":" + std::to_string(ep.port());
   }
-  void start() { readHeader(); }
+  void start() {
+    buffer_.resize(kReadChunk);
+    read();
+  }
   void close() {
     asio::post(strand_, [self = shared_from_this()] {
       asio::error_code ec;
       self->socket_.close(ec);
     });
   }
-  // Called by the writer after a commit: events up to seq of the session are stored.
+  // Called by the writer after a commit: events up to seq of the session are stored,
+  // committed of them came from this connection.
   void acknowledge(uint64_t seq, uint64_t committed) {
     inFlight_ -= committed;
     asio::post(strand_, [self = shared_from_this(), seq] {
@@ -85,30 +118,59 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  void readHeader() {
-    asio::async_read(socket_, asio::buffer(header_), asio::bind_executor(strand_,
-        [self = shared_from_this()](const asio::error_code& ec, size_t) {
-          if (ec) return;
-          uint32_t len = frameBodyLength(self->header_.data());
-          if (len < 2 || len > kMaxFrameBody) {
-            self->reject("frame length " + std::to_string(len) + " out of range");
-            return;
-          }
-          self->body_.resize(len);
-          self->readBody();
-        }));
+  // Reads whatever has arrived (many frames, or part of one) behind the bytes kept
+  // from the last read.
+  void read() {
+    socket_.async_read_some(asio::buffer(buffer_.data() + have_, buffer_.size() - have_),
+                            asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec,
+                                                                                     size_t n) {
+                              if (ec) return;
+                              self->have_ += n;
+                              if (self->parse()) self->read();
+                            }));
   }
-  void readBody() {
-    asio::async_read(socket_, asio::buffer(body_), asio::bind_executor(strand_,
-        [self = shared_from_this()](const asio::error_code& ec, size_t) {
-          if (ec) return;
-          self->handleFrame();
-        }));
+  // Handles every complete frame in the buffer and keeps the rest for the next read.
+  // False when the connection was closed for a malformed frame.
+  bool parse() {
+    size_t at = 0;
+    bool ok = true;
+    while (have_ - at >= 4) {
+      uint32_t len = frameBodyLength(buffer_.data() + at);
+      if (len < 2 || len > kMaxFrameBody) {
+        ok = false;
+        reject("frame length " + std::to_string(len) + " out of range");
+        break;
+      }
+      if (have_ - at - 4 < len) break;
+      if (!handleFrame(buffer_.data() + at + 4, len)) {
+        ok = false;
+        break;
+      }
+      at += 4 + static_cast<size_t>(len);
+    }
+    // Events decoded before a malformed frame were sound; they go on to the writer.
+    ingest_.push(shared_from_this(), decoded_);
+    if (!ok) return false;
+    if (at > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + at, have_ - at);
+      have_ -= at;
+    }
+    // Room for the rest of a long frame, or back to the usual size after one.
+    size_t want = kReadChunk;
+    if (have_ >= 4) want = std::max(want, 4 + static_cast<size_t>(frameBodyLength(buffer_.data())));
+    if (buffer_.size() != want && have_ <= want) {
+      buffer_.resize(want);
+      if (want == kReadChunk) buffer_.shrink_to_fit();
+    }
+    return true;
   }
-  void handleFrame() {
+  bool handleFrame(const unsigned char* body, uint32_t len) {
     Frame frame;
     std::string error;
-    if (!decodeFrame(body_.data(), body_.size(), frame, error)) return reject(error);
+    if (!decodeFrame(body, len, frame, error)) {
+      reject(error);
+      return false;
+    }
     if (frame.kind == kFrameHello) {
       session_ = frame.session;
       hello_ = true;
@@ -117,26 +179,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
       forceAck_ = true;
       writeAck();
     } else if (frame.kind == kFrameEvent) {
-      if (!hello_) return reject("event before HELLO");
-      if (++inFlight_ > kMaxInFlight) return reject("too many unacknowledged events");
-      Ingest::Item item;
-      item.from = shared_from_this();
-      item.event.session = session_;
-      item.event.seq = frame.seq;
-      item.event.event = std::move(frame.event);
-      ingest_.push(std::move(item));
+      if (!hello_) {
+        reject("event before HELLO");
+        return false;
+      }
+      if (++inFlight_ > kMaxInFlight) {
+        reject("too many unacknowledged events");
+        return false;
+      }
+      decoded_.emplace_back();
+      IncomingEvent& in = decoded_.back();
+      in.session = session_;
+      in.seq = frame.seq;
+      in.event = std::move(frame.event);
     } else {
-      return reject("unexpected frame kind " + std::to_string(frame.kind));
+      reject("unexpected frame kind " + std::to_string(frame.kind));
+      return false;
     }
-    readHeader();
+    return true;
   }
   void reject(const std::string& why) {
     logLine("closing connection from " + peer_ + ": malformed frame: " + why);
-    Ingest::Item item;
-    item.badFrame = why;
-    item.peer = peer_;
-    if (hello_) item.session = session_;
-    ingest_.push(std::move(item));
+    ingest_.pushBadFrame(Ingest::BadFrame{peer_, why, hello_ ? std::optional<SessionId>(session_) : std::nullopt});
     asio::error_code ec;
     socket_.close(ec);
   }
@@ -160,8 +224,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_;
   std::atomic<uint64_t> inFlight_{0};
   // Only on the strand:
-  std::array<unsigned char, 4> header_{};
-  std::vector<unsigned char> body_;
+  std::vector<unsigned char> buffer_;  // bytes read and not yet parsed: have_ of them
+  size_t have_ = 0;
+  std::vector<IncomingEvent> decoded_;  // events of the current read
   SessionId session_{};
   bool hello_ = false;
   bool writing_ = false;
@@ -173,33 +238,50 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 // Commits batches until stopped, then commits what is left.
 void writerLoop(Ingest& ingest, Store& store, std::atomic<bool>& failed) {
-  std::vector<Ingest::Item> taken;
+  std::vector<IncomingEvent> taken;
+  std::vector<Ingest::Group> groups;
+  std::vector<Ingest::BadFrame> badFrames;
+  std::vector<IncomingEvent> slice;
+  // Per connection of one commit: how many of its events, and the session of its last.
+  struct Ack {
+    Connection* connection;
+    std::shared_ptr<Connection> keep;
+    SessionId session;
+    uint64_t count;
+  };
+  std::vector<Ack> acks;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(ingest.mutex);
-      ingest.ready.wait(lock, [&] { return !ingest.items.empty() || ingest.stopping; });
-      if (ingest.items.empty()) return;
-      taken.swap(ingest.items);
+      ingest.ready.wait(lock, [&] { return !ingest.empty() || ingest.stopping; });
+      if (ingest.empty()) return;
+      taken.swap(ingest.events);
+      groups.swap(ingest.groups);
+      badFrames.swap(ingest.badFrames);
     }
-    for (size_t start = 0; start < taken.size(); start += kMaxBatch) {
-      size_t end = std::min(taken.size(), start + kMaxBatch);
-      std::vector<IncomingEvent> batch;
-      batch.reserve(end - start);
-      for (size_t i = start; i < end; ++i) {
-        Ingest::Item& item = taken[i];
-        if (!item.from) {
-          try {
-            if (item.session)
-              store.recordSessionBadFrame(*item.session, item.peer, item.badFrame);
-            else
-              store.recordBadFrame(item.peer, item.badFrame);
-          } catch (const std::exception& e) {
-            logLine(std::string("cannot record a bad frame: ") + e.what());
-          }
-        } else {
-          batch.push_back(std::move(item.event));
-        }
+    for (const Ingest::BadFrame& bad : badFrames) {
+      try {
+        if (bad.session)
+          store.recordSessionBadFrame(*bad.session, bad.peer, bad.reason);
+        else
+          store.recordBadFrame(bad.peer, bad.reason);
+      } catch (const std::exception& e) {
+        logLine(std::string("cannot record a bad frame: ") + e.what());
       }
+    }
+    badFrames.clear();
+    size_t g = 0, start = 0;
+    while (g < groups.size()) {
+      // Whole groups, at least kMaxBatch events unless fewer are left.
+      size_t gEnd = g, end = start;
+      while (gEnd < groups.size() && end - start < kMaxBatch) end += groups[gEnd++].count;
+      const bool whole = start == 0 && end == taken.size();
+      if (!whole) {
+        slice.assign(std::make_move_iterator(taken.begin() + static_cast<std::ptrdiff_t>(start)),
+                     std::make_move_iterator(taken.begin() + static_cast<std::ptrdiff_t>(end)));
+      }
+      const std::vector<IncomingEvent>& batch = whole ? taken : slice;
+      bool stored = true;
       InsertResult result;
       try {
         result = store.insertBatch(batch);
@@ -207,34 +289,46 @@ void writerLoop(Ingest& ingest, Store& store, std::atomic<bool>& failed) {
         // Nothing of the batch is kept or acknowledged; the clients resend it.
         logLine(std::string("store failed, closing the batch's connections: ") + e.what());
         failed = true;
-        for (size_t i = start; i < end; ++i)
-          if (taken[i].from) taken[i].from->close();
-        continue;
+        stored = false;
+        for (size_t i = g; i < gEnd; ++i) groups[i].from->close();
       }
-      std::map<SessionId, uint64_t>& marks = result.marks;
-      {
-        std::lock_guard<std::mutex> lock(ingest.mutex);
-        // Marks only rise; servers sharing a database may report them in any order.
-        for (const auto& [sid, mark] : marks) {
-          uint64_t& known = ingest.marks[sid];
-          if (mark > known) known = mark;
+      if (stored) {
+        // The batch's own sessions and their marks after the commit.
+        const std::map<SessionId, uint64_t>& marks = result.marks;
+        {
+          std::lock_guard<std::mutex> lock(ingest.mutex);
+          // Marks only rise; servers sharing a database may report them in any order.
+          for (const auto& [sid, mark] : marks) {
+            uint64_t& known = ingest.marks[sid];
+            if (mark > known) known = mark;
+          }
         }
+        acks.clear();
+        size_t at = 0;
+        for (size_t i = g; i < gEnd; ++i) {
+          const Ingest::Group& group = groups[i];
+          at += group.count;
+          auto it = std::find_if(acks.begin(), acks.end(),
+                                 [&](const Ack& a) { return a.connection == group.from.get(); });
+          if (it == acks.end()) {
+            acks.push_back(Ack{group.from.get(), group.from, {}, 0});
+            it = acks.end() - 1;
+          }
+          it->session = batch[at - 1].session;
+          it->count += group.count;
+        }
+        for (const Ack& a : acks) {
+          auto mark = marks.find(a.session);
+          a.keep->acknowledge(mark == marks.end() ? 0 : mark->second, a.count);
+        }
+        acks.clear();
       }
-      std::map<Connection*, std::pair<std::shared_ptr<Connection>, std::pair<SessionId, uint64_t>>> acks;
-      size_t b = 0;
-      for (size_t i = start; i < end; ++i) {
-        if (!taken[i].from) continue;
-        auto& entry = acks[taken[i].from.get()];
-        entry.first = taken[i].from;
-        entry.second.first = batch[b++].session;
-        ++entry.second.second;
-      }
-      for (auto& [raw, entry] : acks) {
-        (void)raw;
-        entry.first->acknowledge(marks[entry.second.first], entry.second.second);
-      }
+      g = gEnd;
+      start = end;
     }
     taken.clear();
+    groups.clear();
+    slice.clear();
   }
 }
 

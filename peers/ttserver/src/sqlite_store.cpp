@@ -8,6 +8,7 @@
 #include <ctime>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include "rows.h"
 #include "ttstore/store.h"
@@ -140,6 +141,14 @@ class Statement {
   void blobOrNull(int i, const std::string& s) {
     if (s.empty()) sqlite3_bind_null(stmt_, i); else blob(i, s);
   }
+  // Binds without a copy: the bytes must stay put until the statement is stepped and
+  // reset (step() below also clears the bindings).
+  void blobStatic(int i, const char* data, size_t n) {
+    sqlite3_bind_blob(stmt_, i, data, static_cast<int>(n), SQLITE_STATIC);
+  }
+  void blobStaticOrNull(int i, const char* data, size_t n) {
+    if (n == 0) sqlite3_bind_null(stmt_, i); else blobStatic(i, data, n);
+  }
   std::string column(int i) {
     const void* p = sqlite3_column_blob(stmt_, i);
     int n = sqlite3_column_bytes(stmt_, i);
@@ -162,6 +171,11 @@ class SqliteStore final : public Store {
     sqlite3_busy_timeout(db_, 10000);
     // WAL with NORMAL sync: a commit survives the end of the process (also a kill).
     exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    // Commits are at most a client's window of events, so the WAL fills quickly. A
+    // checkpoint (two fsyncs, the writer waits) every 10000 pages rather than every
+    // 1000 writes each hot index page back far less often; the WAL stays under about
+    // 40 MiB plus one commit. The page cache (16 MiB) holds the indexes' hot pages.
+    exec("PRAGMA wal_autocheckpoint=10000; PRAGMA cache_size=-16384;");
     exec(kSchema);
     upgrade();
     Statement s(db_, "SELECT id, last_seq FROM sessions");
@@ -216,23 +230,28 @@ class SqliteStore final : public Store {
         }
         const Event& e = in.event;
         sqlite3_stmt* s = insert_->get();
-        std::string flowId = flowIdOf(e);
+        // The derived columns point into the event (or into lists) until the step.
+        const std::string_view flow = flowIdView(e);
+        const std::string flowId(flow);
         addToShare(shares[flowId], flowId, in);
-        insert_->blob(1, flowId);
+        insert_->blobStatic(1, flow.empty() ? "" : flow.data(), flow.size());  // "" not NULL
         sqlite3_bind_int(s, 2, e.type);
         sqlite3_bind_int64(s, 3, e.seconds);
         sqlite3_bind_int64(s, 4, e.fraction);
         sqlite3_bind_int(s, 5, e.blocked);
         sqlite3_bind_int(s, 6, e.horizontalCallerType);
         sqlite3_bind_int(s, 7, e.verticalCallerType);
-        insert_->blobOrNull(8, e.transactionId);
-        insert_->blobOrNull(9, e.horizontalLinkId);
-        insert_->blobOrNull(10, e.verticalLinkId);
+        insert_->blobStaticOrNull(8, e.transactionId.data(), e.transactionId.size());
+        insert_->blobStaticOrNull(9, e.horizontalLinkId.data(), e.horizontalLinkId.size());
+        insert_->blobStaticOrNull(10, e.verticalLinkId.data(), e.verticalLinkId.size());
         lists = encodeEventLists(e);
-        insert_->blob(11, lists);
-        insert_->blobOrNull(12, valueOf(e.horizontalStitchIds, "MessageID"));
-        insert_->blobOrNull(13, valueOf(e.horizontalStitchIds, "ZKMBID"));
-        insert_->blobOrNull(14, sfidOf(e));
+        insert_->blobStatic(11, lists.data(), lists.size());
+        const std::string_view messageId = valueView(e.horizontalStitchIds, "MessageID");
+        const std::string_view zkmbid = valueView(e.horizontalStitchIds, "ZKMBID");
+        const std::string_view sfid = sfidView(e);
+        insert_->blobStaticOrNull(12, messageId.data(), messageId.size());
+        insert_->blobStaticOrNull(13, zkmbid.data(), zkmbid.size());
+        insert_->blobStaticOrNull(14, sfid.data(), sfid.size());
         step(s);
         mark = in.seq;
         touched.insert(in.session);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ttwire.h"
@@ -133,5 +134,9 @@ std::unique_ptr<Store> openStore(const std::string& db);
 std::string flowIdOf(const Event& event);  // "FlowID=<id>" in the vertical link id
 std::string valueOf(const ValueList& list, const std::string& name);  // first entry or ""
 std::string sfidOf(const Event& event);    // "SFID=<id>," in the horizontal link id
+// The same without copies: views into the event, valid while it lives.
+std::string_view flowIdView(const Event& event);
+std::string_view valueView(const ValueList& list, std::string_view name);
+std::string_view sfidView(const Event& event);
 
 }  // namespace trelmon::tt
