@@ -76,38 +76,34 @@ void c_join(void* t) {
 }
 
 // ---- The thread library ---------------------------------------------------------
+// Every export, bound by name from the library's own list.
 struct Bound {
-  mtc_pthread_mutex_init_fn mutex_init;
-  mtc_pthread_mutex_lock_fn mutex_lock;
-  mtc_pthread_mutex_unlock_fn mutex_unlock;
-  mtc_pthread_cond_init_fn cond_init;
-  mtc_pthread_cond_wait_fn cond_wait;
-  mtc_pthread_cond_signal_fn cond_signal;
-  mtc_pthread_create_fn create;
-  mtc_pthread_join_fn join;
+#define BOUND_MEMBER(name, result, parameters, arguments, internal) mtc_##name##_fn name = nullptr;
+  MTC_FUNCTIONS(BOUND_MEMBER)
+#undef BOUND_MEMBER
 } lib;
 
 void* m_make_mutex() {
   auto* m = new mtc_mutex_t;
-  lib.mutex_init(m, nullptr);  // error-checking, the default
+  lib.pthread_mutex_init(m, nullptr);  // error-checking, the default
   return m;
 }
 void* m_make_cond() {
   auto* c = new mtc_cond_t;
-  lib.cond_init(c, nullptr);
+  lib.pthread_cond_init(c, nullptr);
   return c;
 }
-int m_lock(void* m) { return lib.mutex_lock(static_cast<mtc_mutex_t*>(m)); }
-int m_unlock(void* m) { return lib.mutex_unlock(static_cast<mtc_mutex_t*>(m)); }
-int m_wait(void* c, void* m) { return lib.cond_wait(static_cast<mtc_cond_t*>(c), static_cast<mtc_mutex_t*>(m)); }
-int m_signal(void* c) { return lib.cond_signal(static_cast<mtc_cond_t*>(c)); }
+int m_lock(void* m) { return lib.pthread_mutex_lock(static_cast<mtc_mutex_t*>(m)); }
+int m_unlock(void* m) { return lib.pthread_mutex_unlock(static_cast<mtc_mutex_t*>(m)); }
+int m_wait(void* c, void* m) { return lib.pthread_cond_wait(static_cast<mtc_cond_t*>(c), static_cast<mtc_mutex_t*>(m)); }
+int m_signal(void* c) { return lib.pthread_cond_signal(static_cast<mtc_cond_t*>(c)); }
 void* m_spawn(void* (*fn)(void*), void* arg) {
   auto* t = new mtc_thread_t;
-  lib.create(t, nullptr, fn, arg);
+  lib.pthread_create(t, nullptr, fn, arg);
   return t;
 }
 void m_join(void* t) {
-  lib.join(*static_cast<mtc_thread_t*>(t), nullptr);
+  lib.pthread_join(*static_cast<mtc_thread_t*>(t), nullptr);
   delete static_cast<mtc_thread_t*>(t);
 }
 
@@ -285,15 +281,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
     return 1;
   }
-#define BIND(field, name) lib.field = reinterpret_cast<decltype(lib.field)>(dlsym(library, name))
-  BIND(mutex_init, "pthread_mutex_init");
-  BIND(mutex_lock, "pthread_mutex_lock");
-  BIND(mutex_unlock, "pthread_mutex_unlock");
-  BIND(cond_init, "pthread_cond_init");
-  BIND(cond_wait, "pthread_cond_wait");
-  BIND(cond_signal, "pthread_cond_signal");
-  BIND(create, "pthread_create");
-  BIND(join, "pthread_join");
+#define BIND(name, result, parameters, arguments, internal) \
+  lib.name = reinterpret_cast<mtc_##name##_fn>(dlsym(library, #name));
+  MTC_FUNCTIONS(BIND)
 #undef BIND
   const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
   const long scale = quick ? 10 : 1;

@@ -2,7 +2,6 @@
 #include "binding/ScopedLock.h"
 
 #include "binding/ThreadLibrary.h"
-#include "binding/Exception.h"
 
 namespace trelmon::domains::mb::userexit {
 
@@ -10,22 +9,24 @@ ScopedLock::ScopedLock(mtc_mutex_t* mutex) : mutex_(mutex) { lock(); }
 
 ScopedLock::~ScopedLock() { unlock(); }
 
+// The functions are looked up rather than called through the throwing wrappers:
+// an unbound library must cost nothing on this path.
 void ScopedLock::lock() {
-  locked_ = true;
-  try {
-    result_ = ThreadLibrary::pthread_mutex_lock(mutex_);
-  } catch (const SymbolNotFoundException&) {
-    // Thread library not bound: locking does nothing.
-  }
+  if (locked_) return;  // already held by this guard
+  auto function = reinterpret_cast<mtc_pthread_mutex_lock_fn>(
+      ThreadLibrary::find(ThreadLibrary::Function::pthread_mutex_lock));
+  if (function == nullptr) return;
+  result_ = function(mutex_);
+  locked_ = result_ == 0;
 }
 
 void ScopedLock::unlock() {
   if (!locked_) return;
+  auto function = reinterpret_cast<mtc_pthread_mutex_unlock_fn>(
+      ThreadLibrary::find(ThreadLibrary::Function::pthread_mutex_unlock));
+  if (function == nullptr) return;
   locked_ = false;
-  try {
-    result_ = ThreadLibrary::pthread_mutex_unlock(mutex_);
-  } catch (const SymbolNotFoundException&) {
-  }
+  result_ = function(mutex_);
 }
 
 }  // namespace trelmon::domains::mb::userexit

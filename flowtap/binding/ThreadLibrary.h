@@ -7,35 +7,40 @@
 namespace trelmon::domains::mb::userexit {
 
 // Process-wide binding. bind() loads "<installDir>/lib/libmtcompat.so" once and looks
-// up every function still unbound; the binding lasts for the life of the process.
+// up every function of the library's list that is still unbound; the binding lasts
+// for the life of the process and a bound function never changes.
+//
 // Each wrapper calls the bound function with its arguments unchanged, or throws
-// SymbolNotFoundException with the function's name when it is not bound.
+// SymbolNotFoundException with the function's name when it is not bound. Code that
+// must not throw (the lock guard) asks for the function itself with find().
+//
+// Without the library the plug-in's mutexes lock nothing, so callers that share
+// state between threads check isBound() first and refuse to start without it.
 class ThreadLibrary {
  public:
   static void bind(const std::string& installDir);
 
-  static int pthread_create(mtc_thread_t* thread, const mtc_attr_t* attributes,
-                            mtc_start_routine start, void* argument);
-  static int pthread_join(mtc_thread_t thread, void** result);
-  static int pthread_key_create(mtc_key_t* key, mtc_key_destructor destructor);
-  static int pthread_key_delete(mtc_key_t key);
-  static int pthread_setspecific(mtc_key_t key, const void* value);
-  static void* pthread_getspecific(mtc_key_t key);
-  static int pthread_mutex_init(mtc_mutex_t* mutex, const mtc_mutexattr_t* attributes);
-  static int pthread_mutex_destroy(mtc_mutex_t* mutex);
-  static int pthread_mutex_lock(mtc_mutex_t* mutex);
-  static int pthread_mutex_trylock(mtc_mutex_t* mutex);
-  static int pthread_mutex_unlock(mtc_mutex_t* mutex);
-  static int pthread_cond_init(mtc_cond_t* cond, const mtc_condattr_t* attributes);
-  static int pthread_cond_destroy(mtc_cond_t* cond);
-  static int pthread_cond_broadcast(mtc_cond_t* cond);
-  static int pthread_cond_signal(mtc_cond_t* cond);
-  static int pthread_cond_wait(mtc_cond_t* cond, mtc_mutex_t* mutex);
-  static int pthread_cond_timedwait(mtc_cond_t* cond, mtc_mutex_t* mutex,
-                                    const struct timespec* deadline);
+  // True once every function of the list is bound.
+  static bool isBound();
 
   // How many times bind() loaded the library in this process (diagnostics, tests).
   static int loadCount();
+
+  // One enumerator per function, in the library's order.
+  enum class Function {
+#define FLOWTAP_THREAD_ENUMERATOR(name, result, parameters, arguments, internal) name,
+    MTC_FUNCTIONS(FLOWTAP_THREAD_ENUMERATOR)
+#undef FLOWTAP_THREAD_ENUMERATOR
+        count
+  };
+
+  // The bound function, or null; never throws.
+  static void* find(Function function);
+
+#define FLOWTAP_THREAD_WRAPPER(name, result, parameters, arguments, internal) \
+  static result name parameters;
+  MTC_FUNCTIONS(FLOWTAP_THREAD_WRAPPER)
+#undef FLOWTAP_THREAD_WRAPPER
 };
 
 }  // namespace trelmon::domains::mb::userexit

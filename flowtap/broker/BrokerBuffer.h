@@ -1,9 +1,10 @@
-// Buffers handed to the broker, and the sizes the collector accepts from it.
+// Buffers handed to the broker, and the one handshake by which they are filled.
 #pragma once
 #include <cstdint>
-#include <new>
 
 #include <boost/shared_array.hpp>
+
+#include "broker/plugin.h"
 
 namespace trelmon::domains::mb::userexit {
 
@@ -13,11 +14,67 @@ constexpr int32_t kMaxBrokerSize = 16 * 1024 * 1024;
 
 inline bool isUsableBrokerSize(int32_t size) { return size >= 0 && size <= kMaxBrokerSize; }
 
-// A zero-filled array of count elements (at least one); null if memory is short.
+// A zero-filled array of count elements (at least one). Like every allocation of
+// the plug-in it throws std::bad_alloc when memory is short; the entry points the
+// broker calls catch it (nothing is half-done: buffers are owned from the start).
 template <typename T>
 boost::shared_array<T> allocateBrokerBuffer(int32_t count) {
   if (count < 1) count = 1;
-  return boost::shared_array<T>(new (std::nothrow) T[static_cast<size_t>(count)]());
+  return boost::shared_array<T>(new T[static_cast<size_t>(count)]());
 }
+
+// What a buffer handshake ended with.
+template <typename T>
+struct BrokerAnswer {
+  boost::shared_array<T> buffer;  // the buffer of the last call
+  int32_t capacity = 0;           // its size in elements, as given to the broker
+  int32_t result = 0;             // what the last call returned (size required or delivered)
+  int rc = CCI_SUCCESS;           // the last call's return code (22 when a size was unusable)
+  bool lengthRefused = false;     // success, but a Length result outside the buffer
+  bool ok() const { return rc == CCI_SUCCESS && !lengthRefused; }
+};
+
+// How the broker's result is read on success.
+enum class BrokerResultKind {
+  Terminated,  // a size required; the text is terminated within the buffer
+  Length,      // the number of elements delivered; it must lie within the buffer
+};
+
+// The broker's buffer handshake, written once: ask with firstCapacity elements; on
+// 22, call onTooSmall(capacity, required) (the caller's log line), and unless the
+// size required is unusable, ask once more with required + extra elements (extra is
+// 1 for a terminator, 0 where the caller wants exactly the size). The second
+// answer decides. call(rc, buffer, capacity) makes one broker call and returns its
+// result. On success a Terminated buffer is terminated at its last element; a
+// Length result outside the buffer makes the answer a failure (lengthRefused).
+template <typename T, typename Call, typename OnTooSmall>
+BrokerAnswer<T> askBroker(int32_t firstCapacity, BrokerResultKind kind, int32_t extra,
+                          Call call, OnTooSmall onTooSmall) {
+  BrokerAnswer<T> answer;
+  answer.capacity = firstCapacity;
+  answer.buffer = allocateBrokerBuffer<T>(firstCapacity);
+  answer.rc = CCI_SUCCESS;
+  answer.result = call(&answer.rc, answer.buffer.get(), answer.capacity);
+  if (answer.rc == CCI_BUFFER_TOO_SMALL) {
+    onTooSmall(answer.capacity, answer.result);
+    if (!isUsableBrokerSize(answer.result)) return answer;
+    answer.capacity = answer.result + extra;
+    answer.buffer = allocateBrokerBuffer<T>(answer.capacity);
+    answer.rc = CCI_SUCCESS;
+    answer.result = call(&answer.rc, answer.buffer.get(), answer.capacity);
+  }
+  if (answer.rc != CCI_SUCCESS) return answer;
+  if (kind == BrokerResultKind::Terminated) {
+    if (answer.capacity > 0) answer.buffer[answer.capacity - 1] = T();
+  } else if (answer.result < 0 || answer.result > answer.capacity) {
+    answer.lengthRefused = true;  // a length the buffer cannot hold: no value
+  }
+  return answer;
+}
+
+// For callers that log nothing on 22.
+struct Silently {
+  void operator()(int32_t, int32_t) const {}
+};
 
 }  // namespace trelmon::domains::mb::userexit

@@ -8,6 +8,8 @@ namespace trelmon::domains::mb::userexit {
 
 namespace {
 
+const char kClassLabel[] = "class trelmon::domains::mb::userexit::BrokerInfo";
+
 constexpr int32_t kNameUnits = 256;
 
 // A buffer handed to the broker, with the capacity we gave it. The record's own
@@ -20,7 +22,6 @@ struct NameBuffer {
 // Points slot at a new zero-filled buffer of capacity units; false if memory is short.
 bool prepareSlot(BrokerString* slot, NameBuffer* buffer, int32_t capacity) {
   buffer->units = allocateBrokerBuffer<BrokerChar>(capacity);
-  if (!buffer->units) return false;
   buffer->capacity = capacity;
   slot->buffer = buffer->units.get();
   slot->capacity = capacity;
@@ -28,6 +29,10 @@ bool prepareSlot(BrokerString* slot, NameBuffer* buffer, int32_t capacity) {
   slot->whole = 0;
   return true;
 }
+
+// The information records carry their sizes in the slots: a call that answers 22
+// or cuts a name short is asked once more, each cut slot enlarged to its whole
+// length plus one.
 
 // Enlarges a slot the broker cut short to its whole length plus one. Returns false
 // when the whole length is unusable or memory is short; *enlarged tells whether it grew.
@@ -47,7 +52,7 @@ SharedString slotText(const NameBuffer& buffer) {
 }  // namespace
 
 BrokerInfo::BrokerInfo() {
-  TraceScope trace("BrokerInfo", "BrokerInfo");
+  TraceScope trace(kClassLabel, "BrokerInfo");
   NameBuffer buffers[3];
   BrokerInfoRecord record{};
   record.version = BROKER_INFO_VERSION;
@@ -58,8 +63,8 @@ BrokerInfo::BrokerInfo() {
   }
   int rc = 0;
   cciGetBrokerInfo(&rc, &record);
-  if (rc != CCI_SUCCESS) return;
-  bool enlarged = false;
+  if (rc != CCI_SUCCESS && rc != CCI_BUFFER_TOO_SMALL) return;
+  bool enlarged = rc == CCI_BUFFER_TOO_SMALL;  // asked again, with what the slots say
   for (int i = 0; i < 3; ++i) {
     if (!enlargeIfCut(slots[i], &buffers[i], &enlarged)) return;
   }
@@ -73,20 +78,20 @@ BrokerInfo::BrokerInfo() {
   queueManagerName_ = slotText(buffers[2]);
 }
 
-BrokerInfo::~BrokerInfo() { TraceScope trace("BrokerInfo", "~BrokerInfo"); }
+BrokerInfo::~BrokerInfo() { TraceScope trace(kClassLabel, "~BrokerInfo"); }
 
 SharedString BrokerInfo::getBrokerName() const {
-  TraceScope trace("BrokerInfo", "getBrokerName");
+  TraceScope trace(kClassLabel, "getBrokerName");
   return brokerName_;
 }
 
 SharedString BrokerInfo::getExecutionGroupName() const {
-  TraceScope trace("BrokerInfo", "getExecutionGroupName");
+  TraceScope trace(kClassLabel, "getExecutionGroupName");
   return executionGroupName_;
 }
 
 SharedString BrokerInfo::getQueueManagerName() const {
-  TraceScope trace("BrokerInfo", "getQueueManagerName");
+  TraceScope trace(kClassLabel, "getQueueManagerName");
   return queueManagerName_;
 }
 
@@ -101,8 +106,8 @@ SharedString BrokerInfo::getMessageFlowName(BrokerNode* node) {
   if (!prepareSlot(&record.messageFlowName, &buffer, kNameUnits)) return SharedString();
   int rc = 0;
   cniGetBrokerInfo(&rc, node, &record);
-  if (rc != CCI_SUCCESS) return SharedString();
-  bool enlarged = false;
+  if (rc != CCI_SUCCESS && rc != CCI_BUFFER_TOO_SMALL) return SharedString();
+  bool enlarged = rc == CCI_BUFFER_TOO_SMALL;
   if (!enlargeIfCut(&record.messageFlowName, &buffer, &enlarged)) return SharedString();
   if (enlarged) {
     rc = 0;

@@ -9,25 +9,29 @@
 
 namespace trelmon::domains::mb::userexit {
 
+namespace {
+const char kClassLabel[] = "class trelmon::domains::mb::userexit::ByteArray";
+}  // namespace
+
 ByteArray::ByteArray(const boost::shared_array<char>& data, int32_t size)
     : data_(data), size_(data && size > 0 ? size : 0) {
-  TraceScope trace("ByteArray", "ByteArray");
+  TraceScope trace(kClassLabel, "ByteArray");
 }
 
-ByteArray::~ByteArray() { TraceScope trace("ByteArray", "~ByteArray"); }
+ByteArray::~ByteArray() { TraceScope trace(kClassLabel, "~ByteArray"); }
 
 const char* ByteArray::getValue() const {
-  TraceScope trace("ByteArray", "getValue");
+  TraceScope trace(kClassLabel, "getValue");
   return data_.get();
 }
 
 int32_t ByteArray::getSize() const {
-  TraceScope trace("ByteArray", "getSize");
+  TraceScope trace(kClassLabel, "getSize");
   return size_;
 }
 
 void ByteArray::log(const char* name) const {
-  TraceScope trace("ByteArray", "log");
+  TraceScope trace(kClassLabel, "log");
   try {
   std::string text;
   text.reserve(static_cast<size_t>(size_) * 3 + 16);

@@ -26,22 +26,13 @@ SharedUcsString CciString::toUcs(const char* text) {
   if (text == nullptr) return SharedUcsString();
   const size_t bytes = std::strlen(text);
   if (bytes >= static_cast<size_t>(kMaxBrokerSize)) return SharedUcsString();
-  int32_t capacity = static_cast<int32_t>(bytes) + 1;
-  SharedUcsString buffer = allocateBrokerBuffer<BrokerChar>(capacity);
-  if (!buffer) return SharedUcsString();
-  int rc = 0;
-  int32_t required = cciMbsToUcs(&rc, text, buffer.get(), capacity, kCodePage);
-  if (rc == CCI_BUFFER_TOO_SMALL) {
-    if (!isUsableBrokerSize(required)) return SharedUcsString();
-    capacity = required + 1;
-    buffer = allocateBrokerBuffer<BrokerChar>(capacity);
-    if (!buffer) return SharedUcsString();
-    rc = 0;
-    required = cciMbsToUcs(&rc, text, buffer.get(), capacity, kCodePage);
-  }
-  if (rc != CCI_SUCCESS) return SharedUcsString();
-  buffer[capacity - 1] = 0;  // terminated within the buffer, whatever the broker wrote
-  return buffer;
+  BrokerAnswer<BrokerChar> answer = askBroker<BrokerChar>(
+      static_cast<int32_t>(bytes) + 1, BrokerResultKind::Terminated, 1,
+      [text](int* rc, BrokerChar* buffer, int32_t capacity) {
+        return cciMbsToUcs(rc, text, buffer, capacity, kCodePage);
+      },
+      Silently());
+  return answer.ok() ? answer.buffer : SharedUcsString();
 }
 
 SharedString CciString::toMbs(const BrokerChar* text) {
@@ -50,30 +41,22 @@ SharedString CciString::toMbs(const BrokerChar* text) {
   if (text == nullptr) return SharedString();
   const int length = ucsLength(text);
   if (length >= kMaxBrokerSize) return SharedString();
-  int32_t capacity = length + 1;
-  SharedString buffer = allocateBrokerBuffer<char>(capacity);
-  if (!buffer) return SharedString();
-  int rc = 0;
-  int32_t required = cciUcsToMbs(&rc, text, buffer.get(), capacity, kCodePage);
-  if (rc == CCI_BUFFER_TOO_SMALL) {
-    Logger::debug(kLabel, "Buffer size %d too small (need %d)", capacity, required);
-    if (isUsableBrokerSize(required)) {
-      capacity = required + 1;
-      buffer = allocateBrokerBuffer<char>(capacity);
-      if (!buffer) return SharedString();
-      rc = 0;
-      required = cciUcsToMbs(&rc, text, buffer.get(), capacity, kCodePage);
-    }
+  BrokerAnswer<char> answer = askBroker<char>(
+      length + 1, BrokerResultKind::Terminated, 1,
+      [text](int* rc, char* buffer, int32_t capacity) {
+        return cciUcsToMbs(rc, text, buffer, capacity, kCodePage);
+      },
+      [](int32_t capacity, int32_t required) {
+        Logger::debug(kLabel, "Buffer size %d too small (need %d)", capacity, required);
+      });
+  if (answer.ok()) {
+    Logger::debug(kLabel, "String conversion returned %s", answer.buffer.get());
+    return answer.buffer;
   }
-  if (rc == CCI_SUCCESS) {
-    buffer[capacity - 1] = 0;
-    Logger::debug(kLabel, "String conversion returned %s", buffer.get());
-    return buffer;
-  }
-  if (rc == CCI_INVALID_CODEPAGE) {
+  if (answer.rc == CCI_INVALID_CODEPAGE) {
     Logger::error(kLabel, "Invalid codepage %d", kCodePage);
   } else {
-    Logger::error(kLabel, "String conversion failed [rc=%d]", rc);
+    Logger::error(kLabel, "String conversion failed [rc=%d]", answer.rc);
   }
   return SharedString();
 }

@@ -20,22 +20,13 @@ typedef int32_t (*UnitsFunction)(int*, BrokerElement*, BrokerChar*, int32_t);
 
 // A variable-length UTF-16 value: 256 units, then once the size required + 1.
 SharedUcsString readUnits(UnitsFunction function, BrokerElement* element) {
-  int32_t capacity = kValueUnits;
-  SharedUcsString buffer = allocateBrokerBuffer<BrokerChar>(capacity);
-  if (!buffer) return SharedUcsString();
-  int rc = 0;
-  const int32_t required = function(&rc, element, buffer.get(), capacity);
-  if (rc == CCI_BUFFER_TOO_SMALL) {
-    if (!isUsableBrokerSize(required)) return SharedUcsString();
-    capacity = required + 1;
-    buffer = allocateBrokerBuffer<BrokerChar>(capacity);
-    if (!buffer) return SharedUcsString();
-    rc = 0;
-    function(&rc, element, buffer.get(), capacity);
-  }
-  if (rc != CCI_SUCCESS) return SharedUcsString();
-  buffer[capacity - 1] = 0;
-  return buffer;
+  BrokerAnswer<BrokerChar> answer = askBroker<BrokerChar>(
+      kValueUnits, BrokerResultKind::Terminated, 1,
+      [function, element](int* rc, BrokerChar* buffer, int32_t capacity) {
+        return function(rc, element, buffer, capacity);
+      },
+      Silently());
+  return answer.ok() ? answer.buffer : SharedUcsString();
 }
 
 // A new 9-byte array that a stamp is formatted into; longer output is cut to 8.
@@ -103,7 +94,7 @@ SharedString CciXml::getDateValue(BrokerElement* element) {
   const BrokerDate date = cniElementDateValue(&rc, element);
   if (rc != CCI_SUCCESS) return SharedString();
   SharedString text = stampBuffer();
-  if (!text || std::snprintf(text.get(), kStampBytes, "%04d%02d%02d", static_cast<int>(date.year),
+  if (std::snprintf(text.get(), kStampBytes, "%04d%02d%02d", static_cast<int>(date.year),
                              static_cast<int>(date.month), static_cast<int>(date.day)) < 0) {
     return SharedString();
   }
@@ -117,7 +108,7 @@ SharedString CciXml::getGmtTimeValue(BrokerElement* element) {
   const BrokerGmtTime time = cniElementGmtTimeValue(&rc, element);
   if (rc != CCI_SUCCESS) return SharedString();
   SharedString text = stampBuffer();
-  if (!text || std::snprintf(text.get(), kStampBytes, "%02d%02d%04.0f", static_cast<int>(time.hour),
+  if (std::snprintf(text.get(), kStampBytes, "%02d%02d%04.0f", static_cast<int>(time.hour),
                              static_cast<int>(time.minute),
                              static_cast<double>(time.seconds) * 100.0) < 0) {
     return SharedString();
@@ -129,27 +120,22 @@ boost::shared_ptr<ByteArray> CciXml::getByteArray(BrokerElement* element) {
   static const char* const kLabel = "CciXml::getByteArray";
   TraceScope trace(kLabel);
   if (element == nullptr) return boost::shared_ptr<ByteArray>();
-  SharedString buffer = allocateBrokerBuffer<char>(kByteArrayBytes);
-  if (!buffer) return boost::shared_ptr<ByteArray>();
-  ByteArrayDescriptor descriptor{reinterpret_cast<uint8_t*>(buffer.get()), kByteArrayBytes};
-  int rc = 0;
-  int32_t size = cniElementByteArrayValue(&rc, element, &descriptor);
-  if (rc == CCI_BUFFER_TOO_SMALL) {
-    Logger::debug(kLabel, "Buffer size too small [Required size=%d]", size);
-    if (isUsableBrokerSize(size)) {
-      buffer = allocateBrokerBuffer<char>(size);
-      if (!buffer) return boost::shared_ptr<ByteArray>();
-      descriptor = ByteArrayDescriptor{reinterpret_cast<uint8_t*>(buffer.get()), size};
-      rc = 0;
-      size = cniElementByteArrayValue(&rc, element, &descriptor);
-    }
-  }
+  // The retry asks for exactly the size required: byte values carry no terminator.
+  BrokerAnswer<char> answer = askBroker<char>(
+      kByteArrayBytes, BrokerResultKind::Length, 0,
+      [element](int* rc, char* buffer, int32_t capacity) {
+        const ByteArrayDescriptor descriptor{reinterpret_cast<uint8_t*>(buffer), capacity};
+        return cniElementByteArrayValue(rc, element, &descriptor);
+      },
+      [](int32_t, int32_t required) {
+        Logger::debug(kLabel, "Buffer size too small [Required size=%d]", required);
+      });
   // A size outside the buffer is a failure too, whatever the return code said.
-  if (rc != CCI_SUCCESS || size < 0 || size > descriptor.size) {
-    Logger::error(kLabel, "Failed to get byte array value (rc=%d)", rc);
+  if (!answer.ok()) {
+    Logger::error(kLabel, "Failed to get byte array value (rc=%d)", answer.rc);
     return boost::shared_ptr<ByteArray>();
   }
-  return boost::shared_ptr<ByteArray>(new (std::nothrow) ByteArray(buffer, size));
+  return boost::shared_ptr<ByteArray>(new ByteArray(answer.buffer, answer.result));
 }
 
 }  // namespace trelmon::domains::mb::userexit

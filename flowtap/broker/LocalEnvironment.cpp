@@ -8,6 +8,8 @@ namespace trelmon::domains::mb::userexit {
 
 namespace {
 
+const char kClassLabel[] = "class trelmon::domains::mb::userexit::LocalEnvironment";
+
 // The character value of the child name of element, or null when it is missing.
 SharedString childValue(BrokerElement* element, const char* name) {
   BrokerElement* child = CciXml::findChild(element, name);
@@ -18,32 +20,32 @@ SharedString childValue(BrokerElement* element, const char* name) {
 
 LocalEnvironment::LocalEnvironment(BrokerMessage* environment)
     : environment_(environment), root_(nullptr), destination_(nullptr), zkDestination_(nullptr) {
-  TraceScope trace("LocalEnvironment", "LocalEnvironment");
+  TraceScope trace(kClassLabel, "LocalEnvironment");
 }
 
-LocalEnvironment::~LocalEnvironment() { TraceScope trace("LocalEnvironment", "~LocalEnvironment"); }
+LocalEnvironment::~LocalEnvironment() { TraceScope trace(kClassLabel, "~LocalEnvironment"); }
 
 void LocalEnvironment::loadRoot() {
-  TraceScope trace("LocalEnvironment", "loadRoot");
+  TraceScope trace(kClassLabel, "loadRoot");
   if (destination_ == nullptr && environment_ != nullptr) root_ = CciXml::getRoot(environment_);
 }
 
 void LocalEnvironment::loadDestination() {
-  TraceScope trace("LocalEnvironment", "loadDestination");
+  TraceScope trace(kClassLabel, "loadDestination");
   if (destination_ != nullptr) return;
   loadRoot();
   if (root_ != nullptr) destination_ = CciXml::findChild(root_, "Destination");
 }
 
 void LocalEnvironment::loadZKDestination() {
-  TraceScope trace("LocalEnvironment", "loadZKDestination");
+  TraceScope trace(kClassLabel, "loadZKDestination");
   if (zkDestination_ != nullptr) return;
   loadDestination();
   if (destination_ != nullptr) zkDestination_ = CciXml::findChild(destination_, "ZK");
 }
 
 ZKDestinationPtr LocalEnvironment::getZKDefaultDestination() {
-  TraceScope trace("LocalEnvironment", "getZKDefaultDestination");
+  TraceScope trace(kClassLabel, "getZKDefaultDestination");
   loadZKDestination();
   if (zkDestination_ == nullptr) return ZKDestinationPtr();
   BrokerElement* defaults = CciXml::findChild(zkDestination_, "Defaults");
@@ -53,7 +55,7 @@ ZKDestinationPtr LocalEnvironment::getZKDefaultDestination() {
 }
 
 ZKDestinationList LocalEnvironment::getZKDestinations() {
-  TraceScope trace("LocalEnvironment", "getZKDestinations");
+  TraceScope trace(kClassLabel, "getZKDestinations");
   loadZKDestination();
   if (zkDestination_ == nullptr) return ZKDestinationList();
   ZKDestinationPtr defaults = getZKDefaultDestination();

@@ -10,6 +10,8 @@ namespace trelmon::domains::mb::userexit {
 
 namespace {
 
+const char kClassLabel[] = "class trelmon::domains::mb::userexit::NodeContext";
+
 constexpr int32_t kTypeUnits = 128;       // a 256-byte buffer
 constexpr int32_t kAttributeUnits = 256;  // a 512-byte buffer
 
@@ -35,34 +37,26 @@ const char* const kNodeTypeNames[] = {
 
 NodeContext::NodeContext(BrokerNode* node)
     : node_(node), nodeType_(UnknownNode), destinationMode_(ZKDestModeNone) {
-  TraceScope trace("NodeContext", "NodeContext");
+  TraceScope trace(kClassLabel, "NodeContext");
 }
 
-NodeContext::~NodeContext() { TraceScope trace("NodeContext", "~NodeContext"); }
+NodeContext::~NodeContext() { TraceScope trace(kClassLabel, "~NodeContext"); }
 
 void NodeContext::loadNodeType() {
   static const char* const kLabel = "NodeContext::loadNodeType";
-  TraceScope trace("NodeContext", "loadNodeType");
+  TraceScope trace(kClassLabel, "loadNodeType");
   if (node_ == nullptr) {
     Logger::debug(kLabel, "No node");
     return;
   }
-  int32_t capacity = kTypeUnits;
-  SharedUcsString buffer = allocateBrokerBuffer<BrokerChar>(capacity);
-  if (!buffer) return;
-  int rc = 0;
-  const int32_t required = cciGetNodeType(&rc, node_, buffer.get(), capacity);
-  if (rc == CCI_BUFFER_TOO_SMALL) {
-    if (!isUsableBrokerSize(required)) return;
-    capacity = required + 1;
-    buffer = allocateBrokerBuffer<BrokerChar>(capacity);
-    if (!buffer) return;
-    rc = 0;
-    cciGetNodeType(&rc, node_, buffer.get(), capacity);
-  }
-  if (rc != CCI_SUCCESS) return;
-  buffer[capacity - 1] = 0;
-  SharedString name = CciString::toMbs(buffer.get());
+  BrokerAnswer<BrokerChar> answer = askBroker<BrokerChar>(
+      kTypeUnits, BrokerResultKind::Terminated, 1,
+      [this](int* rc, BrokerChar* buffer, int32_t capacity) {
+        return cciGetNodeType(rc, node_, buffer, capacity);
+      },
+      Silently());
+  if (!answer.ok()) return;
+  SharedString name = CciString::toMbs(answer.buffer.get());
   if (!name) {
     Logger::error(kLabel, "Failed to get node type");
     return;
@@ -77,7 +71,7 @@ void NodeContext::loadNodeType() {
 }
 
 NodeType NodeContext::getNodeType() {
-  TraceScope trace("NodeContext", "getNodeType");
+  TraceScope trace(kClassLabel, "getNodeType");
   if (nodeType_ == UnknownNode) loadNodeType();
   Logger::debug("NodeContext::getNodeType", "Node type = %d", static_cast<int>(nodeType_));
   return nodeType_;
@@ -85,33 +79,25 @@ NodeType NodeContext::getNodeType() {
 
 SharedString NodeContext::getAttribute(const char* name) {
   static const char* const kLabel = "NodeContext::getAttribute";
-  TraceScope trace("NodeContext", "getAttribute");
+  TraceScope trace(kClassLabel, "getAttribute");
   if (node_ == nullptr) return SharedString();
   const char* shown = name != nullptr ? name : "(null)";
-  int32_t capacity = kAttributeUnits;
-  SharedUcsString buffer = allocateBrokerBuffer<BrokerChar>(capacity);
-  if (!buffer) return SharedString();
   SharedUcsString ucsName = CciString::toUcs(name);
   if (!ucsName) {
     Logger::error(kLabel, "Failed to convert '%s' to UCS-2", shown);
     return SharedString();
   }
-  int rc = 0;
-  const int32_t required =
-      cciGetNodeAttribute(&rc, node_, ucsName.get(), buffer.get(), capacity);
-  if (rc == CCI_BUFFER_TOO_SMALL && isUsableBrokerSize(required)) {
-    capacity = required + 1;
-    buffer = allocateBrokerBuffer<BrokerChar>(capacity);
-    if (!buffer) return SharedString();
-    rc = 0;
-    cciGetNodeAttribute(&rc, node_, ucsName.get(), buffer.get(), capacity);
-  }
-  if (rc != CCI_SUCCESS) {
-    Logger::error(kLabel, "Failed to get attribute %s [rc=%d]", shown, rc);
+  BrokerAnswer<BrokerChar> answer = askBroker<BrokerChar>(
+      kAttributeUnits, BrokerResultKind::Terminated, 1,
+      [this, &ucsName](int* rc, BrokerChar* buffer, int32_t capacity) {
+        return cciGetNodeAttribute(rc, node_, ucsName.get(), buffer, capacity);
+      },
+      Silently());
+  if (!answer.ok()) {
+    Logger::error(kLabel, "Failed to get attribute %s [rc=%d]", shown, answer.rc);
     return SharedString();
   }
-  buffer[capacity - 1] = 0;
-  SharedString value = CciString::toMbs(buffer.get());
+  SharedString value = CciString::toMbs(answer.buffer.get());
   if (value) {
     Logger::debug(kLabel, "Value for %s is %s", shown, value.get());
   } else {
@@ -121,7 +107,7 @@ SharedString NodeContext::getAttribute(const char* name) {
 }
 
 void NodeContext::loadZKOutputDestMode() {
-  TraceScope trace("NodeContext", "loadZKOutputDestMode");
+  TraceScope trace(kClassLabel, "loadZKOutputDestMode");
   SharedString mode = getAttribute("destinationMode");
   if (!mode) return;
   if (std::strcmp(mode.get(), "fixed") == 0) {
@@ -134,18 +120,18 @@ void NodeContext::loadZKOutputDestMode() {
 }
 
 ZKOutputDestMode NodeContext::getZKOutputDestMode() {
-  TraceScope trace("NodeContext", "getZKOutputDestMode");
+  TraceScope trace(kClassLabel, "getZKOutputDestMode");
   if (destinationMode_ == ZKDestModeNone) loadZKOutputDestMode();
   return destinationMode_;
 }
 
 void NodeContext::loadZKQueueName() {
-  TraceScope trace("NodeContext", "loadZKQueueName");
+  TraceScope trace(kClassLabel, "loadZKQueueName");
   queueName_ = getAttribute("queueName");
 }
 
 SharedString NodeContext::getZKQueueName() {
-  TraceScope trace("NodeContext", "getZKQueueName");
+  TraceScope trace(kClassLabel, "getZKQueueName");
   if (!queueName_) loadZKQueueName();
   return queueName_;
 }

@@ -12,6 +12,8 @@ namespace trelmon::domains::mb::userexit {
 
 namespace {
 
+const char kClassLabel[] = "class trelmon::domains::mb::userexit::VH3SoapHeader";
+
 constexpr int32_t kFirstBitstreamBytes = 636;
 constexpr char kHeaderTag[] = "<VH3SoapHeaderV2";
 
@@ -87,13 +89,13 @@ int VH3SoapHeader::decodeBase64(const char* text, size_t length, unsigned char* 
 }
 
 VH3SoapHeader::VH3SoapHeader(BrokerMessage* message) : message_(message), hopCount_(0) {
-  TraceScope trace("VH3SoapHeader", "VH3SoapHeader");
+  TraceScope trace(kClassLabel, "VH3SoapHeader");
 }
 
-VH3SoapHeader::~VH3SoapHeader() { TraceScope trace("VH3SoapHeader", "~VH3SoapHeader"); }
+VH3SoapHeader::~VH3SoapHeader() { TraceScope trace(kClassLabel, "~VH3SoapHeader"); }
 
 void VH3SoapHeader::loadBitstream() {
-  TraceScope trace("VH3SoapHeader", "loadBitstream");
+  TraceScope trace(kClassLabel, "loadBitstream");
   if (bitstream_) return;
   BrokerElement* root = CciXml::getRoot(message_);
   BrokerElement* properties = CciXml::findChild(root, "Properties");
@@ -106,39 +108,29 @@ void VH3SoapHeader::loadBitstream() {
   BrokerElement* body = CciXml::getLastChild(root);
   if (body == nullptr) return;
 
-  int32_t size = kFirstBitstreamBytes;
-  SharedString buffer = allocateBrokerBuffer<char>(size);
-  if (!buffer) return;
-  ByteArrayDescriptor descriptor{reinterpret_cast<uint8_t*>(buffer.get()), size};
-  int rc = 0;
-  int32_t length = cniElementAsBitstream(&rc, body, &descriptor, messageType.get(),
-                                         messageSet.get(), messageFormat.get(), 0,
-                                         CCI_CODEPAGE_UTF8, 0);
-  if (rc == CCI_BUFFER_TOO_SMALL) {
-    if (!isUsableBrokerSize(length)) return;
-    size = length + 1;
-    buffer = allocateBrokerBuffer<char>(size);
-    if (!buffer) return;
-    descriptor = ByteArrayDescriptor{reinterpret_cast<uint8_t*>(buffer.get()), size};
-    rc = 0;
-    length = cniElementAsBitstream(&rc, body, &descriptor, messageType.get(), messageSet.get(),
-                                   messageFormat.get(), 0, CCI_CODEPAGE_UTF8, 0);
-  }
-  if (rc != CCI_SUCCESS || length < 0 || length > size) return;
-  if (length < size) {
-    buffer[length] = 0;
-    bitstream_ = buffer;
+  BrokerAnswer<char> answer = askBroker<char>(
+      kFirstBitstreamBytes, BrokerResultKind::Length, 1,
+      [&](int* rc, char* buffer, int32_t capacity) {
+        const ByteArrayDescriptor descriptor{reinterpret_cast<uint8_t*>(buffer), capacity};
+        return cniElementAsBitstream(rc, body, &descriptor, messageType.get(), messageSet.get(),
+                                     messageFormat.get(), 0, CCI_CODEPAGE_UTF8, 0);
+      },
+      Silently());
+  if (!answer.ok()) return;
+  const int32_t length = answer.result;
+  if (length < answer.capacity) {
+    answer.buffer[length] = 0;
+    bitstream_ = answer.buffer;
     return;
   }
   // Exactly full: copy into a buffer with room for the terminator.
   SharedString copy = allocateBrokerBuffer<char>(length + 1);
-  if (!copy) return;
-  std::memcpy(copy.get(), buffer.get(), static_cast<size_t>(length));
+  std::memcpy(copy.get(), answer.buffer.get(), static_cast<size_t>(length));
   bitstream_ = copy;
 }
 
 void VH3SoapHeader::loadVH3SoapHeader() {
-  TraceScope trace("VH3SoapHeader", "loadVH3SoapHeader");
+  TraceScope trace(kClassLabel, "loadVH3SoapHeader");
   if (!headerText_.empty()) return;
   loadBitstream();
   if (!bitstream_) return;
@@ -156,7 +148,7 @@ void VH3SoapHeader::loadVH3SoapHeader() {
 }
 
 void VH3SoapHeader::parseVH3SoapHeader() {
-  TraceScope trace("VH3SoapHeader", "parseVH3SoapHeader");
+  TraceScope trace(kClassLabel, "parseVH3SoapHeader");
   loadVH3SoapHeader();
   if (headerText_.empty()) return;
   unsigned char record[kRecordBytes] = {};
@@ -180,23 +172,23 @@ void VH3SoapHeader::parseVH3SoapHeader() {
 }
 
 int VH3SoapHeader::getBitstreamSize() {
-  TraceScope trace("VH3SoapHeader", "getBitstreamSize");
+  TraceScope trace(kClassLabel, "getBitstreamSize");
   loadBitstream();
   return bitstream_ ? static_cast<int>(std::strlen(bitstream_.get())) : 0;
 }
 
 SharedString VH3SoapHeader::getSFID() const {
-  TraceScope trace("VH3SoapHeader", "getSFID");
+  TraceScope trace(kClassLabel, "getSFID");
   return sfid_;
 }
 
 SharedString VH3SoapHeader::getSOCode() const {
-  TraceScope trace("VH3SoapHeader", "getSOCode");
+  TraceScope trace(kClassLabel, "getSOCode");
   return soCode_;
 }
 
 int16_t VH3SoapHeader::getHopCount() const {
-  TraceScope trace("VH3SoapHeader", "getHopCount");
+  TraceScope trace(kClassLabel, "getHopCount");
   return hopCount_;
 }
 

@@ -8,6 +8,8 @@ namespace trelmon::domains::mb::userexit {
 
 namespace {
 
+const char kClassLabel[] = "class trelmon::domains::mb::userexit::ZKContext";
+
 typedef SharedString (*TextDecoder)(BrokerElement*);
 
 // One text field of the descriptor: element name, decoder and messages.
@@ -56,7 +58,7 @@ boost::shared_ptr<ByteArray> readBytes(BrokerElement* zkmd, boost::shared_ptr<By
 ZKContext::ZKContext(BrokerMessage* message)
     : message_(message), root_(nullptr), zkmd_(nullptr) {
   static const char* const kLabel = "ZKContext::ZKContext";
-  TraceScope trace("ZKContext", "ZKContext");
+  TraceScope trace(kClassLabel, "ZKContext");
   if (message_ == nullptr) {
     Logger::error(kLabel, "Message is null");
     return;
@@ -71,38 +73,38 @@ ZKContext::ZKContext(BrokerMessage* message)
 }
 
 boost::shared_ptr<ByteArray> ZKContext::getMessageId() {
-  TraceScope trace("ZKContext", "getMessageId");
+  TraceScope trace(kClassLabel, "getMessageId");
   return readBytes(zkmd_, &messageId_, "ZKContext::getMessageId", "MsgId",
                    "Failed to decode the MsgId element", "MsgId not found in ZKMD");
 }
 
 boost::shared_ptr<ByteArray> ZKContext::getCorrelationId() {
-  TraceScope trace("ZKContext", "getCorrelationId");
+  TraceScope trace(kClassLabel, "getCorrelationId");
   return readBytes(zkmd_, &correlationId_, "ZKContext::getCorrelationId", "CorrelId",
                    "Failed to decode the CorrelId element", "CorrelId not found in ZKMD");
 }
 
 SharedString ZKContext::getPutDate() {
-  TraceScope trace("ZKContext", "getPutDate");
+  TraceScope trace(kClassLabel, "getPutDate");
   return readText(zkmd_, &putDate_, "ZKContext::getPutDate", "PutDate", CciXml::getDateValue,
                   "Failed to decode PutDate element", "PutDate not found in ZKMD");
 }
 
 SharedString ZKContext::getPutTime() {
-  TraceScope trace("ZKContext", "getPutTime");
+  TraceScope trace(kClassLabel, "getPutTime");
   return readText(zkmd_, &putTime_, "ZKContext::getPutTime", "PutTime", CciXml::getGmtTimeValue,
                   "Failed to decode PutTime element", "PutTime not found in ZKMD");
 }
 
 SharedString ZKContext::getReplyToQ() {
-  TraceScope trace("ZKContext", "getReplyToQ");
+  TraceScope trace(kClassLabel, "getReplyToQ");
   return readText(zkmd_, &replyToQ_, "ZKContext::getReplyToQ", "ReplyToQ",
                   CciXml::getCharacterValue, "Failed to decode ReplyToQ element",
                   "ReplyToQ not found in ZKMD");
 }
 
 SharedString ZKContext::getReplyToQMgr() {
-  TraceScope trace("ZKContext", "getReplyToQMgr");
+  TraceScope trace(kClassLabel, "getReplyToQMgr");
   return readText(zkmd_, &replyToQMgr_, "ZKContext::getReplyToQMgr", "ReplyToQMgr",
                   CciXml::getCharacterValue, "Failed to decode ReplyToQMgr element", "ReplyToQMgr not found in ZKMD");
 }

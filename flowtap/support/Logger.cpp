@@ -29,7 +29,6 @@ namespace {
 constexpr size_t kMessageSize = 4096;  // formatted message: at most 4095 characters
 constexpr size_t kLineSize = 256;      // usual composed line; longer lines are built on the heap
 constexpr size_t kNameSize = 256;      // numbered file names: at most 255 characters
-constexpr uint32_t kMeasureInterval = 64;  // lines between two measurements of the file size
 
 // "0x" and eight upper-case hexadecimal digits.
 char* hex8(char* out, uint32_t value) {
@@ -134,7 +133,8 @@ class Logger::Impl {
  private:
   bool numberedName(uint32_t number, std::string& name) const;
   bool shiftSteps(const std::string& current, std::vector<uint32_t>& steps) const;
-  bool endOfFileKnown(size_t length);
+  bool open();
+  bool endOfFile(uint64_t& end);
   void rollOver();
 
   LineClock clock_;
@@ -145,10 +145,23 @@ class Logger::Impl {
   FILE* stream_ = nullptr;
   uint32_t limit_;
   uint32_t maxfiles_;
-  uint64_t size_ = 0;               // size of the open file, as last measured plus lines since
-  bool sizeKnown_ = false;          // size_ is valid for the open file
-  uint32_t linesSinceMeasured_ = 0;
+  const std::string path_ = platform::native_path(fileName_);  // the file's native path
+  dev_t device_ = 0;  // identity of the open file, to see when the path names another
+  ino_t inode_ = 0;
 };
+
+// Opens (or creates) the file the log's path names now, for appending.
+bool Logger::Impl::open() {
+  if (stream_ != nullptr) std::fclose(stream_);
+  stream_ = std::fopen(path_.c_str(), "a+");
+  if (stream_ == nullptr) return false;
+  struct stat info {};
+  if (::fstat(::fileno(stream_), &info) == 0) {
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+  }
+  return true;
+}
 
 bool Logger::Impl::numberedName(uint32_t number, std::string& name) const {
   char buffer[kNameSize];
@@ -190,7 +203,7 @@ bool Logger::Impl::shiftSteps(const std::string& current, std::vector<uint32_t>&
 void Logger::Impl::rollOver() {
   std::fclose(stream_);
   stream_ = nullptr;
-  const std::string current = platform::native_path(fileName_);
+  const std::string& current = path_;
   std::string probe;
   // Numbered names that do not fit their 255 characters are never cut (a cut name
   // could hit some other file): such a log keeps no numbered files and starts afresh.
@@ -218,8 +231,7 @@ void Logger::Impl::rollOver() {
     platform::rename_file(current, newer);
     platform::delete_file(current);
   }
-  stream_ = std::fopen(current.c_str(), "a+");
-  sizeKnown_ = false;
+  open();
 }
 
 void Logger::Impl::write(int level, const char* label, const char* message) {
@@ -227,9 +239,7 @@ void Logger::Impl::write(int level, const char* label, const char* message) {
   if (name == nullptr) return;
   if (stream_ == nullptr) {
     if (fileName_.empty()) return;
-    stream_ = std::fopen(platform::native_path(fileName_).c_str(), "a+");
-    if (stream_ == nullptr) return;  // dropped; the next line tries again
-    sizeKnown_ = false;
+    if (!open()) return;  // dropped; the next line tries again
   }
 
   // "YYYY-MM-DD hh:mm:ss.mmm 0xPPPPPPPP 0xTTTTTTTT LEVEL label: message\n", composed
@@ -262,32 +272,27 @@ void Logger::Impl::write(int level, const char* label, const char* message) {
   out = append(out, message, messageLength);
   *out++ = '\n';
 
-  if (limit_ != 0 && endOfFileKnown(length) && size_ + length > limit_) rollOver();
+  uint64_t end = 0;
+  if (limit_ != 0 && endOfFile(end) && end + length > limit_) rollOver();
   if (stream_ != nullptr) {
     std::fwrite(line, 1, length, stream_);
     std::fflush(stream_);
-    size_ += length;
-    ++linesSinceMeasured_;
   }
 }
 
-// The file's size (its end) is measured after opening, whenever the lines
-// written since would pass the limit, and every kMeasureInterval lines; in between
-// it is counted from what this logger wrote. So the roll-over never happens early,
-// and a file that other writers also append to rolls at most that many lines late,
-// while a line costs no extra system calls. False when the end cannot be found:
-// no roll-over for this line.
-bool Logger::Impl::endOfFileKnown(size_t length) {
-  if (sizeKnown_ && linesSinceMeasured_ < kMeasureInterval && size_ + length <= limit_) {
-    return true;
-  }
-  sizeKnown_ = false;
-  linesSinceMeasured_ = 0;
-  // Every line is flushed, so the end of the file is its size.
+// The real end of the log, measured before every written line: other broker
+// processes append to the same file and roll it over too. When the path no longer
+// names the open file (another process rolled it over, or it was removed), the
+// file now at the path is opened first. Every line is flushed, so the end of the
+// file is its size. False when the end cannot be found: no roll-over for this line.
+bool Logger::Impl::endOfFile(uint64_t& end) {
   struct stat info {};
-  if (::fstat(::fileno(stream_), &info) != 0 || info.st_size < 0) return false;
-  size_ = static_cast<uint64_t>(info.st_size);
-  sizeKnown_ = true;
+  if (::stat(path_.c_str(), &info) != 0 || info.st_dev != device_ ||
+      info.st_ino != inode_) {
+    if (!open() || ::fstat(::fileno(stream_), &info) != 0) return false;
+  }
+  if (info.st_size < 0) return false;
+  end = static_cast<uint64_t>(info.st_size);
   return true;
 }
 

@@ -101,4 +101,7 @@ MTC_HIDDEN int setspecific(mtc_key_t key, const void* value);
 MTC_HIDDEN void* getspecific(mtc_key_t key);
 MTC_HIDDEN int getcurrenttime(struct timespec* now);
 
+inline int thread_equal(mtc_thread_t a, mtc_thread_t b) { return a == b; }
+inline int cond_wait(mtc_cond_t* cond, mtc_mutex_t* mutex) { return cond_timedwait(cond, mutex, nullptr); }
+
 }  // namespace trelmon::mtcompat

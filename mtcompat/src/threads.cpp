@@ -175,7 +175,7 @@ int thread_create(mtc_thread_t* thread, const mtc_attr_t* attr, mtc_start_routin
 
 int thread_join(mtc_thread_t thread, void** result) {
   if (thread != nullptr && thread == current_self) return MTC_EDEADLK;
-  if (!lock_if_registered(thread)) return MTC_EINVAL;
+  if (!lock_if_registered(thread)) return MTC_ESRCH;  // names no live thread
   if ((thread->flags & (MTC_THREAD_DETACHED | MTC_THREAD_JOINING)) != 0 || thread->handle == nullptr) {
     spin_unlock(&thread->spin);
     return MTC_EINVAL;
@@ -202,7 +202,7 @@ int thread_join(mtc_thread_t thread, void** result) {
 }
 
 int thread_detach(mtc_thread_t thread) {
-  if (!lock_if_registered(thread)) return MTC_EINVAL;
+  if (!lock_if_registered(thread)) return MTC_ESRCH;  // names no live thread
   if ((thread->flags & (MTC_THREAD_DETACHED | MTC_THREAD_JOINING)) != 0) {
     spin_unlock(&thread->spin);
     return MTC_EINVAL;
@@ -225,7 +225,7 @@ bool cancel_pending(mtc_thread_record* self) {
 void honour_cancel() { platform::exit_thread(0); }
 
 int thread_cancel(mtc_thread_t thread) {
-  if (!lock_if_registered(thread)) return MTC_EINVAL;
+  if (!lock_if_registered(thread)) return MTC_ESRCH;  // names no live thread
   thread->flags |= MTC_THREAD_CANCEL_REQUESTED;
   int rc = 0;
   if (thread->cancel_state == MTC_CANCEL_DISABLE || (thread->flags & MTC_THREAD_ENDED) != 0) {

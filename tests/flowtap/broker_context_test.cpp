@@ -2,6 +2,8 @@
 #include <cstring>
 
 #include "broker/BrokerInfo.h"
+#include "broker/ByteArray.h"
+#include "broker/VH3SoapHeader.h"
 #include "broker/LocalEnvironment.h"
 #include "broker/NodeContext.h"
 #include "broker/ZKContext.h"
@@ -11,6 +13,30 @@ namespace brokertest {
 namespace {
 
 using Context = BrokerTest;
+
+// The broker classes trace under "class " and their fully qualified name.
+TEST_F(Context, ClassesTraceUnderTheirClassLabel) {
+  Logger::shutdown();
+  Logger::init(logFile_, ERROR, true, 0, 0);
+  BrokerMessage* message = corbel::createMessage();
+  {
+    BrokerInfo info;
+    NodeContext node(nullptr);
+    ZKContext zk(nullptr);
+    LocalEnvironment environment(nullptr);
+    VH3SoapHeader header(nullptr);
+    ByteArray bytes(boost::shared_array<char>(new char[1]()), 0);
+  }
+  corbel::destroyMessage(message);
+  for (const char* name :
+       {"BrokerInfo", "NodeContext", "ZKContext", "LocalEnvironment", "VH3SoapHeader", "ByteArray"}) {
+    const std::string label = std::string("class trelmon::domains::mb::userexit::") + name + "::";
+    EXPECT_EQ(1, logged(label + name + ": --> Enter")) << name;
+    if (std::string(name) != "ZKContext") {  // its destructor is not traced
+      EXPECT_EQ(1, logged(label + "~" + name + ": <-- Exit")) << name;
+    }
+  }
+}
 
 TEST_F(Context, NodeTypeNamesMatchExactly) {
   const struct {

@@ -224,10 +224,26 @@ TEST_F(LoggerTest, SizeChangesByOthersAreSeenBeforeRollingOver) {
   EXPECT_FALSE(fs::exists(file_ + ".0"));
   EXPECT_EQ(3 * line, fs::file_size(file_));
 
-  // Grown past the limit by another writer: rolled over within 64 lines.
-  std::ofstream(file_, std::ios::app) << std::string(10 * line, 'o');
-  for (int i = 0; i < 64 && !fs::exists(file_ + ".0"); ++i) Logger::info(nullptr, "m%d", i);
-  EXPECT_TRUE(fs::exists(file_ + ".0"));
+  // Grown past the limit by another writer: the very next line rolls over.
+  const std::string other(10 * line - 1, 'o');
+  std::ofstream(file_, std::ios::app) << other << "\n";
+  Logger::info(nullptr, "m7");
+  EXPECT_EQ(std::vector<std::string>{"INFO : m7"}, tails(file_));
+  ASSERT_TRUE(fs::exists(file_ + ".0"));
+  EXPECT_EQ(other, linesOf(file_ + ".0").back());
+
+  // Another process rolled the log over: this logger writes to the new file at the
+  // path, and neither rolls again nor touches the older files.
+  fs::rename(file_ + ".0", file_ + ".1");
+  fs::rename(file_, file_ + ".0");
+  std::ofstream(file_) << "other process\n";
+  Logger::info(nullptr, "m8");
+  const std::vector<std::string> now = tails(file_);
+  ASSERT_EQ(2u, now.size());
+  EXPECT_EQ("other process", linesOf(file_).front());
+  EXPECT_EQ("INFO : m8", now[1]);
+  EXPECT_EQ(std::vector<std::string>{"INFO : m7"}, tails(file_ + ".0"));
+  EXPECT_FALSE(fs::exists(file_ + ".2"));
 }
 
 TEST_F(LoggerTest, NumberedNamesThatDoNotFitKeepNoOldFiles) {
@@ -284,13 +300,7 @@ TEST_F(LoggerTest, UnopenableOrEmptyFileNamesDropLinesUntilTheFileCanOpen) {
 }
 
 TEST_F(LoggerTest, ThreadsWriteWholeLines) {
-  mtc_mutex_t probe = MTC_MUTEX_INITIALIZER;
-  try {
-    ThreadLibrary::pthread_mutex_lock(&probe);
-    ThreadLibrary::pthread_mutex_unlock(&probe);
-  } catch (const SymbolNotFoundException&) {
-    GTEST_SKIP() << "thread library not bound (no lib/libmtcompat.so in the build tree)";
-  }
+  ASSERT_TRUE(ThreadLibrary::isBound()) << "no lib/libmtcompat.so under the build tree";
   constexpr int kThreads = 4;
   constexpr int kLines = 400;
   // Rolling over every few kilobytes puts roll-over inside the contention too.

@@ -100,17 +100,29 @@ std::set<std::string> defined_dynamic_symbols(const std::string& path) {
 
 TEST_F(MtcompatTest, ExportsTheThirtySixFunctionsAndNothingElse) {
   std::set<std::string> expected = {
-      "pthread_attr_init", "pthread_attr_destroy", "pthread_attr_setstacksize", "pthread_attr_setscope",
-      "pthread_attr_setdetachstate", "pthread_create", "pthread_join", "pthread_detach", "pthread_self",
-      "pthread_equal", "pthread_exit", "pthread_cancel", "pthread_testcancel", "pthread_setcancelstate",
-      "pthread_setcanceltype", "sched_yield", "pthread_mutexattr_init", "pthread_mutexattr_destroy",
-      "pthread_mutexattr_settype", "pthread_mutexattr_gettype", "pthread_mutex_init", "pthread_mutex_destroy",
-      "pthread_mutex_lock", "pthread_mutex_trylock", "pthread_mutex_unlock", "pthread_cond_init",
-      "pthread_cond_destroy", "pthread_cond_signal", "pthread_cond_broadcast", "pthread_cond_wait",
-      "pthread_cond_timedwait", "pthread_key_create", "pthread_key_delete", "pthread_setspecific",
-      "pthread_getspecific", "pthread_getcurrenttime_np"};
+#define MTC_NAME(name, result, parameters, arguments, internal) #name,
+      MTC_FUNCTIONS(MTC_NAME)
+#undef MTC_NAME
+  };
+  ASSERT_EQ(36u, expected.size());
   std::set<std::string> defined = defined_dynamic_symbols(build_dir() + "/lib/libmtcompat.so");
   EXPECT_EQ(defined, expected);
+
+  // The linker's version script names the same functions as global, and hides the rest.
+  std::ifstream map(MTCOMPAT_VERSION_SCRIPT);
+  std::string script((std::istreambuf_iterator<char>(map)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(script.empty());
+  std::set<std::string> global;
+  size_t start = script.find("global:"), end = script.find("local:");
+  ASSERT_TRUE(start != std::string::npos && end != std::string::npos && start < end);
+  std::string names = script.substr(start + 7, end - start - 7);
+  for (size_t at = 0; (at = names.find_first_not_of(" \t\n;", at)) != std::string::npos;) {
+    size_t stop = names.find_first_of(" \t\n;", at);
+    global.insert(names.substr(at, stop - at));
+    at = stop;
+  }
+  EXPECT_EQ(global, expected);
+  EXPECT_NE(std::string::npos, script.find("local:\n    *;"));
 }
 
 TEST_F(MtcompatTest, DefaultMutexRefusesRelockAndForeignUnlock) {
@@ -362,8 +374,10 @@ TEST_F(MtcompatTest, JoinAndDetachRefuseWhatTheyCannotDo) {
   void* result = nullptr;
   ASSERT_EQ(m.pthread_join(thread, &result), 0);
   EXPECT_EQ(result, reinterpret_cast<void*>(uintptr_t{0x1234567890ull}));
-  EXPECT_EQ(m.pthread_join(thread, nullptr), MTC_EINVAL);  // record already freed
-  EXPECT_EQ(m.pthread_detach(thread), MTC_EINVAL);
+  // The handle names no live thread any more.
+  EXPECT_EQ(m.pthread_join(thread, nullptr), MTC_ESRCH);
+  EXPECT_EQ(m.pthread_detach(thread), MTC_ESRCH);
+  EXPECT_EQ(m.pthread_cancel(thread), MTC_ESRCH);
 
   // pthread_exit's value reaches the joiner.
   Job exits{[&]() -> void* {
@@ -401,7 +415,9 @@ TEST_F(MtcompatTest, JoinAndDetachRefuseWhatTheyCannotDo) {
     return nullptr;
   }};
   thread = start(detached, &attr);
-  EXPECT_EQ(m.pthread_join(thread, nullptr), MTC_EINVAL);
+  // Detached: EINVAL while it runs, ESRCH once it ended and freed its record.
+  const int join_detached = m.pthread_join(thread, nullptr);
+  EXPECT_TRUE(join_detached == MTC_EINVAL || join_detached == MTC_ESRCH) << join_detached;
   ASSERT_TRUE(eventually([&] { return ran.load(); }));
   EXPECT_EQ(m.pthread_attr_destroy(&attr), 0);
   EXPECT_EQ(m.pthread_attr_destroy(&attr), MTC_EINVAL);
@@ -537,9 +553,9 @@ TEST_F(MtcompatTest, InvalidObjectsAnswerEinvalWithoutHangingOrCrashing) {
   EXPECT_EQ(m.pthread_setspecific(foreign_key, &now), MTC_EINVAL);
   EXPECT_EQ(m.pthread_getspecific(foreign_key), nullptr);
   EXPECT_EQ(m.pthread_key_delete(foreign_key), MTC_EINVAL);
-  EXPECT_EQ(m.pthread_join(foreign_thread, nullptr), MTC_EINVAL);
-  EXPECT_EQ(m.pthread_detach(foreign_thread), MTC_EINVAL);
-  EXPECT_EQ(m.pthread_cancel(foreign_thread), MTC_EINVAL);
+  EXPECT_EQ(m.pthread_join(foreign_thread, nullptr), MTC_ESRCH);
+  EXPECT_EQ(m.pthread_detach(foreign_thread), MTC_ESRCH);
+  EXPECT_EQ(m.pthread_cancel(foreign_thread), MTC_ESRCH);
   EXPECT_EQ(m.pthread_getcurrenttime_np(nullptr), MTC_EINVAL);
   EXPECT_EQ(m.pthread_setcancelstate(5, nullptr), MTC_EINVAL);
   EXPECT_EQ(m.pthread_setcanceltype(5, nullptr), MTC_EINVAL);

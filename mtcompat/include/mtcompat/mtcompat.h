@@ -93,43 +93,66 @@ typedef struct mtc_key_record* mtc_key_t;
 typedef void* (*mtc_start_routine)(void*);
 typedef void (*mtc_key_destructor)(void*);
 
-/* Call shapes of the 36 exports, named after the exported function. */
-typedef int (*mtc_pthread_attr_init_fn)(mtc_attr_t*);
-typedef int (*mtc_pthread_attr_destroy_fn)(mtc_attr_t*);
-typedef int (*mtc_pthread_attr_setstacksize_fn)(mtc_attr_t*, size_t);
-typedef int (*mtc_pthread_attr_setscope_fn)(mtc_attr_t*, int);
-typedef int (*mtc_pthread_attr_setdetachstate_fn)(mtc_attr_t*, int);
-typedef int (*mtc_pthread_create_fn)(mtc_thread_t*, const mtc_attr_t*, mtc_start_routine, void*);
-typedef int (*mtc_pthread_join_fn)(mtc_thread_t, void**);
-typedef int (*mtc_pthread_detach_fn)(mtc_thread_t);
-typedef mtc_thread_t (*mtc_pthread_self_fn)(void);
-typedef int (*mtc_pthread_equal_fn)(mtc_thread_t, mtc_thread_t);
-typedef void (*mtc_pthread_exit_fn)(void*);
-typedef int (*mtc_pthread_cancel_fn)(mtc_thread_t);
-typedef void (*mtc_pthread_testcancel_fn)(void);
-typedef int (*mtc_pthread_setcancelstate_fn)(int, int*);
-typedef int (*mtc_pthread_setcanceltype_fn)(int, int*);
-typedef int (*mtc_sched_yield_fn)(void);
-typedef int (*mtc_pthread_mutexattr_init_fn)(mtc_mutexattr_t*);
-typedef int (*mtc_pthread_mutexattr_destroy_fn)(mtc_mutexattr_t*);
-typedef int (*mtc_pthread_mutexattr_settype_fn)(mtc_mutexattr_t*, int);
-typedef int (*mtc_pthread_mutexattr_gettype_fn)(const mtc_mutexattr_t*, int*);
-typedef int (*mtc_pthread_mutex_init_fn)(mtc_mutex_t*, const mtc_mutexattr_t*);
-typedef int (*mtc_pthread_mutex_destroy_fn)(mtc_mutex_t*);
-typedef int (*mtc_pthread_mutex_lock_fn)(mtc_mutex_t*);
-typedef int (*mtc_pthread_mutex_trylock_fn)(mtc_mutex_t*);
-typedef int (*mtc_pthread_mutex_unlock_fn)(mtc_mutex_t*);
-typedef int (*mtc_pthread_cond_init_fn)(mtc_cond_t*, const mtc_condattr_t*);
-typedef int (*mtc_pthread_cond_destroy_fn)(mtc_cond_t*);
-typedef int (*mtc_pthread_cond_signal_fn)(mtc_cond_t*);
-typedef int (*mtc_pthread_cond_broadcast_fn)(mtc_cond_t*);
-typedef int (*mtc_pthread_cond_wait_fn)(mtc_cond_t*, mtc_mutex_t*);
-typedef int (*mtc_pthread_cond_timedwait_fn)(mtc_cond_t*, mtc_mutex_t*, const struct timespec*);
-typedef int (*mtc_pthread_key_create_fn)(mtc_key_t*, mtc_key_destructor);
-typedef int (*mtc_pthread_key_delete_fn)(mtc_key_t);
-typedef int (*mtc_pthread_setspecific_fn)(mtc_key_t, const void*);
-typedef void* (*mtc_pthread_getspecific_fn)(mtc_key_t);
-typedef int (*mtc_pthread_getcurrenttime_np_fn)(struct timespec*);
+/* The 36 exports, the one list of them: X(name, result, parameters, arguments,
+ * internal), where internal is the function inside the library that does the work
+ * (only the library's own entry points use that column). Every other list of the
+ * names (call shapes, the plug-in's binder, tests, benchmarks) is derived from this
+ * one; the linker's version script is checked against it by a test. */
+#define MTC_FUNCTIONS(X)                                                                          \
+  X(pthread_attr_init, int, (mtc_attr_t* attr), (attr), attr_init)                                 \
+  X(pthread_attr_destroy, int, (mtc_attr_t* attr), (attr), attr_destroy)                           \
+  X(pthread_attr_setstacksize, int, (mtc_attr_t* attr, size_t size), (attr, size),                 \
+    attr_setstacksize)                                                                            \
+  X(pthread_attr_setscope, int, (mtc_attr_t* attr, int scope), (attr, scope), attr_setscope)       \
+  X(pthread_attr_setdetachstate, int, (mtc_attr_t* attr, int state), (attr, state),                \
+    attr_setdetachstate)                                                                          \
+  X(pthread_create, int,                                                                          \
+    (mtc_thread_t* thread, const mtc_attr_t* attr, mtc_start_routine start, void* argument),      \
+    (thread, attr, start, argument), thread_create)                                               \
+  X(pthread_join, int, (mtc_thread_t thread, void** result), (thread, result), thread_join)        \
+  X(pthread_detach, int, (mtc_thread_t thread), (thread), thread_detach)                           \
+  X(pthread_self, mtc_thread_t, (void), (), thread_self)                                          \
+  X(pthread_equal, int, (mtc_thread_t a, mtc_thread_t b), (a, b), thread_equal)                    \
+  X(pthread_exit, void, (void* value), (value), thread_exit)                                      \
+  X(pthread_cancel, int, (mtc_thread_t thread), (thread), thread_cancel)                           \
+  X(pthread_testcancel, void, (void), (), thread_testcancel)                                      \
+  X(pthread_setcancelstate, int, (int state, int* old_state), (state, old_state),                  \
+    thread_setcancelstate)                                                                        \
+  X(pthread_setcanceltype, int, (int type, int* old_type), (type, old_type), thread_setcanceltype) \
+  X(sched_yield, int, (void), (), thread_yield)                                                   \
+  X(pthread_mutexattr_init, int, (mtc_mutexattr_t* attr), (attr), mutexattr_init)                 \
+  X(pthread_mutexattr_destroy, int, (mtc_mutexattr_t* attr), (attr), mutexattr_destroy)           \
+  X(pthread_mutexattr_settype, int, (mtc_mutexattr_t* attr, int type), (attr, type),               \
+    mutexattr_settype)                                                                            \
+  X(pthread_mutexattr_gettype, int, (const mtc_mutexattr_t* attr, int* type), (attr, type),        \
+    mutexattr_gettype)                                                                            \
+  X(pthread_mutex_init, int, (mtc_mutex_t* mutex, const mtc_mutexattr_t* attr), (mutex, attr),     \
+    mutex_init)                                                                                   \
+  X(pthread_mutex_destroy, int, (mtc_mutex_t* mutex), (mutex), mutex_destroy)                      \
+  X(pthread_mutex_lock, int, (mtc_mutex_t* mutex), (mutex), mutex_lock)                            \
+  X(pthread_mutex_trylock, int, (mtc_mutex_t* mutex), (mutex), mutex_trylock)                      \
+  X(pthread_mutex_unlock, int, (mtc_mutex_t* mutex), (mutex), mutex_unlock)                        \
+  X(pthread_cond_init, int, (mtc_cond_t* cond, const mtc_condattr_t* attr), (cond, attr),          \
+    cond_init)                                                                                    \
+  X(pthread_cond_destroy, int, (mtc_cond_t* cond), (cond), cond_destroy)                           \
+  X(pthread_cond_signal, int, (mtc_cond_t* cond), (cond), cond_signal)                             \
+  X(pthread_cond_broadcast, int, (mtc_cond_t* cond), (cond), cond_broadcast)                       \
+  X(pthread_cond_wait, int, (mtc_cond_t* cond, mtc_mutex_t* mutex), (cond, mutex), cond_wait)      \
+  X(pthread_cond_timedwait, int,                                                                  \
+    (mtc_cond_t* cond, mtc_mutex_t* mutex, const struct timespec* deadline),                      \
+    (cond, mutex, deadline), cond_timedwait)                                                      \
+  X(pthread_key_create, int, (mtc_key_t* key, mtc_key_destructor destructor), (key, destructor),   \
+    key_create)                                                                                   \
+  X(pthread_key_delete, int, (mtc_key_t key), (key), key_delete)                                   \
+  X(pthread_setspecific, int, (mtc_key_t key, const void* value), (key, value), setspecific)       \
+  X(pthread_getspecific, void*, (mtc_key_t key), (key), getspecific)                               \
+  X(pthread_getcurrenttime_np, int, (struct timespec* now), (now), getcurrenttime)
+
+/* Call shapes of the exports, named after the exported function: mtc_<name>_fn. */
+#define MTC_CALL_SHAPE(name, result, parameters, arguments, internal) \
+  typedef result(*mtc_##name##_fn) parameters;
+MTC_FUNCTIONS(MTC_CALL_SHAPE)
+#undef MTC_CALL_SHAPE
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,7 @@
 // The plug-in functions over the in-memory broker.
+#include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "model.h"
 
@@ -125,231 +127,291 @@ int32_t elementText(Function function, int* rc, BrokerElement* element, BrokerCh
   return call.deliver(e->characters, buffer, capacity);
 }
 
+// No exception leaves the plug-in interface: a failure inside (memory short, a
+// model error) answers CCI_FAILURE with the function's empty result, and is
+// reported on standard error.
+template <typename Result, typename Body>
+Result guarded(int* rc, const char* function, Result none, Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "corbel: %s failed: %s\n", function, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "corbel: %s failed\n", function);
+  }
+  if (rc != nullptr) *rc = CCI_FAILURE;
+  return none;
+}
+
+template <typename Body>
+void guarded(int* rc, const char* function, Body body) noexcept {
+  guarded(rc, function, 0, [&] {
+    body();
+    return 0;
+  });
+}
+
 }  // namespace
 
 extern "C" {
 
 void cciRegisterUserExit(int* rc, const BrokerChar* exitName, void* context,
                          const UserExitFunctionTable* table) {
-  Call call(Function::RegisterUserExit, rc, {});
-  if (call.injected()) {
-    call.answer();
-    return;
-  }
-  if (exitName == nullptr) {
-    call.fail(CCI_INVALID_EXIT_NAME);
-    return;
-  }
-  const std::u16string name(exitName);
-  // A name is 1 to 64 letters, digits, '_', '-' or '.'.
-  bool valid = !name.empty() && name.size() <= 64;
-  for (char16_t c : name) {
-    valid = valid && ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
-                      (c >= u'0' && c <= u'9') || c == u'_' || c == u'-' || c == u'.');
-  }
-  if (!valid) {
-    call.fail(CCI_INVALID_EXIT_NAME);
-    return;
-  }
-  if (table == nullptr || std::memcmp(table->eyecatcher, USER_EXIT_TABLE_EYECATCHER, 4) != 0 ||
-      table->version != USER_EXIT_TABLE_VERSION) {
-    call.fail(CCI_INVALID_ARGUMENT);
-    return;
-  }
-  State& s = state();
-  std::unique_lock<std::mutex> lock(s.model);
-  for (const auto& exit : s.exits) {
-    if (exit.name == name) {
-      call.fail(CCI_DUPLICATE_EXIT);
+  guarded(rc, "cciRegisterUserExit", [&] {
+    Call call(Function::RegisterUserExit, rc, {});
+    if (call.injected()) {
+      call.answer();
       return;
     }
-  }
-  corbel::RegisteredExit exit;
-  exit.name = name;
-  exit.context = context;
-  exit.table = *table;
-  s.exits.push_back(exit);
-  call.succeed();
+    if (exitName == nullptr) {
+      call.fail(CCI_INVALID_EXIT_NAME);
+      return;
+    }
+    const std::u16string name(exitName);
+    // A name is 1 to 64 letters, digits, '_', '-' or '.'.
+    bool valid = !name.empty() && name.size() <= 64;
+    for (char16_t c : name) {
+      valid = valid && ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+                        (c >= u'0' && c <= u'9') || c == u'_' || c == u'-' || c == u'.');
+    }
+    if (!valid) {
+      call.fail(CCI_INVALID_EXIT_NAME);
+      return;
+    }
+    if (table == nullptr || std::memcmp(table->eyecatcher, USER_EXIT_TABLE_EYECATCHER, 4) != 0 ||
+        table->version != USER_EXIT_TABLE_VERSION) {
+      call.fail(CCI_INVALID_ARGUMENT);
+      return;
+    }
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.model);
+    for (const auto& exit : s.exits) {
+      if (exit.name == name) {
+        call.fail(CCI_DUPLICATE_EXIT);
+        return;
+      }
+    }
+    corbel::RegisteredExit exit;
+    exit.name = name;
+    exit.context = context;
+    exit.table = *table;
+    s.exits.push_back(exit);
+    call.succeed();
+  });
 }
 
 BrokerNode* cciGetSourceNode(int* rc, BrokerConnection* connection) {
-  return connectionEnd(Function::GetSourceNode, rc, connection, true);
+  return guarded<BrokerNode*>(rc, "cciGetSourceNode", nullptr, [&]() -> BrokerNode* {
+    return connectionEnd(Function::GetSourceNode, rc, connection, true);
+  });
 }
 
 BrokerNode* cciGetTargetNode(int* rc, BrokerConnection* connection) {
-  return connectionEnd(Function::GetTargetNode, rc, connection, false);
+  return guarded<BrokerNode*>(rc, "cciGetTargetNode", nullptr, [&]() -> BrokerNode* {
+    return connectionEnd(Function::GetTargetNode, rc, connection, false);
+  });
 }
 
 int32_t cciGetNodeType(int* rc, BrokerNode* node, BrokerChar* buffer, int32_t capacity) {
-  Call call(Function::GetNodeType, rc, {capacity});
-  if (call.injected() && !call.wantsRealSize()) return call.answer();
-  State& s = state();
-  ReadLock lock(s.model);
-  BrokerNode* n = findNode(s, node);
-  if (n == nullptr) return call.fail(CCI_INVALID_OBJECT);
-  return call.deliver(n->typeName, buffer, capacity);
+  return guarded(rc, "cciGetNodeType", 0, [&]() -> int32_t {
+    Call call(Function::GetNodeType, rc, {capacity});
+    if (call.injected() && !call.wantsRealSize()) return call.answer();
+    State& s = state();
+    ReadLock lock(s.model);
+    BrokerNode* n = findNode(s, node);
+    if (n == nullptr) return call.fail(CCI_INVALID_OBJECT);
+    return call.deliver(n->typeName, buffer, capacity);
+  });
 }
 
 int32_t cciGetNodeAttribute(int* rc, BrokerNode* node, const BrokerChar* name, BrokerChar* buffer,
                             int32_t capacity) {
-  Call call(Function::GetNodeAttribute, rc, {capacity});
-  if (call.injected() && !call.wantsRealSize()) return call.answer();
-  if (name == nullptr) return call.fail(CCI_INVALID_ARGUMENT);
-  State& s = state();
-  ReadLock lock(s.model);
-  BrokerNode* n = findNode(s, node);
-  if (n == nullptr) return call.fail(CCI_INVALID_OBJECT);
-  for (const auto& attribute : n->attributes) {
-    if (attribute.first.compare(name) == 0) return call.deliver(attribute.second, buffer, capacity);
-  }
-  return call.fail(CCI_NOT_FOUND);
+  return guarded(rc, "cciGetNodeAttribute", 0, [&]() -> int32_t {
+    Call call(Function::GetNodeAttribute, rc, {capacity});
+    if (call.injected() && !call.wantsRealSize()) return call.answer();
+    if (name == nullptr) return call.fail(CCI_INVALID_ARGUMENT);
+    State& s = state();
+    ReadLock lock(s.model);
+    BrokerNode* n = findNode(s, node);
+    if (n == nullptr) return call.fail(CCI_INVALID_OBJECT);
+    for (const auto& attribute : n->attributes) {
+      if (attribute.first.compare(name) == 0) return call.deliver(attribute.second, buffer, capacity);
+    }
+    return call.fail(CCI_NOT_FOUND);
+  });
 }
 
 void cciGetBrokerInfo(int* rc, BrokerInfoRecord* record) {
-  Call call(Function::GetBrokerInfo, rc,
-            {record ? record->brokerName.capacity : 0,
-             record ? record->executionGroupName.capacity : 0,
-             record ? record->queueManagerName.capacity : 0});
-  if (call.injected()) {
-    call.answer();
-    return;
-  }
-  if (record == nullptr || record->version != BROKER_INFO_VERSION) {
-    call.fail(CCI_INVALID_ARGUMENT);
-    return;
-  }
-  State& s = state();
-  ReadLock lock(s.model);
-  fillSlot(&record->brokerName, s.brokerName);
-  fillSlot(&record->executionGroupName, s.executionGroupName);
-  fillSlot(&record->queueManagerName, s.queueManagerName);
-  call.succeed();
+  guarded(rc, "cciGetBrokerInfo", [&] {
+    Call call(Function::GetBrokerInfo, rc,
+              {record ? record->brokerName.capacity : 0,
+               record ? record->executionGroupName.capacity : 0,
+               record ? record->queueManagerName.capacity : 0});
+    if (call.injected()) {
+      call.answer();
+      return;
+    }
+    if (record == nullptr || record->version != BROKER_INFO_VERSION) {
+      call.fail(CCI_INVALID_ARGUMENT);
+      return;
+    }
+    State& s = state();
+    ReadLock lock(s.model);
+    fillSlot(&record->brokerName, s.brokerName);
+    fillSlot(&record->executionGroupName, s.executionGroupName);
+    fillSlot(&record->queueManagerName, s.queueManagerName);
+    call.succeed();
+  });
 }
 
 void cniGetBrokerInfo(int* rc, BrokerNode* node, NodeInfoRecord* record) {
-  Call call(Function::NodeGetBrokerInfo, rc,
-            {record ? record->nodeName.capacity : 0, record ? record->nodeTypeName.capacity : 0,
-             record ? record->messageFlowName.capacity : 0});
-  if (call.injected()) {
-    call.answer();
-    return;
-  }
-  if (record == nullptr || record->version != BROKER_INFO_VERSION) {
-    call.fail(CCI_INVALID_ARGUMENT);
-    return;
-  }
-  State& s = state();
-  ReadLock lock(s.model);
-  BrokerNode* n = findNode(s, node);
-  if (n == nullptr) {
-    call.fail(CCI_INVALID_OBJECT);
-    return;
-  }
-  fillSlot(&record->nodeName, n->nodeName);
-  fillSlot(&record->nodeTypeName, n->typeName);
-  fillSlot(&record->messageFlowName, n->flowName);
-  call.succeed();
+  guarded(rc, "cniGetBrokerInfo", [&] {
+    Call call(Function::NodeGetBrokerInfo, rc,
+              {record ? record->nodeName.capacity : 0, record ? record->nodeTypeName.capacity : 0,
+               record ? record->messageFlowName.capacity : 0});
+    if (call.injected()) {
+      call.answer();
+      return;
+    }
+    if (record == nullptr || record->version != BROKER_INFO_VERSION) {
+      call.fail(CCI_INVALID_ARGUMENT);
+      return;
+    }
+    State& s = state();
+    ReadLock lock(s.model);
+    BrokerNode* n = findNode(s, node);
+    if (n == nullptr) {
+      call.fail(CCI_INVALID_OBJECT);
+      return;
+    }
+    fillSlot(&record->nodeName, n->nodeName);
+    fillSlot(&record->nodeTypeName, n->typeName);
+    fillSlot(&record->messageFlowName, n->flowName);
+    call.succeed();
+  });
 }
 
 int32_t cciMbsToUcs(int* rc, const char* text, BrokerChar* buffer, int32_t capacity,
                     int32_t codepage) {
-  Call call(Function::MbsToUcs, rc, {capacity});
-  if (call.injected() && !call.wantsRealSize()) return call.answer();
-  if (codepage != CCI_CODEPAGE_UTF8) return call.fail(CCI_INVALID_CODEPAGE);
-  if (text == nullptr) return call.fail(CCI_INVALID_ARGUMENT);
-  std::u16string converted;
-  if (!corbel::utf8ToUtf16(text, &converted)) return call.fail(CCI_INVALID_DATA);
-  return call.deliver(converted, buffer, capacity);
+  return guarded(rc, "cciMbsToUcs", 0, [&]() -> int32_t {
+    Call call(Function::MbsToUcs, rc, {capacity});
+    if (call.injected() && !call.wantsRealSize()) return call.answer();
+    if (codepage != CCI_CODEPAGE_UTF8) return call.fail(CCI_INVALID_CODEPAGE);
+    if (text == nullptr) return call.fail(CCI_INVALID_ARGUMENT);
+    std::u16string converted;
+    if (!corbel::utf8ToUtf16(text, &converted)) return call.fail(CCI_INVALID_DATA);
+    return call.deliver(converted, buffer, capacity);
+  });
 }
 
 int32_t cciUcsToMbs(int* rc, const BrokerChar* text, char* buffer, int32_t capacity,
                     int32_t codepage) {
-  Call call(Function::UcsToMbs, rc, {capacity});
-  if (call.injected() && !call.wantsRealSize()) return call.answer();
-  if (codepage != CCI_CODEPAGE_UTF8) return call.fail(CCI_INVALID_CODEPAGE);
-  if (text == nullptr) return call.fail(CCI_INVALID_ARGUMENT);
-  std::string converted;
-  if (!corbel::utf16ToUtf8(std::u16string(text, unitLength(text)), &converted)) {
-    return call.fail(CCI_INVALID_DATA);
-  }
-  return call.deliverBytes(converted, buffer, capacity, true);
+  return guarded(rc, "cciUcsToMbs", 0, [&]() -> int32_t {
+    Call call(Function::UcsToMbs, rc, {capacity});
+    if (call.injected() && !call.wantsRealSize()) return call.answer();
+    if (codepage != CCI_CODEPAGE_UTF8) return call.fail(CCI_INVALID_CODEPAGE);
+    if (text == nullptr) return call.fail(CCI_INVALID_ARGUMENT);
+    std::string converted;
+    if (!corbel::utf16ToUtf8(std::u16string(text, unitLength(text)), &converted)) {
+      return call.fail(CCI_INVALID_DATA);
+    }
+    return call.deliverBytes(converted, buffer, capacity, true);
+  });
 }
 
 BrokerElement* cniRootElement(int* rc, BrokerMessage* message) {
-  Call call(Function::RootElement, rc, {});
-  if (call.injected()) {
-    call.answer();
-    return nullptr;
-  }
-  State& s = state();
-  ReadLock lock(s.model);
-  auto found = s.messages.find(message);
-  if (found == s.messages.end()) {
-    call.fail(CCI_INVALID_OBJECT);
-    return nullptr;
-  }
-  call.succeed();
-  return found->second->root;
+  return guarded<BrokerElement*>(rc, "cniRootElement", nullptr, [&]() -> BrokerElement* {
+    Call call(Function::RootElement, rc, {});
+    if (call.injected()) {
+      call.answer();
+      return nullptr;
+    }
+    State& s = state();
+    ReadLock lock(s.model);
+    auto found = s.messages.find(message);
+    if (found == s.messages.end()) {
+      call.fail(CCI_INVALID_OBJECT);
+      return nullptr;
+    }
+    call.succeed();
+    return found->second->root;
+  });
 }
 
 BrokerElement* cniLastChild(int* rc, BrokerElement* element) {
-  Call call(Function::LastChild, rc, {});
-  if (call.injected()) {
-    call.answer();
-    return nullptr;
-  }
-  State& s = state();
-  ReadLock lock(s.model);
-  BrokerElement* e = findElement(s, element);
-  if (e == nullptr) {
-    call.fail(CCI_INVALID_OBJECT);
-    return nullptr;
-  }
-  call.succeed();
-  return e->last;
+  return guarded<BrokerElement*>(rc, "cniLastChild", nullptr, [&]() -> BrokerElement* {
+    Call call(Function::LastChild, rc, {});
+    if (call.injected()) {
+      call.answer();
+      return nullptr;
+    }
+    State& s = state();
+    ReadLock lock(s.model);
+    BrokerElement* e = findElement(s, element);
+    if (e == nullptr) {
+      call.fail(CCI_INVALID_OBJECT);
+      return nullptr;
+    }
+    call.succeed();
+    return e->last;
+  });
 }
 
 BrokerElement* cniSearchFirstChild(int* rc, BrokerElement* element, int32_t mode, int32_t type,
                                    const BrokerChar* name) {
-  return search(Function::SearchFirstChild, rc, element, mode, type, name, true);
+  return guarded<BrokerElement*>(rc, "cniSearchFirstChild", nullptr, [&]() -> BrokerElement* {
+    return search(Function::SearchFirstChild, rc, element, mode, type, name, true);
+  });
 }
 
 BrokerElement* cniSearchNextSibling(int* rc, BrokerElement* element, int32_t mode, int32_t type,
                                     const BrokerChar* name) {
-  return search(Function::SearchNextSibling, rc, element, mode, type, name, false);
+  return guarded<BrokerElement*>(rc, "cniSearchNextSibling", nullptr, [&]() -> BrokerElement* {
+    return search(Function::SearchNextSibling, rc, element, mode, type, name, false);
+  });
 }
 
 int32_t cniElementName(int* rc, BrokerElement* element, BrokerChar* buffer, int32_t capacity) {
-  return elementText(Function::ElementName, rc, element, buffer, capacity, true);
+  return guarded(rc, "cniElementName", 0, [&]() -> int32_t {
+    return elementText(Function::ElementName, rc, element, buffer, capacity, true);
+  });
 }
 
 int32_t cniElementCharacterValue(int* rc, BrokerElement* element, BrokerChar* buffer,
                                  int32_t capacity) {
-  return elementText(Function::ElementCharacterValue, rc, element, buffer, capacity, false);
+  return guarded(rc, "cniElementCharacterValue", 0, [&]() -> int32_t {
+    return elementText(Function::ElementCharacterValue, rc, element, buffer, capacity, false);
+  });
 }
 
 BrokerDate cniElementDateValue(int* rc, BrokerElement* element) {
-  return fixedValue(Function::ElementDateValue, rc, element, ValueKind::Date,
-                    &BrokerElement::date, BrokerDate{0, 0, 0});
+  return guarded(rc, "cniElementDateValue", BrokerDate{0, 0, 0}, [&]() -> BrokerDate {
+    return fixedValue(Function::ElementDateValue, rc, element, ValueKind::Date,
+                      &BrokerElement::date, BrokerDate{0, 0, 0});
+  });
 }
 
 BrokerGmtTime cniElementGmtTimeValue(int* rc, BrokerElement* element) {
-  return fixedValue(Function::ElementGmtTimeValue, rc, element, ValueKind::GmtTime,
-                    &BrokerElement::time, BrokerGmtTime{0, 0, 0.0f});
+  return guarded(rc, "cniElementGmtTimeValue", BrokerGmtTime{0, 0, 0.0f}, [&]() -> BrokerGmtTime {
+    return fixedValue(Function::ElementGmtTimeValue, rc, element, ValueKind::GmtTime,
+                      &BrokerElement::time, BrokerGmtTime{0, 0, 0.0f});
+  });
 }
 
 int32_t cniElementByteArrayValue(int* rc, BrokerElement* element,
                                  const ByteArrayDescriptor* value) {
-  Call call(Function::ElementByteArrayValue, rc, {value ? value->size : 0});
-  if (call.injected() && !call.wantsRealSize()) return call.answer();
-  if (value == nullptr) return call.fail(CCI_INVALID_ARGUMENT);
-  State& s = state();
-  ReadLock lock(s.model);
-  BrokerElement* e = findElement(s, element);
-  if (e == nullptr) return call.fail(CCI_INVALID_OBJECT);
-  if (e->kind != ValueKind::Bytes) return call.fail(CCI_NO_VALUE);
-  const std::string bytes(e->bytes.begin(), e->bytes.end());
-  return call.deliverBytes(bytes, reinterpret_cast<char*>(value->pointer), value->size, false);
+  return guarded(rc, "cniElementByteArrayValue", 0, [&]() -> int32_t {
+    Call call(Function::ElementByteArrayValue, rc, {value ? value->size : 0});
+    if (call.injected() && !call.wantsRealSize()) return call.answer();
+    if (value == nullptr) return call.fail(CCI_INVALID_ARGUMENT);
+    State& s = state();
+    ReadLock lock(s.model);
+    BrokerElement* e = findElement(s, element);
+    if (e == nullptr) return call.fail(CCI_INVALID_OBJECT);
+    if (e->kind != ValueKind::Bytes) return call.fail(CCI_NO_VALUE);
+    const std::string bytes(e->bytes.begin(), e->bytes.end());
+    return call.deliverBytes(bytes, reinterpret_cast<char*>(value->pointer), value->size, false);
+  });
 }
 
 int32_t cniElementAsBitstream(int* rc, BrokerElement* element, const ByteArrayDescriptor* value,
@@ -357,17 +419,19 @@ int32_t cniElementAsBitstream(int* rc, BrokerElement* element, const ByteArrayDe
                               const BrokerChar* /*messageSet*/,
                               const BrokerChar* /*messageFormat*/, int32_t /*encoding*/,
                               int32_t codepage, int32_t /*options*/) {
-  Call call(Function::ElementAsBitstream, rc, {value ? value->size : 0});
-  if (call.injected() && !call.wantsRealSize()) return call.answer();
-  if (value == nullptr) return call.fail(CCI_INVALID_ARGUMENT);
-  if (codepage != CCI_CODEPAGE_UTF8) return call.fail(CCI_INVALID_CODEPAGE);
-  State& s = state();
-  ReadLock lock(s.model);
-  BrokerElement* e = findElement(s, element);
-  if (e == nullptr) return call.fail(CCI_INVALID_OBJECT);
-  std::string xml;
-  if (!corbel::detail::serializeElement(e, &xml)) return call.fail(CCI_INVALID_DATA);
-  return call.deliverBytes(xml, reinterpret_cast<char*>(value->pointer), value->size, false);
+  return guarded(rc, "cniElementAsBitstream", 0, [&]() -> int32_t {
+    Call call(Function::ElementAsBitstream, rc, {value ? value->size : 0});
+    if (call.injected() && !call.wantsRealSize()) return call.answer();
+    if (value == nullptr) return call.fail(CCI_INVALID_ARGUMENT);
+    if (codepage != CCI_CODEPAGE_UTF8) return call.fail(CCI_INVALID_CODEPAGE);
+    State& s = state();
+    ReadLock lock(s.model);
+    BrokerElement* e = findElement(s, element);
+    if (e == nullptr) return call.fail(CCI_INVALID_OBJECT);
+    std::string xml;
+    if (!corbel::detail::serializeElement(e, &xml)) return call.fail(CCI_INVALID_DATA);
+    return call.deliverBytes(xml, reinterpret_cast<char*>(value->pointer), value->size, false);
+  });
 }
 
 }  // extern "C"
