@@ -1,0 +1,144 @@
+// Events per second from the tracking library into ttserver until every event is
+// acknowledged (committed), ttserver's peak memory, and the events per second of a
+// bare SQLite insert loop writing the same rows: the ceiling.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+#include "server_process.h"
+#include "temp_root.h"
+#include "tracking/evsink.h"
+#include "ttstore/store.h"
+#include "ttwire.h"
+
+using namespace trelmon::testing;
+using namespace trelmon::tt;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+Event sampleEvent(int i) {
+  Event e;
+  e.type = 3;
+  e.seconds = 1700000000u + static_cast<uint32_t>(i / 1000);
+  e.verticalLinkId = "FlowID=" + std::to_string(i / 10) + "-0123456789abcdef0123456789ab";
+  e.verticalCallerType = 10;
+  e.transactionData = {{"UserExitBuild", "1773"}};
+  e.verticalContext = {{"ComponentName", "Sarnet Message Broker"}, {"TransactionName", "OrderFlow"},
+                       {"ApplicationName", "group1"}, {"ServerName", "host1"}};
+  uint64_t id = static_cast<uint64_t>(i) + 1;
+  e.horizontalStitchIds = {{"ProcessID", "4242"}, {"ThreadID", "17"}, {"QueueManagerName", "QM1"},
+                           {"QueueName", "ORDERS.OUT"}, {"ZKMBID", std::string(reinterpret_cast<char*>(&id), 8)}};
+  return e;
+}
+
+long vmHwmKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The same rows straight into SQLite: same table, indexes, pragmas and batch size.
+double bareInsertRate(const std::string& path, const std::vector<Event>& events) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+               "CREATE TABLE events(id INTEGER PRIMARY KEY, flow_id TEXT NOT NULL, type INTEGER, seconds INTEGER,"
+               " fraction INTEGER, blocked INTEGER, h_caller INTEGER, v_caller INTEGER, transaction_id BLOB,"
+               " h_link BLOB, v_link BLOB, lists BLOB, message_id BLOB, zkmbid BLOB, sfid BLOB);"
+               "CREATE INDEX events_flow ON events(flow_id, seconds, fraction);"
+               "CREATE INDEX events_message_id ON events(message_id) WHERE message_id IS NOT NULL;"
+               "CREATE INDEX events_zkmbid ON events(zkmbid) WHERE zkmbid IS NOT NULL;"
+               "CREATE INDEX events_sfid ON events(sfid) WHERE sfid IS NOT NULL;",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO events(flow_id,type,seconds,fraction,blocked,h_caller,v_caller,transaction_id,"
+                     "h_link,v_link,lists,message_id,zkmbid,sfid) VALUES(?,?,?,?,?,?,?,NULL,NULL,?,?,NULL,?,NULL)",
+                     -1, &s, nullptr);
+  auto start = Clock::now();
+  std::string lists;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (i % 8192 == 0) sqlite3_exec(db, i == 0 ? "BEGIN" : "COMMIT; BEGIN", nullptr, nullptr, nullptr);
+    const Event& e = events[i];
+    std::string flow = flowIdOf(e), zk = valueOf(e.horizontalStitchIds, "ZKMBID");
+    lists.clear();
+    for (const ValueList* l : {&e.transactionData, &e.horizontalStitchIds, &e.verticalStitchIds,
+                               &e.horizontalContext, &e.verticalContext})
+      encodeList(*l, lists);
+    sqlite3_bind_blob(s, 1, flow.data(), static_cast<int>(flow.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(s, 2, e.type);
+    sqlite3_bind_int64(s, 3, e.seconds);
+    sqlite3_bind_int64(s, 4, e.fraction);
+    sqlite3_bind_int(s, 5, e.blocked);
+    sqlite3_bind_int(s, 6, e.horizontalCallerType);
+    sqlite3_bind_int(s, 7, e.verticalCallerType);
+    sqlite3_bind_blob(s, 8, e.verticalLinkId.data(), static_cast<int>(e.verticalLinkId.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(s, 9, lists.data(), static_cast<int>(lists.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(s, 10, zk.data(), static_cast<int>(zk.size()), SQLITE_TRANSIENT);
+    sqlite3_step(s);
+    sqlite3_reset(s);
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  double rate = static_cast<double>(events.size()) / seconds(Clock::now() - start);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return rate;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 300000;
+  const uint16_t queue = argc > 2 ? static_cast<uint16_t>(std::atoi(argv[2])) : 1000;
+  TempRoot root;
+  std::vector<Event> events;
+  events.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) events.push_back(sampleEvent(i));
+
+  std::string db = root.path() + "/events.db";
+  ServerProcess server(db);
+  if (!server.start()) {
+    std::fprintf(stderr, "delivery_bench: ttserver did not start: %s\n", server.startLine().c_str());
+    return 1;
+  }
+  std::string address = server.address();
+  ConnectionSettings s{};
+  s.server = address.c_str();
+  s.connect_timeout = 5000;
+  s.connect_retry_interval = 100;
+  s.queue_size = queue;
+  if (WOKA_init(&s) != 0) return 1;
+  int refused = 0;
+  auto start = Clock::now();
+  for (const Event& e : events) {
+    RecordHolder holder(e);
+    while (WOKA_track(&s, &holder.record()) != 0) ++refused;
+  }
+  int closed = WOKA_shutdown(&s);  // returns once every event is acknowledged
+  double deliveryRate = static_cast<double>(count) / seconds(Clock::now() - start);
+  long hwm = vmHwmKb(server.pid());
+  server.stop(SIGTERM);
+
+  auto store = openSqliteStore(db);
+  uint64_t stored = 0;
+  for (const TransactionSummary& t : store->listTransactions({})) stored += t.eventCount;
+  store.reset();
+
+  double ceiling = bareInsertRate(root.path() + "/bare.db", events);
+  std::printf("delivery: %d events, queue_size %u: %.0f events/s (all acknowledged: %s, stored %llu, lost %lld, "
+              "refused-and-retried %d)\n",
+              count, queue, deliveryRate, closed == 0 ? "yes" : "no", static_cast<unsigned long long>(stored),
+              static_cast<long long>(count) - static_cast<long long>(stored), refused);
+  std::printf("ceiling: bare SQLite insert loop of the same rows: %.0f events/s\n", ceiling);
+  std::printf("ratio delivery/ceiling: %.2f\n", deliveryRate / ceiling);
+  std::printf("ttserver peak memory (VmHWM): %ld kB\n", hwm);
+  return stored == static_cast<uint64_t>(count) && closed == 0 ? 0 : 1;
+}

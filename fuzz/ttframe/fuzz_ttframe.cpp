@@ -1,0 +1,35 @@
+// Splits the input into frames as ttserver does and decodes each. Property: an event
+// that decodes encodes back to the same frame body.
+#include <cstdlib>
+#include <cstring>
+
+#include "ttwire.h"
+
+using namespace trelmon::tt;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  while (size >= 4) {
+    uint32_t len = frameBodyLength(data);
+    if (len < 2 || len > kMaxFrameBody || size - 4 < len) break;
+    Frame frame;
+    std::string error;
+    if (decodeFrame(data + 4, len, frame, error) && frame.kind == kFrameEvent) {
+      const Event& e = frame.event;
+      // Link ids travel as NUL-terminated texts; names too.
+      bool textual = e.horizontalLinkId.find('\0') == std::string::npos &&
+                     e.verticalLinkId.find('\0') == std::string::npos;
+      for (const ValueList* l : {&e.transactionData, &e.horizontalStitchIds, &e.verticalStitchIds,
+                                 &e.horizontalContext, &e.verticalContext})
+        for (const Value& v : *l) textual = textual && v.name.find('\0') == std::string::npos;
+      if (textual) {
+        RecordHolder holder(e);
+        std::string again;
+        if (!encodeEvent(holder.record(), frame.seq, again)) std::abort();
+        if (again.size() != len + 4 || std::memcmp(again.data() + 4, data + 4, len) != 0) std::abort();
+      }
+    }
+    data += 4 + len;
+    size -= 4 + len;
+  }
+  return 0;
+}

@@ -1,0 +1,268 @@
+// The tracking library delivering to a ttserver on loopback; the server's queries;
+// malformed frames.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server_process.h"
+#include "temp_root.h"
+#include "test_io.h"
+#include "tracking/evsink.h"
+#include "ttstore/store.h"
+#include "ttwire.h"
+
+using namespace trelmon::testing;
+using namespace trelmon::tt;
+
+namespace {
+
+// The settings borrow address, which must outlive them.
+ConnectionSettings settingsFor(const std::string& address) {
+  ConnectionSettings s{};
+  s.server = address.c_str();
+  s.connect_timeout = 5000;
+  s.connect_retries = 0;
+  s.connect_retry_interval = 100;
+  s.queue_size = 1000;
+  return s;
+}
+
+Event flowEvent(const std::string& flow, int type, uint32_t second) {
+  Event e;
+  e.type = type;
+  e.seconds = second;
+  e.fraction = 0x80000000u;
+  e.verticalLinkId = "FlowID=" + flow;
+  e.verticalCallerType = 10;
+  e.transactionData = {{"UserExitBuild", "1773"}};
+  e.verticalContext = {{"ComponentName", "Sarnet Message Broker"}, {"TransactionName", "flow-" + flow},
+                       {"ApplicationName", "group1"}, {"ServerName", "host1"}};
+  return e;
+}
+
+// Two flows: A puts a message (ZKMBID) and calls a service (SFID); B receives the
+// message id that A's get node saw, and the same SFID.
+std::vector<Event> knownSet() {
+  std::vector<Event> events;
+  Event a0 = flowEvent("A", 5, 100);
+  a0.horizontalStitchIds = {{"QueueName", "IN.Q"}, {"MessageID", std::string("\x01\x41\x00\xFF", 4)}};
+  Event a1 = flowEvent("A", 3, 101);
+  a1.horizontalStitchIds = {{"QueueName", "OUT.Q"}, {"ZKMBID", std::string("\x07\0\0\0\0\0\0\0", 8)}};
+  a1.horizontalLinkId = "SFID=77,FromSOCode=2,HopCount=0,Flow=RequestFlow";
+  a1.horizontalCallerType = 6;
+  Event a2 = flowEvent("A", 4, 102);
+  a2.transactionId = std::string(300, 'x');
+  Event b0 = flowEvent("B", 5, 103);
+  b0.horizontalStitchIds = {{"QueueName", "OUT.Q"}, {"MessageID", std::string("\x01\x41\x00\xFF", 4)}};
+  b0.horizontalLinkId = "SFID=77,FromSOCode=3,HopCount=1,Flow=ResponseFlow";
+  b0.horizontalCallerType = 6;
+  Event b1 = flowEvent("B", 4, 104);
+  b1.verticalLinkId = "FlowID=B";  // reaches the store whole also past 255 characters below
+  Event c0 = flowEvent("C", 5, 105);
+  c0.horizontalLinkId = "SFID=9," + std::string(293, 'h');  // 300 characters: length byte 44
+  for (Event* e : {&a0, &a1, &a2, &b0, &b1, &c0}) events.push_back(*e);
+  return events;
+}
+
+void deliver(const std::string& address, const std::vector<Event>& events) {
+  ConnectionSettings s = settingsFor(address);
+  ASSERT_EQ(WOKA_check_version_(0), 0);
+  ASSERT_EQ(WOKA_init(&s), 0);
+  for (const Event& e : events) {
+    RecordHolder holder(e);
+    ASSERT_EQ(WOKA_track(&s, &holder.record()), 0);
+  }
+  ASSERT_EQ(WOKA_shutdown(&s), 0) << "every event acknowledged before the close";
+}
+
+int rawConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Reads until the server closes (true) or the 30 s receive timeout ends (false).
+bool closedByServer(int fd) {
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+}  // namespace
+
+TEST(Delivery, EventsReachTheStoreWholeAndQueriesGroupAndLinkThem) {
+  TempRoot root;
+  std::string db = root.path() + "/events.db";
+  ServerProcess server(db);
+  ASSERT_TRUE(server.start()) << server.startLine();
+  EXPECT_NE(server.startLine().find("sqlite:" + db), std::string::npos) << server.startLine();
+  std::vector<Event> events = knownSet();
+  deliver(server.address(), events);
+  ASSERT_EQ(server.stop(SIGTERM), 0);
+
+  auto store = openSqliteStore(db);
+  std::vector<TransactionSummary> flows = store->listTransactions({});
+  ASSERT_EQ(flows.size(), 3u);
+  EXPECT_EQ(flows[0].flowId, "A");
+  EXPECT_EQ(flows[0].flowName, "flow-A");
+  EXPECT_EQ(flows[0].eventCount, 3u);
+  EXPECT_EQ(flows[1].flowId, "B");
+  std::optional<Transaction> a = store->transaction("A");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->events.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(a->events[i].event, events[i]) << "event " << i;
+  std::optional<Transaction> c = store->transaction("C");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->events[0].event.horizontalLinkId.size(), 300u);
+
+  std::vector<Link> links = store->links({});
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[0].kind, "MessageID");
+  EXPECT_EQ(links[0].fromFlow, "A");
+  EXPECT_EQ(links[0].toFlow, "B");
+  EXPECT_EQ(links[1].kind, "SFID");
+  EXPECT_EQ(links[1].value, "77");
+  QueryFilter onlyC;
+  onlyC.flowId = "C";
+  EXPECT_TRUE(store->links(onlyC).empty());
+
+  std::string exe = build_dir() + "/bin/ttserver query --db '" + db + "'";
+  CommandResult text = run_command(exe);
+  ASSERT_EQ(text.code, 0);
+  EXPECT_NE(text.out.find("Transaction FlowID=A flow=flow-A group=group1 server=host1 events=3\n"), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("HorizontalStitchIDs: QueueName=IN.Q MessageID=0x014100FF\n"), std::string::npos);
+  EXPECT_NE(text.out.find("  A -> B via MessageID=0x014100FF\n  A -> B via SFID=77\n"), std::string::npos);
+  EXPECT_LT(text.out.find("FlowID=A"), text.out.find("FlowID=B"));
+
+  CommandResult json = run_command(exe + " --json --since 1970-01-01T00:01:43");
+  ASSERT_EQ(json.code, 0);
+  nlohmann::json doc = nlohmann::json::parse(json.out);
+  ASSERT_EQ(doc["transactions"].size(), 2u) << "flow A ended before the time given";
+  EXPECT_EQ(doc["transactions"][0]["flowId"], "B");
+  EXPECT_EQ(doc["transactions"][0]["events"][0]["HorizontalStitchIDs"][1]["value"], "0x014100FF");
+  EXPECT_EQ(doc["links"].size(), 2u);
+  EXPECT_EQ(doc["malformedFrames"], 0);
+
+  CommandResult one = run_command(exe + " --json --flow A");
+  nlohmann::json flowA = nlohmann::json::parse(one.out);
+  ASSERT_EQ(flowA["transactions"].size(), 1u);
+  EXPECT_EQ(flowA["transactions"][0]["events"].size(), 3u);
+}
+
+TEST(Delivery, MalformedFrameClosesOnlyItsConnectionAndIsCounted) {
+  TempRoot root;
+  std::string db = root.path() + "/events.db";
+  ServerProcess server(db);
+  ASSERT_TRUE(server.start()) << server.startLine();
+  std::string address = server.address();
+  ConnectionSettings s = settingsFor(address);
+  ASSERT_EQ(WOKA_init(&s), 0);
+
+  const std::vector<std::string> bad = {
+      std::string("\x02\x00\x00\x00\x09\x02", 6),          // unknown version
+      std::string("\xFF\xFF\xFF\x7F", 4),                  // far over the size limit
+      std::string("\x02\x00\x00\x00\x01\x02", 6),          // event before HELLO, cut short
+  };
+  for (const std::string& frame : bad) {
+    int fd = rawConnect(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    EXPECT_TRUE(closedByServer(fd));
+    ::close(fd);
+  }
+  Event e = flowEvent("A", 5, 1);
+  RecordHolder holder(e);
+  ASSERT_EQ(WOKA_track(&s, &holder.record()), 0);
+  ASSERT_EQ(WOKA_shutdown(&s), 0);
+  ASSERT_EQ(server.stop(SIGTERM), 0);
+  auto store = openSqliteStore(db);
+  EXPECT_EQ(store->badFrameCount(), bad.size());
+  EXPECT_EQ(store->listTransactions({}).size(), 1u);
+}
+
+TEST(Delivery, RefusesWhatItCannotServe) {
+  ConnectionSettings none{};
+  EXPECT_NE(WOKA_init(nullptr), 0);
+  EXPECT_NE(WOKA_init(&none), 0) << "no address";
+  for (const char* address : {"127.0.0.1:1", "tcp:127.0.0.1", "tcp::5455", "tcp:127.0.0.1:99999", "udp:h:1"}) {
+    std::string text = address;
+    ConnectionSettings s = settingsFor(text);
+    EXPECT_NE(WOKA_init(&s), 0) << address;
+  }
+  // A port nobody listens on: refused within the attempts the settings allow.
+  TempRoot root;
+  ServerProcess server(root.path() + "/e.db");
+  ASSERT_TRUE(server.start());
+  std::string address = server.address();
+  server.stop(SIGKILL);
+  ConnectionSettings s = settingsFor(address);
+  s.connect_retries = 2;
+  s.connect_retry_interval = 10;
+  EXPECT_NE(WOKA_init(&s), 0);
+  Event e;
+  RecordHolder holder(e);
+  EXPECT_NE(WOKA_track(&s, &holder.record()), 0) << "not initialised";
+  EXPECT_EQ(WOKA_shutdown(&s), 0) << "nothing open, nothing lost";
+  EXPECT_NE(WOKA_check_version_(7), 0);
+
+  TrackingTimestamp t{};
+  WOKA_time(&t);
+  EXPECT_NEAR(static_cast<double>(t.seconds), static_cast<double>(::time(nullptr)), 2.0);
+}
+
+TEST(Wire, DecoderRejectsMalformedBodies) {
+  Event e = flowEvent("A", 5, 1);
+  e.horizontalStitchIds = {{"QueueName", "Q"}};
+  RecordHolder holder(e);
+  std::string frame;
+  ASSERT_TRUE(encodeEvent(holder.record(), 9, frame));
+  std::string body = frame.substr(4);
+  Frame f;
+  std::string error;
+  ASSERT_TRUE(decodeFrame(reinterpret_cast<const unsigned char*>(body.data()), body.size(), f, error)) << error;
+  EXPECT_EQ(f.seq, 9u);
+  EXPECT_EQ(f.event, e);
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  std::string unknownKind = body;
+  unknownKind[1] = 9;
+  std::string hugeList = body.substr(0, body.size() - 10) + std::string("\xFF\xFF", 2);
+  const Case cases[] = {
+      {"truncated", body.substr(0, body.size() - 1)},
+      {"trailing byte", body + "x"},
+      {"unknown kind", unknownKind},
+      {"list count over the limit", hugeList},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    Frame g;
+    EXPECT_FALSE(decodeFrame(reinterpret_cast<const unsigned char*>(c.body.data()), c.body.size(), g, error)) << c.what;
+  }
+  // An event that does not fit a frame is refused whole, and a looping list too.
+  ValueNode loop{};
+  loop.name = "n";
+  loop.next = &loop;
+  EventRecord looping{};
+  looping.transaction_data = &loop;
+  std::string out = "keep";
+  EXPECT_FALSE(encodeEvent(looping, 1, out));
+  EXPECT_EQ(out, "keep");
+}
