@@ -10,7 +10,7 @@
 #include "platform/paths.h"
 #include "sequence/commonshared.h"
 #include "support/ConfigManager.h"
-#include "support/Exception.h"
+#include "binding/Exception.h"
 #include "support/Logger.h"
 
 namespace trelmon::domains::mb::userexit {

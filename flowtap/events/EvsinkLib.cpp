@@ -7,7 +7,7 @@
 #include "platform/dynload.h"
 #include "platform/library_names.h"
 #include "platform/paths.h"
-#include "support/Exception.h"
+#include "binding/Exception.h"
 #include "support/Logger.h"
 
 namespace trelmon::domains::mb::userexit {

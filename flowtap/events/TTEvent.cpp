@@ -6,7 +6,7 @@
 
 #include "events/EvsinkLib.h"
 #include "support/ConfigManager.h"
-#include "support/Exception.h"
+#include "binding/Exception.h"
 #include "support/Logger.h"
 
 namespace trelmon::domains::mb::userexit {
@@ -124,9 +124,9 @@ void TTEvent::fillRecord(EventRecord* record) const {
   record->blocked = 0;
 }
 
-void TTEvent::send(ConnectionSettings* settings) const {
+bool TTEvent::send(ConnectionSettings* settings) const {
   TraceScope trace(kClassLabel, "send");
-  if (settings == nullptr) return;
+  if (settings == nullptr) return true;
   EventRecord record;
   fillRecord(&record);
   if (ConfigManager::getInstance().getLogLevel() <= INFO) log(record);
@@ -134,12 +134,13 @@ void TTEvent::send(ConnectionSettings* settings) const {
     const int32_t rc = EvsinkLib::WOKA_track(settings, &record);
     if (rc != 0) {
       Logger::warn("", "EVSINK failed to send event [rc=%d]", static_cast<int>(rc));
-    } else {
-      Logger::debug("", "Event sent successfully");
+      return false;
     }
+    Logger::debug("", "Event sent successfully");
   } catch (const SymbolNotFoundException& e) {
     Logger::error("", "%s", e.getMessage());
   }
+  return true;
 }
 
 void TTEvent::log(const EventRecord& record) const {

@@ -37,9 +37,11 @@ class TTEvent {
   void setVerticalStitchIds(List list);
 
   // Hands the event to the tracking library over the writer's connection (null does
-  // nothing). A non-zero result or an unbound library is logged and the event is
-  // dropped; any other exception from the library passes to the caller.
-  void send(ConnectionSettings* settings) const;
+  // nothing). False when the library answered non-zero (logged): it did not take the
+  // event, and the caller may hand it over again. An unbound library is logged and
+  // gives true, since no retry can help; any other exception from the library passes
+  // to the caller.
+  bool send(ConnectionSettings* settings) const;
 
   // The record send() hands over; it borrows this event's texts and nodes.
   void fillRecord(EventRecord* record) const;

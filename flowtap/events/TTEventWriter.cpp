@@ -10,7 +10,7 @@
 #include "binding/ScopedLock.h"
 #include "binding/ThreadLibrary.h"
 #include "support/ConfigManager.h"
-#include "support/Exception.h"
+#include "binding/Exception.h"
 #include "support/Logger.h"
 
 namespace trelmon::domains::mb::userexit {
@@ -25,23 +25,27 @@ constexpr int32_t kConnectRetryInterval = 5000;
 constexpr uint16_t kLibraryQueueSize = 1000;
 // The last pass after stop sends for at most this long.
 constexpr std::chrono::seconds kStopFlushDeadline(2);
-constexpr size_t kDefaultQueueLimit = 200000;
-// How often a pass looks for a stop request while it sends.
-constexpr size_t kStopCheckInterval = 256;
+// An event the tracking library refuses this many passes in a row is dropped.
+constexpr int kMaxRefusals = 3;
 
-size_t configuredQueueLimit() {
-  return kDefaultQueueLimit;
+// "eventwriter.queuelimit"; a limit of 0 would drop every event, so the default
+// holds instead.
+size_t queueLimitOf(const Settings& settings) {
+  return settings.queueLimit != 0 ? settings.queueLimit : Settings().queueLimit;
 }
 
 }  // namespace
 
-TTEventWriter::TTEventWriter()
+TTEventWriter::TTEventWriter() : TTEventWriter(ConfigManager::getInstance().snapshot()) {}
+
+TTEventWriter::TTEventWriter(const Settings& config)
     : condition_(),
-      multiThreaded_(ConfigManager::getInstance().multiThreadedWriter()),
-      queueLimit_(configuredQueueLimit()) {
+      ttasAddress_(config.ttasAddress()),
+      multiThreaded_(config.writerMT == 1),
+      queueLimit_(queueLimitOf(config)),
+      wakeMark_(queueLimit_ / 2 > 0 ? queueLimit_ / 2 : 1) {
   TraceScope trace(kClassLabel, "TTEventWriter");
   std::memset(&settings_, 0, sizeof settings_);
-  ttasAddress_ = ConfigManager::getInstance().getTTAS();
   try {
     ThreadLibrary::pthread_mutex_init(&mutex_, nullptr);
     ThreadLibrary::pthread_cond_init(&condition_, nullptr);
@@ -61,13 +65,17 @@ TTEventWriter::TTEventWriter()
 TTEventWriter::~TTEventWriter() {
   TraceScope trace(kClassLabel, "~TTEventWriter");
   // No other thread is left: the writer's thread was joined before the last
-  // reference went. Events still queued belong to a thread that never ran.
-  if (!queue_.empty()) {
-    Logger::warn("TTEventWriter::~TTEventWriter", "%zu queued events dropped at stop", queue_.size());
+  // reference went. Events still held belong to a thread that never ran, or were
+  // pushed by a producer racing with stop().
+  Queue left;
+  left.swap(kept_);
+  takePushed(left);
+  if (!left.empty()) {
+    Logger::warn("TTEventWriter::~TTEventWriter", "%zu queued events dropped at stop", left.size());
   }
-  if (dropping_) {
+  if (dropping_.load()) {
     Logger::warn("TTEventWriter::~TTEventWriter", "Event queue has room again; %llu events were dropped",
-                 static_cast<unsigned long long>(droppedAtBound_));
+                 static_cast<unsigned long long>(droppedAtBound_.load()));
   }
   try {
     ThreadLibrary::pthread_mutex_destroy(&mutex_);
@@ -129,32 +137,24 @@ void TTEventWriter::send(const EventPtr& event) {
   TraceScope trace(kClassLabel, "send");
   if (!event) return;
   if (multiThreaded_) {
-    bool startedDropping = false;
-    {
-      ScopedLock lock(&mutex_);
-      if (disabled_ || stopRequested_) return;
-      if (queue_.size() >= queueLimit_) {
-        startedDropping = !dropping_;
-        dropping_ = true;
-        ++droppedAtBound_;
-        ++droppedTotal_;
-      } else {
-        queue_.push_back(event);
-        // Past half the bound the thread is woken instead of waiting for its next
-        // whole second, once per pass.
-        if (!wakeRequested_ && queue_.size() >= queueLimit_ / 2) {
-          wakeRequested_ = true;
-          try {
-            ThreadLibrary::pthread_cond_signal(&condition_);
-          } catch (const SymbolNotFoundException&) {
-          }
-        }
+    if (disabled_ || stopRequested_.load(std::memory_order_acquire)) return;
+    const size_t before = held_.fetch_add(1, std::memory_order_relaxed);
+    if (before >= queueLimit_) {
+      held_.fetch_sub(1, std::memory_order_relaxed);
+      droppedAtBound_.fetch_add(1, std::memory_order_relaxed);
+      droppedTotal_.fetch_add(1, std::memory_order_relaxed);
+      if (!dropping_.load(std::memory_order_relaxed) && !dropping_.exchange(true)) {
+        Logger::warn("TTEventWriter::send", "Event queue full (%zu events); new events are dropped",
+                     queueLimit_);
       }
+      return;
     }
-    if (startedDropping) {
-      Logger::warn("TTEventWriter::send", "Event queue full (%zu events); new events are dropped",
-                   queueLimit_);
+    Node* node = new Node{event, pushed_.load(std::memory_order_relaxed)};
+    while (!pushed_.compare_exchange_weak(node->next, node, std::memory_order_release,
+                                          std::memory_order_relaxed)) {
     }
+    // Half full: the thread is woken instead of waiting for its next whole second.
+    if (before + 1 == wakeMark_) wake();
     return;
   }
 
@@ -162,7 +162,7 @@ void TTEventWriter::send(const EventPtr& event) {
   // purpose. It serialises the deliveries of all broker threads over the one
   // connection, which the library does not allow to be used concurrently.
   ScopedLock lock(&mutex_);
-  if (disabled_ || stopRequested_) return;
+  if (disabled_ || stopRequested_.load()) return;
   try {
     if (!initialized_) initTT();
     event->send(&settings_);
@@ -178,67 +178,117 @@ void TTEventWriter::send(const EventPtr& event) {
   }
 }
 
-void TTEventWriter::sendBatch(Queue& batch) {
+void TTEventWriter::wake() {
+  try {
+    ScopedLock lock(&mutex_);
+    wakeRequested_ = true;
+    ThreadLibrary::pthread_cond_signal(&condition_);
+  } catch (const SymbolNotFoundException&) {
+    // Without the thread library the writer's thread does not run either.
+  }
+}
+
+void TTEventWriter::takePushed(Queue& batch) {
+  Node* node = pushed_.exchange(nullptr, std::memory_order_acquire);
+  // The stack holds the newest first: reverse it into the order of send().
+  Node* oldest = nullptr;
+  while (node != nullptr) {
+    Node* next = node->next;
+    node->next = oldest;
+    oldest = node;
+    node = next;
+  }
+  while (oldest != nullptr) {
+    Node* next = oldest->next;
+    batch.push_back(std::move(oldest->event));
+    delete oldest;
+    oldest = next;
+  }
+}
+
+void TTEventWriter::keep(Queue& batch, size_t from) {
+  kept_.insert(kept_.end(), batch.begin() + static_cast<std::ptrdiff_t>(from), batch.end());
+}
+
+bool TTEventWriter::sendBatch(Queue& batch) {
   for (size_t i = 0; i < batch.size(); ++i) {
-    if (i % kStopCheckInterval == kStopCheckInterval - 1) {
-      // A stop during a long batch leaves the rest to the bounded last pass.
-      ScopedLock lock(&mutex_);
-      if (stopRequested_) {
-        queue_.insert(queue_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i), batch.end());
-        return;
-      }
+    // A stop during a long batch leaves the rest to the bounded last pass.
+    if (stopRequested_.load(std::memory_order_relaxed)) {
+      keep(batch, i);
+      return false;
     }
+    bool accepted = true;
     try {
       if (!batch[i]) {
         Logger::warn("TTEventWriter::run", "Null event object detected");
       } else {
-        batch[i]->send(&settings_);
+        accepted = batch[i]->send(&settings_);
       }
     } catch (...) {
       Logger::error("TTEventWriter::run", "Unexpected exception occured in TTEvent::send");
-      // The failing event is lost; the rest goes back in front of what producers
-      // queued meanwhile, so the order of send() is kept.
-      {
-        ScopedLock lock(&mutex_);
-        queue_.insert(queue_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i) + 1, batch.end());
-      }
+      // The failing event is lost; the rest follows on a new connection.
+      held_.fetch_sub(1, std::memory_order_relaxed);
+      keep(batch, i + 1);
+      refusals_ = 0;
       shutdownTT();
-      return;
+      return false;
     }
+    if (accepted) {
+      refusals_ = 0;
+      held_.fetch_sub(1, std::memory_order_relaxed);
+      continue;
+    }
+    // The library did not take the event (its own queue is full while the server is
+    // away): it and the rest wait for the next pass. An event refused again and again
+    // is given up, so that it cannot hold the queue up for ever.
+    if (++refusals_ < kMaxRefusals) {
+      keep(batch, i);
+      return true;
+    }
+    refusals_ = 0;
+    held_.fetch_sub(1, std::memory_order_relaxed);
+    droppedTotal_.fetch_add(1, std::memory_order_relaxed);
+    Logger::warn("TTEventWriter::run", "Event refused %d times by EVSINK; dropped", kMaxRefusals);
   }
+  return false;
 }
 
 void TTEventWriter::run() {
   TraceScope trace(kClassLabel, "run");
   if (disabled_ || !multiThreaded_) return;
   Queue batch;
-  ScopedLock lock(&mutex_);
-  while (!stopRequested_) {
-    lock.unlock();
+  bool refused = false;  // the last pass ended on a refusal: wait before the next
+  while (!stopRequested_.load(std::memory_order_acquire)) {
     try {
-      // Opening the connection may take the whole connect timeout: it is done without
-      // the mutex, so producers never wait for it. The connection state is this
-      // thread's alone.
+      // Opening the connection may take the whole connect timeout; producers never
+      // wait for it. The connection state is this thread's alone.
+      refused = false;
       if (!initialized_) initTT();
       if (initialized_) {
         {
-          ScopedLock taking(&mutex_);
-          batch.swap(queue_);  // producers get the previous pass's (cleared) storage
+          ScopedLock lock(&mutex_);
           wakeRequested_ = false;
         }
+        batch.swap(kept_);
+        takePushed(batch);
+        refused = sendBatch(batch);
         reportDropsEnded("TTEventWriter::run");
-        sendBatch(batch);
-        batch.clear();
       }
     } catch (const SymbolNotFoundException& e) {
       Logger::error("TTEventWriter::run", "%s", e.getMessage());
     }
-    lock.lock();
+    batch.clear();  // what was not sent is kept for the next pass
+    ScopedLock lock(&mutex_);
     // A producer asked for an early pass: go again at once, unless no connection
-    // could be opened, when the next attempt waits as usual.
-    if (stopRequested_ || (wakeRequested_ && initialized_)) continue;
+    // could be opened or the library refused, when the next attempt waits as usual.
+    if (stopRequested_.load() || (wakeRequested_ && initialized_ && !refused)) continue;
+    // The next whole second of the same clock the thread library waits by: time()
+    // reads a coarser clock that lags a few milliseconds behind at each whole second,
+    // which would make deadlines that have already passed.
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
     struct timespec deadline;
-    deadline.tv_sec = std::time(nullptr) + 1;
+    deadline.tv_sec = now.tv_sec + 1;
     deadline.tv_nsec = 0;
     try {
       ThreadLibrary::pthread_cond_timedwait(&condition_, &mutex_, &deadline);
@@ -246,22 +296,19 @@ void TTEventWriter::run() {
       Logger::error("TTEventWriter::run", "%s", e.getMessage());
     }
   }
-  lock.unlock();
   flushAtStop();
 }
 
 void TTEventWriter::flushAtStop() {
   Queue rest;
-  {
-    ScopedLock lock(&mutex_);
-    rest.swap(queue_);
-  }
+  rest.swap(kept_);
+  takePushed(rest);
   size_t done = 0;
   if (initialized_) {
     const auto deadline = std::chrono::steady_clock::now() + kStopFlushDeadline;
     for (; done < rest.size() && std::chrono::steady_clock::now() < deadline; ++done) {
       try {
-        if (rest[done]) rest[done]->send(&settings_);
+        if (rest[done] && !rest[done]->send(&settings_)) break;  // refused: no time to wait
       } catch (...) {
         Logger::error("TTEventWriter::run", "Unexpected exception occured in TTEvent::send");
         ++done;
@@ -274,26 +321,19 @@ void TTEventWriter::flushAtStop() {
       }
     }
   }
+  held_.fetch_sub(rest.size(), std::memory_order_relaxed);
   const size_t left = rest.size() - done;
   if (left > 0) {
-    {
-      ScopedLock lock(&mutex_);
-      droppedTotal_ += left;
-    }
+    droppedTotal_.fetch_add(left, std::memory_order_relaxed);
     Logger::warn("TTEventWriter::run", "%zu queued events dropped at stop", left);
   }
   reportDropsEnded("TTEventWriter::run");
 }
 
 void TTEventWriter::reportDropsEnded(const char* label) {
-  uint64_t dropped = 0;
-  {
-    ScopedLock lock(&mutex_);
-    if (!dropping_) return;
-    dropping_ = false;
-    dropped = droppedAtBound_;
-    droppedAtBound_ = 0;
-  }
+  if (!dropping_.load() || held_.load() >= queueLimit_) return;
+  if (!dropping_.exchange(false)) return;
+  const uint64_t dropped = droppedAtBound_.exchange(0);
   Logger::warn(label, "Event queue has room again; %llu events were dropped",
                static_cast<unsigned long long>(dropped));
 }
@@ -302,21 +342,15 @@ void TTEventWriter::stop() {
   TraceScope trace(kClassLabel, "stop");
   try {
     ScopedLock lock(&mutex_);
-    stopRequested_ = true;
+    stopRequested_.store(true, std::memory_order_release);
     if (multiThreaded_) ThreadLibrary::pthread_cond_signal(&condition_);
   } catch (const SymbolNotFoundException& e) {
     Logger::error("TTEventWriter::stop", "%s", e.getMessage());
   }
 }
 
-uint64_t TTEventWriter::droppedEvents() {
-  ScopedLock lock(&mutex_);
-  return droppedTotal_;
-}
+uint64_t TTEventWriter::droppedEvents() const { return droppedTotal_.load(); }
 
-size_t TTEventWriter::queuedEvents() {
-  ScopedLock lock(&mutex_);
-  return queue_.size();
-}
+size_t TTEventWriter::queuedEvents() const { return held_.load(); }
 
 }  // namespace trelmon::domains::mb::userexit

@@ -1,6 +1,7 @@
 // Delivers tracking events to the tracking server through the tracking library,
 // from a thread of its own (multi-threaded mode) or on the caller's thread.
 #pragma once
+#include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "events/TTEvent.h"
 #include "mtcompat/mtcompat.h"
+#include "support/ConfigManager.h"
 #include "support/Runnable.h"
 #include "tracking/evsink.h"
 
@@ -16,10 +18,11 @@ namespace trelmon::domains::mb::userexit {
 
 // Created once by the user exit and shared with the ThreadExecutor that runs it.
 //
-// Multi-threaded mode ("eventwriter.mt" 1): send() only appends to a bounded queue;
-// run() takes the whole queue at least once a second while a connection is open and
-// sends it. At the bound new events are dropped and counted. stop() ends run(), which
-// first sends what is queued for at most two seconds when a connection is open.
+// Multi-threaded mode ("eventwriter.mt" 1): send() only appends to a bounded queue,
+// without a lock; run() takes the whole queue at least once a second while a
+// connection is open and sends it. At the bound ("eventwriter.queuelimit") new events
+// are dropped and counted. stop() ends run(), which first sends what is queued for at
+// most two seconds when a connection is open.
 //
 // Synchronous mode ("eventwriter.mt" 0): send() delivers on the caller's thread, one
 // event at a time across all threads. run() returns at once.
@@ -34,6 +37,9 @@ class TTEventWriter : public Runnable {
   // disabled for the writer's life when the check fails or a function is missing.
   // Never throws.
   TTEventWriter();
+  // The same with the settings given (the tracking server address, the mode and the
+  // queue bound are read from them once).
+  explicit TTEventWriter(const Settings& config);
   // Closes the connection; events still queued are dropped and counted.
   ~TTEventWriter() override;
   TTEventWriter(const TTEventWriter&) = delete;
@@ -54,44 +60,69 @@ class TTEventWriter : public Runnable {
   void initTT();
   void shutdownTT();
 
-  // Events dropped so far because the queue was full or still queued at stop.
-  uint64_t droppedEvents();
-  // Events waiting in the queue.
-  size_t queuedEvents();
+  // Events dropped so far: at the bound, after repeated refusals, or at stop.
+  uint64_t droppedEvents() const;
+  // Events the writer holds: queued, or taken by its thread and not yet sent.
+  size_t queuedEvents() const;
 
  private:
   typedef std::vector<EventPtr> Queue;
+  struct Node {  // one event pushed by a producer
+    EventPtr event;
+    Node* next;
+  };
 
-  // Sends batch in order; on an exception from the tracking library the failing
-  // event is lost, the connection closed and the rest put back at the queue's front.
-  void sendBatch(Queue& batch);
-  // The last pass after stop: what is queued goes out while a connection is open and
+  // Appends what producers pushed since the last call to batch, oldest first.
+  void takePushed(Queue& batch);
+  // Sends batch in order. An event the library refuses is kept with the rest for the
+  // next pass (dropped and counted at its third refusal); on an exception from the
+  // library the failing event is lost, the connection closed and the rest kept. True
+  // when the pass ended on a refusal.
+  bool sendBatch(Queue& batch);
+  // Keeps batch[from..] for the next pass, ahead of anything pushed meanwhile.
+  void keep(Queue& batch, size_t from);
+  // The last pass after stop: what is held goes out while a connection is open and
   // the deadline allows; the rest is dropped and counted.
   void flushAtStop();
   void reportDropsEnded(const char* label);
+  // Wakes run() before its next whole second (a producer found the queue half full).
+  void wake();
 
-  // Synchronisation data. mutex_ guards everything down to wakeRequested_, and in
-  // synchronous mode also the connection state below, so that sends never overlap.
-  // The ConfigManager and Logger mutexes may be taken inside it, never the reverse.
-  mtc_mutex_t mutex_ = MTC_MUTEX_INITIALIZER;
-  mtc_cond_t condition_;          // wakes run() for stop() or a filling queue
-  bool stopRequested_ = false;
-  Queue queue_;                   // events waiting for run(), in the order of send()
-  bool dropping_ = false;         // the queue reached its bound; new events are dropped
-  uint64_t droppedAtBound_ = 0;   // dropped since dropping_ was set
-  uint64_t droppedTotal_ = 0;     // dropped at the bound or at stop, over the writer's life
-  bool wakeRequested_ = false;    // a producer signalled run() because the queue fills
+  // Producer side: lock-free, so that broker threads never wait for one another or
+  // for the writer's thread. pushed_ is a stack that run() takes whole; held_ counts
+  // the events the writer holds (pushed, kept for the next pass or being sent) and
+  // enforces the bound. Kept on a cache line of their own, away from the fields that
+  // only the writer's thread writes.
+  alignas(64) std::atomic<Node*> pushed_{nullptr};
+  std::atomic<size_t> held_{0};
+  std::atomic<bool> stopRequested_{false};  // written under mutex_, read anywhere
+  std::atomic<bool> dropping_{false};       // the bound was reached; new events are dropped
+  std::atomic<uint64_t> droppedAtBound_{0}; // dropped since dropping_ was set
+  std::atomic<uint64_t> droppedTotal_{0};   // dropped at the bound, after refusals or at stop
+
+  // mutex_ and condition_ wake run() for stop() or a filling queue; wakeRequested_ is
+  // guarded by mutex_. In synchronous mode mutex_ also serialises the deliveries and
+  // guards the connection state below. The ConfigManager and Logger mutexes may be
+  // taken inside it, never the reverse.
+  alignas(64) mtc_mutex_t mutex_ = MTC_MUTEX_INITIALIZER;
+  mtc_cond_t condition_;
+  bool wakeRequested_ = false;
+
+  // The writer's thread only (multi-threaded mode): events kept for the next pass.
+  Queue kept_;
 
   // Connection state. Multi-threaded mode: written by the constructor, then only by
   // run()'s thread, then read by the destructor after that thread was joined.
   ConnectionSettings settings_;
   std::string ttasAddress_;
   bool initialized_ = false;      // a connection is open
+  int refusals_ = 0;              // passes in a row that the library refused the first event
 
   // Fixed at construction.
   bool disabled_ = false;         // tracking is off for the writer's life
   const bool multiThreaded_;
-  const size_t queueLimit_;       // most events the queue holds
+  const size_t queueLimit_;       // most events the writer holds
+  const size_t wakeMark_;         // held events at which a producer wakes run()
 };
 
 }  // namespace trelmon::domains::mb::userexit

@@ -3,7 +3,7 @@
 
 #include "binding/ScopedLock.h"
 #include "binding/ThreadLibrary.h"
-#include "support/Exception.h"
+#include "binding/Exception.h"
 
 namespace trelmon::domains::mb::userexit {
 

@@ -1,0 +1,142 @@
+// The event writer with the real tracking library and tracking server: events from
+// four broker threads reach the store exactly once while the server is killed and
+// restarted twice.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binding/ThreadLibrary.h"
+#include "events/EvsinkLib.h"
+#include "events/TTEvent.h"
+#include "events/TTEventWriter.h"
+#include "events/ThreadExecutor.h"
+#include "platform/library_names.h"
+#include "server_process.h"
+#include "support/ConfigManager.h"
+#include "support/Logger.h"
+#include "temp_root.h"
+#include "test_io.h"
+#include "ttstore/store.h"
+
+namespace trelmon::testing {
+namespace {
+
+namespace ut = trelmon::domains::mb::userexit;
+
+ut::TTEvent::Text textOf(const std::string& value) {
+  ut::TTEvent::Text text(new char[value.size() + 1]);
+  std::memcpy(text.get(), value.c_str(), value.size() + 1);
+  return text;
+}
+
+uint64_t storedEvents(const std::string& db) {
+  uint64_t total = 0;
+  for (const tt::TransactionSummary& summary : tt::openSqliteStore(db)->listTransactions({})) {
+    total += summary.eventCount;
+  }
+  return total;
+}
+
+// Waits (polling, with a generous deadline) until done() holds.
+template <typename Done>
+bool eventually(Done done, std::chrono::seconds deadline = std::chrono::seconds(180)) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+TEST(WriterDelivery, EveryEventStoredExactlyOnceAcrossTwoServerKills) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 25000;
+  // Each thread's share of the three rounds; the server is killed after the first two.
+  const int rounds[] = {7500, 7500, 10000};
+
+  TempRoot root;
+  const std::string lib = build_dir() + "/lib/";
+  ASSERT_EQ(::access((lib + platform::kTrackingLibraryFile).c_str(), R_OK), 0) << "tracking library not built";
+  ASSERT_EQ(::access((build_dir() + "/bin/ttserver").c_str(), X_OK), 0) << "ttserver not built";
+  const std::string installDir = root.path() + "/inst";
+  std::filesystem::create_directories(installDir + "/lib");
+  std::filesystem::create_symlink(lib + platform::kTrackingLibraryFile,
+                                  installDir + "/lib/" + platform::kTrackingLibraryFile);
+  const std::string db = root.path() + "/events.db";
+  ServerProcess server(db);
+  ASSERT_TRUE(server.start()) << server.startLine();
+  const int port = server.port();
+
+  ut::ThreadLibrary::bind(build_dir());
+  ut::Logger::init(root.path() + "/broxqavo.log", ut::WARN, false, 0, 3);
+  ut::ConfigManager::getInstance().setLogLevel(ut::WARN);
+  ASSERT_TRUE(ut::EvsinkLib::load(installDir));
+
+  ut::Settings settings;
+  settings.ttas = server.address();
+  auto writer = boost::shared_ptr<ut::TTEventWriter>(new ut::TTEventWriter(settings));
+  ut::ThreadExecutor executor;
+  executor.execute(writer);
+
+  int sent = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+      producers.emplace_back([&, t] {
+        const std::string flow = "FlowID=thread" + std::to_string(t);
+        for (int i = sent; i < sent + rounds[round]; ++i) {
+          ut::TTEventWriter::EventPtr event(new ut::TTEvent(3));
+          event->setVerticalLinkId(textOf(flow));
+          event->setTransactionId(textOf(std::to_string(i)));
+          writer->send(event);
+        }
+      });
+    }
+    for (std::thread& producer : producers) producer.join();
+    sent += rounds[round];
+    if (round == 2) break;
+    // Killed while the writer is half way through delivering the round.
+    const size_t half = static_cast<size_t>(kThreads * rounds[round] / 2);
+    ASSERT_TRUE(eventually([&] { return writer->queuedEvents() <= half; }));
+    server.stop(SIGKILL);
+    ASSERT_TRUE(server.start(port)) << server.startLine();
+  }
+  ASSERT_TRUE(eventually([&] { return storedEvents(db) >= uint64_t{kThreads} * kPerThread; }))
+      << storedEvents(db) << " stored";
+  writer->stop();
+  executor.join();
+  EXPECT_EQ(writer->droppedEvents(), 0u);
+  writer.reset();
+  ut::EvsinkLib::unload();
+  ut::Logger::shutdown();
+  size_t refusals = 0;
+  const std::string log = read_whole_file(root.path() + "/broxqavo.log");
+  for (size_t at = log.find("EVSINK failed to send event"); at != std::string::npos;
+       at = log.find("EVSINK failed to send event", at + 1)) {
+    ++refusals;
+  }
+  std::printf("tracking library refusals while the server was away: %zu\n", refusals);
+  ASSERT_EQ(server.stop(SIGTERM), 0);
+
+  auto store = tt::openSqliteStore(db);
+  for (int t = 0; t < kThreads; ++t) {
+    std::optional<tt::Transaction> flow = store->transaction("thread" + std::to_string(t));
+    ASSERT_TRUE(flow) << "thread " << t;
+    std::set<std::string> ids;
+    for (const tt::StoredEvent& stored : flow->events) ids.insert(stored.event.transactionId);
+    EXPECT_EQ(flow->events.size(), static_cast<size_t>(kPerThread)) << "thread " << t << ": duplicates or losses";
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kPerThread)) << "thread " << t;
+  }
+}
+
+}  // namespace
+}  // namespace trelmon::testing

@@ -1,0 +1,253 @@
+// The event writer against the recording fake of the tracking library: order and
+// recovery of the writer's thread, the bounded queue, the last pass at stop, the
+// synchronous mode and a disabled writer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "events/TTEvent.h"
+#include "events/TTEventWriter.h"
+#include "events/ThreadExecutor.h"
+#include "events_fixture.h"
+
+namespace trelmon::testing {
+namespace {
+
+using ut::Settings;
+using ut::TTEvent;
+using ut::TTEventWriter;
+using ut::ThreadExecutor;
+
+// An event whose transaction id is its number, so that the fake shows the order.
+TTEventWriter::EventPtr numbered(int number) {
+  TTEventWriter::EventPtr event(new TTEvent(3));
+  const std::string id = std::to_string(number);
+  TTEvent::Text text(new char[id.size() + 1]);
+  std::memcpy(text.get(), id.c_str(), id.size() + 1);
+  event->setTransactionId(text);
+  return event;
+}
+
+std::vector<std::string> idsOf(const std::vector<TrackedEvent>& tracked) {
+  std::vector<std::string> ids;
+  for (const TrackedEvent& event : tracked) ids.push_back(event.transactionId);
+  return ids;
+}
+
+std::vector<std::string> range(int from, int to) {
+  std::vector<std::string> ids;
+  for (int i = from; i <= to; ++i) ids.push_back(std::to_string(i));
+  return ids;
+}
+
+Settings writerSettings(int writerMT, uint32_t queueLimit = 200000) {
+  Settings settings;
+  settings.ttas = "tcp:127.0.0.1:1";
+  settings.writerMT = writerMT;
+  settings.queueLimit = queueLimit;
+  return settings;
+}
+
+// The writer on its executor, stopped and joined once at the end as the user exit does.
+struct RunningWriter {
+  explicit RunningWriter(const Settings& settings) : writer(new TTEventWriter(settings)) {}
+  void start() { executor.execute(writer); }
+  void stopAndJoin() {
+    writer->stop();
+    executor.join();
+  }
+  boost::shared_ptr<TTEventWriter> writer;
+  ThreadExecutor executor;
+};
+
+class WriterTest : public EventsTest {
+ protected:
+  void SetUp() override {
+    EventsTest::SetUp();
+    setLevel(ut::WARN);  // the record printout would only slow the passes down
+  }
+};
+
+TEST_F(WriterTest, EventsWaitForTheConnectionAndGoOutInOrder) {
+  FakeEvsink& fake = loadFake();
+  fake.initFailures = 3;  // the constructor's attempt and two passes fail
+  RunningWriter running(writerSettings(1));
+  for (int i = 1; i <= 20; ++i) running.writer->send(numbered(i));
+  const auto began = std::chrono::steady_clock::now();
+  running.start();
+  for (int i = 21; i <= 40; ++i) running.writer->send(numbered(i));
+  ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 40; }));
+  // The two failed passes are each followed by a wait to the next whole second, so
+  // the successful one comes more than a second later (never in a burst).
+  EXPECT_GT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  running.stopAndJoin();
+
+  EXPECT_EQ(idsOf(fake.tracked), range(1, 40));
+  const std::vector<std::string> opening = {"check", "init-failed", "init-failed", "init-failed", "init"};
+  EXPECT_EQ(std::vector<std::string>(fake.calls.begin(), fake.calls.begin() + 5), opening);
+  EXPECT_EQ(countLog("ERROR TTEventWriter::initTT: TT initialization failed [rc=1]"), 3u);
+  EXPECT_EQ(running.writer->droppedEvents(), 0u);
+}
+
+TEST_F(WriterTest, ThrowingSendLosesThatEventAndTheRestFollowOnANewConnection) {
+  FakeEvsink& fake = loadFake();
+  fake.throwAtTrack = 4;
+  RunningWriter running(writerSettings(1));
+  for (int i = 1; i <= 10; ++i) running.writer->send(numbered(i));
+  running.start();
+  ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 9; }));
+  running.stopAndJoin();
+
+  std::vector<std::string> expected = range(1, 3);
+  for (const std::string& id : range(5, 10)) expected.push_back(id);
+  EXPECT_EQ(idsOf(fake.tracked), expected);
+  const std::vector<std::string> calls = {"check", "init", "track", "track", "track", "throw",
+                                          "shutdown", "init", "track", "track", "track", "track",
+                                          "track", "track"};
+  EXPECT_EQ(std::vector<std::string>(fake.calls.begin(), fake.calls.begin() + 14), calls);
+  EXPECT_EQ(countLog("ERROR TTEventWriter::run: Unexpected exception occured in TTEvent::send"), 1u);
+}
+
+TEST_F(WriterTest, RefusedEventsWaitForTheNextPassAndAreDroppedAtTheThirdRefusal) {
+  FakeEvsink& fake = loadFake();
+  // Event 3 is refused three times (dropped); event 6 once (sent in the next pass).
+  fake.refuseTracks = {3, 4, 5, 8};
+  RunningWriter running(writerSettings(1));
+  for (int i = 1; i <= 10; ++i) running.writer->send(numbered(i));
+  running.start();
+  ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 9; }));
+  running.stopAndJoin();
+
+  EXPECT_EQ(idsOf(fake.tracked), (std::vector<std::string>{"1", "2", "4", "5", "6", "7", "8", "9", "10"}));
+  EXPECT_EQ(countLog("WARN : EVSINK failed to send event [rc=5]"), 4u);
+  EXPECT_EQ(countLog("WARN TTEventWriter::run: Event refused 3 times by EVSINK; dropped"), 1u);
+  EXPECT_EQ(running.writer->droppedEvents(), 1u);
+  // A refusal keeps the connection: only the one init of the constructor.
+  EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "init"), 1);
+}
+
+TEST_F(WriterTest, FailedVersionCheckDisablesTracking) {
+  FakeEvsink& fake = loadFake();
+  fake.versionResult = 3;
+  setLevel(ut::DEBUG);
+  {
+    RunningWriter running(writerSettings(1));
+    running.writer->send(numbered(1));
+    running.start();
+    running.executor.join();  // run() returns at once on a disabled writer
+    running.stopAndJoin();
+  }
+  EXPECT_EQ(fake.calls, std::vector<std::string>{"check"});
+  const std::vector<std::string> expected = {
+      "ERROR TTEventWriter::TTEventWriter: EVSINK version check failed. Tracking disabled.",
+      "INFO TTEventWriter::~TTEventWriter: EVSINK shutdown successful"};
+  std::vector<std::string> trackingLines;
+  for (const std::string& line : log()) {
+    if (line.find("Time=") == std::string::npos) trackingLines.push_back(line);
+  }
+  EXPECT_EQ(trackingLines, expected);
+}
+
+TEST_F(WriterTest, SynchronousSendsNeverOverlap) {
+  FakeEvsink& fake = loadFake();
+  fake.initFailures = 1;  // the constructor cannot connect: the first send does
+  auto writer = boost::shared_ptr<TTEventWriter>(new TTEventWriter(writerSettings(0)));
+  const int perThread = 200;
+  auto produce = [&](int base) {
+    for (int i = 0; i < perThread; ++i) writer->send(numbered(base + i));
+  };
+  std::thread first(produce, 0);
+  std::thread second(produce, 100000);
+  first.join();
+  second.join();
+  writer->run();  // returns at once in this mode
+  writer->stop();
+  writer->send(numbered(-1));  // dropped silently after stop
+
+  std::lock_guard<std::mutex> lock(fake.mutex);
+  EXPECT_FALSE(fake.overlapped);
+  ASSERT_EQ(fake.tracked.size(), 2u * perThread);
+  int nextFirst = 0;
+  int nextSecond = 100000;
+  for (const TrackedEvent& event : fake.tracked) {
+    const int id = std::stoi(event.transactionId);
+    int& next = id >= 100000 ? nextSecond : nextFirst;
+    EXPECT_EQ(id, next);  // each thread's events in its own order
+    next = id + 1;
+  }
+}
+
+TEST_F(WriterTest, DropsEventsWhenQueueFullAndCountsThem) {
+  FakeEvsink& fake = loadFake();
+  RunningWriter running(writerSettings(1, 5));
+  for (int i = 1; i <= 8; ++i) running.writer->send(numbered(i));
+  EXPECT_EQ(running.writer->queuedEvents(), 5u);
+  EXPECT_EQ(running.writer->droppedEvents(), 3u);
+  EXPECT_EQ(countLog("WARN TTEventWriter::send: Event queue full (5 events); new events are dropped"), 1u);
+
+  running.start();
+  ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 5; }));
+  // Room again: the count of the episode is reported once, and events are taken again.
+  running.writer->send(numbered(9));
+  ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 6; }));
+  running.stopAndJoin();
+  EXPECT_EQ(idsOf(fake.tracked), (std::vector<std::string>{"1", "2", "3", "4", "5", "9"}));
+  EXPECT_EQ(countLog("WARN TTEventWriter::run: Event queue has room again; 3 events were dropped"), 1u);
+  EXPECT_EQ(running.writer->droppedEvents(), 3u);
+}
+
+TEST_F(WriterTest, StopSendsWhatIsQueuedWhileConnected) {
+  FakeEvsink& fake = loadFake();
+  RunningWriter running(writerSettings(1));
+  for (int i = 1; i <= 30; ++i) running.writer->send(numbered(i));
+  // Stopped before its thread starts: the thread goes straight to the last pass.
+  running.writer->stop();
+  running.writer->send(numbered(31));  // after stop: dropped silently, not counted
+  running.start();
+  running.executor.join();
+  EXPECT_EQ(idsOf(fake.tracked), range(1, 30));
+  EXPECT_EQ(running.writer->droppedEvents(), 0u);
+  EXPECT_EQ(countLogContaining("dropped"), 0u);
+}
+
+TEST_F(WriterTest, StopGivesUpAfterTwoSecondsAndCountsWhatIsLeft) {
+  FakeEvsink& fake = loadFake();
+  fake.trackDelay = std::chrono::milliseconds(20);  // a slow server: ~100 events in the deadline
+  RunningWriter running(writerSettings(1));
+  const int queued = 1000;
+  for (int i = 1; i <= queued; ++i) running.writer->send(numbered(i));
+  running.writer->stop();
+  const auto began = std::chrono::steady_clock::now();
+  running.start();
+  running.executor.join();
+  const auto took = std::chrono::steady_clock::now() - began;
+
+  const size_t sent = fake.tracked.size();
+  EXPECT_GT(sent, 0u);
+  EXPECT_LT(sent, static_cast<size_t>(queued));
+  EXPECT_EQ(idsOf(fake.tracked), range(1, static_cast<int>(sent)));
+  const size_t left = queued - sent;
+  EXPECT_EQ(running.writer->droppedEvents(), left);
+  EXPECT_EQ(countLog("WARN TTEventWriter::run: " + std::to_string(left) + " queued events dropped at stop"), 1u);
+  EXPECT_LT(took, std::chrono::seconds(10));  // bounded, with room for a loaded machine
+}
+
+TEST_F(WriterTest, StopWithoutConnectionDropsAndCountsEverything) {
+  FakeEvsink& fake = loadFake();
+  fake.initFailures = 1;  // only the constructor tries before the stop
+  RunningWriter running(writerSettings(1));
+  for (int i = 1; i <= 7; ++i) running.writer->send(numbered(i));
+  running.writer->stop();
+  running.start();
+  running.executor.join();
+  EXPECT_TRUE(fake.tracked.empty());
+  EXPECT_EQ(running.writer->droppedEvents(), 7u);
+  EXPECT_EQ(countLog("WARN TTEventWriter::run: 7 queued events dropped at stop"), 1u);
+}
+
+}  // namespace
+}  // namespace trelmon::testing
