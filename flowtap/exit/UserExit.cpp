@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 
 #include "binding/Exception.h"
 #include "binding/ScopedLock.h"
@@ -19,6 +18,7 @@
 #include "events/ThreadExecutor.h"
 #include "platform/host.h"
 #include "support/ConfigManager.h"
+#include "support/Boundary.h"
 #include "support/ConfigReader.h"
 #include "support/HostUtilities.h"
 #include "support/Logger.h"
@@ -60,24 +60,17 @@ void createKey(mtc_key_t* key) {
   if (ThreadLibrary::pthread_key_create(&made, ::free) == 0) *key = made;
 }
 
-// Runs one callback for a wrapper: nothing escapes to the broker.
+// Runs one callback for a wrapper: a shut-down system is a warning, anything else
+// an error under the wrapper's label; nothing escapes to the broker.
 template <typename Call>
 void guarded(const char* label, Call call) noexcept {
-  try {
+  atBoundary(label, [&] {
     try {
       call();
     } catch (const UserExitShuttingDownException& e) {
       Logger::warn(label, "%s", e.getMessage());
-    } catch (const Exception& e) {
-      Logger::error(label, "%s", e.getMessage());
-    } catch (const std::exception& e) {
-      Logger::error(label, "%s", e.what());
-    } catch (...) {
-      Logger::error(label, "Unexpected exception");
     }
-  } catch (...) {
-    // Logging itself failed (no memory left): the broker's flow goes on regardless.
-  }
+  });
 }
 
 // Waits until every callback that still holds a copy of exit has returned.

@@ -95,7 +95,7 @@ TEST_F(ExitAllocTest, AFailedAllocationInACallbackIsLoggedAndTheFlowGoesOn) {
     ASSERT_EQ(kEventsPerPass, events().size()) << "after failing allocation " << k;
   }
   EXPECT_GT(failures, 10);
-  EXPECT_GE(logLines({"ERROR", "CallbackWrapper: std::bad_alloc"}), 1u);
+  EXPECT_GE(logLines({"ERROR", "CallbackWrapper: Out of memory"}), 1u);
 }
 
 }  // namespace
