@@ -134,7 +134,7 @@ Figures measure(const brokersim::Model& model, brokersim::ExitLibrary* exit, int
 }  // namespace
 
 int main(int argc, char** argv) {
-  long messages = argc > 1 ? std::atol(argv[1]) : 100000;
+  long messages = argc > 1 ? std::atol(argv[1]) : 20000;
   const char* buildEnv = std::getenv("TRELMON_BUILD_DIR");
   const std::string build = buildEnv != nullptr ? buildEnv : fs::canonical("/proc/self/exe").parent_path().parent_path().string();
   char pattern[] = "/tmp/trelmon-exit-bench-XXXXXX";
