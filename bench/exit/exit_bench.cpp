@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -170,10 +169,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "exit_bench: cannot start %s\n", ttserver.c_str());
     return 1;
   }
-  std::smatch port;
-  std::string text;
-  for (int i = 0; !std::regex_search(text = slurp(serverOut), port,
-                                     std::regex("listening on tcp:127.0.0.1:([0-9]+)")); ++i) {
+  const std::string listening = "listening on tcp:127.0.0.1:";
+  std::string text, port;
+  for (int i = 0;; ++i) {
+    text = slurp(serverOut);
+    const size_t at = text.find(listening);
+    const size_t end = at == std::string::npos ? at : text.find(',', at);
+    if (end != std::string::npos) {
+      port = text.substr(at + listening.size(), end - at - listening.size());
+      break;
+    }
     if (i > 3000) {
       std::fprintf(stderr, "exit_bench: ttserver did not start: %s\n", text.c_str());
       return 1;
@@ -181,7 +186,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::ofstream(install + "/config/broxqavo.cfg")
-      << "ttas.address=tcp:127.0.0.1:" << port[1].str() << "\nqavo.zk.InstallDir=" << install << "\n";
+      << "ttas.address=tcp:127.0.0.1:" << port << "\nqavo.zk.InstallDir=" << install << "\n";
 
   corbel::setBrokerNames(u"BRK1", u"main", u"QM1");
   brokersim::Model model(brokersim::parseScenario(kReferenceFlow, "reference"));
