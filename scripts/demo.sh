@@ -49,7 +49,8 @@ echo "demo: installation in $install (registry InstallDir under TRELMON_ROOT=$TR
 
 # ---- Tracking server on a free loopback port ---------------------------------------
 db="$run/store/events.db"
-"$install/bin/ttserver" --listen tcp:127.0.0.1:0 --db "$db" --http 127.0.0.1:0 >"$run/ttserver.log" 2>&1 &
+: >"$run/ttserver.log"  # there before the server writes to it, for the reads below
+"$install/bin/ttserver" --listen tcp:127.0.0.1:0 --db "$db" --http 127.0.0.1:0 >>"$run/ttserver.log" 2>&1 &
 server=$!
 stop_server() { kill -TERM "$server" 2>/dev/null && wait "$server" 2>/dev/null || true; }
 trap stop_server EXIT

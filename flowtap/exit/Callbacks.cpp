@@ -70,12 +70,19 @@ boost::shared_ptr<TTEvent> UserExit::newEvent(int32_t type, const SharedString& 
   return event;
 }
 
+// The calling thread's id as decimal text, formatted once per thread.
+static const char* threadIdText() {
+  thread_local char text[24] = {};
+  if (text[0] == '\0') {
+    std::snprintf(text, sizeof text, "%lu",
+                  static_cast<unsigned long>(trelmon::platform::thread_id()));
+  }
+  return text;
+}
+
 void UserExit::addQueueIdentity(TTValuesList& list, const char* queueManagerName) {
-  char threadId[24];
-  std::snprintf(threadId, sizeof threadId, "%lu",
-                static_cast<unsigned long>(trelmon::platform::thread_id()));
   addText(list, "ProcessID", processIdText_);
-  addText(list, "ThreadID", threadId);
+  addText(list, "ThreadID", threadIdText());
   // An unknown queue manager is left out rather than sent as a made-up value.
   if (queueManagerName != nullptr && queueManagerName[0] != '\0') {
     addText(list, "QueueManagerName", queueManagerName);

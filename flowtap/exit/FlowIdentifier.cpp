@@ -11,13 +11,9 @@ namespace trelmon::domains::mb::userexit {
 
 namespace {
 
-// The MD5 method, fetched once; null when the crypto library cannot offer it. A
-// fetched method is counted, so it is given back when the library is unloaded.
-const EVP_MD* md5() {
-  static const std::unique_ptr<EVP_MD, void (*)(EVP_MD*)> method(EVP_MD_fetch(nullptr, "MD5", nullptr),
-                                                                 &EVP_MD_free);
-  return method.get();
-}
+// The MD5 method; the library looks it up and owns it, so nothing is held here
+// that would outlive the crypto library's own clean-up.
+const EVP_MD* md5() { return EVP_md5(); }
 
 void appendName(char* out, size_t* length, size_t limit, const char* name) {
   if (name == nullptr) return;

@@ -6,8 +6,8 @@
 #include "binding/ThreadLibrary.h"
 #include "exit/UserExit.h"
 #include "mtcompat/mtcompat.h"
+#include "support/Boundary.h"
 #include "support/InstallDirectory.h"
-#include "support/Logger.h"
 
 namespace trelmon::domains::mb::userexit {
 namespace {
@@ -24,34 +24,21 @@ using namespace trelmon::domains::mb::userexit;
 // Neither entry point lets an exception reach the broker.
 extern "C" __attribute__((visibility("default"))) void bipInitializeUserExits() {
   std::string installDir;
-  try {
-    installDir = readInstallDir();
-    if (installDir.empty()) return;
-    ThreadLibrary::bind(installDir);
-  } catch (...) {
+  if (!atBoundary("bipInitializeUserExits", [&] {
+        installDir = readInstallDir();
+        if (!installDir.empty()) ThreadLibrary::bind(installDir);
+      }) ||
+      installDir.empty()) {
     return;
   }
   ScopedLock lock(&initMutex);
-  if (initCount == 0) {
-    try {
-      UserExit::create(installDir.c_str());
-    } catch (...) {
-      try {
-        Logger::error("UserExit::create", "Start-up failed");
-      } catch (...) {
-      }
-    }
-  }
+  // A start-up that failed half-way still counts, so terminations stay paired.
+  if (initCount == 0) atBoundary("UserExit::create", [&] { UserExit::create(installDir.c_str()); });
   ++initCount;
 }
 
 extern "C" __attribute__((visibility("default"))) void bipTerminateUserExits() {
   ScopedLock lock(&initMutex);
   if (initCount <= 0) return;
-  if (--initCount == 0) {
-    try {
-      UserExit::destroy();
-    } catch (...) {
-    }
-  }
+  if (--initCount == 0) atBoundary("UserExit::destroy", [] { UserExit::destroy(); });
 }

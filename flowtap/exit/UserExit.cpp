@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 
 #include "binding/Exception.h"
 #include "binding/ScopedLock.h"
@@ -19,6 +18,7 @@
 #include "events/ThreadExecutor.h"
 #include "platform/host.h"
 #include "support/ConfigManager.h"
+#include "support/Boundary.h"
 #include "support/ConfigReader.h"
 #include "support/HostUtilities.h"
 #include "support/Logger.h"
@@ -38,37 +38,39 @@ mtc_mutex_t instanceMutex = MTC_MUTEX_INITIALIZER;
 bool instanceMutexInitialised = false;  // written by create() under the entry points' mutex
 boost::shared_ptr<UserExit> instance;
 bool shuttingDown = false;
-// The keys create() made for the next instance; read by its constructor in
+// The running instance for the callbacks' fast path: a copy of instance, set while
+// the system runs and emptied by destroy() first. Read and written only with
+// boost::atomic_load/atomic_store, so a callback takes no mutex on its way in;
+// destroy() waits for the copies that callbacks still hold.
+boost::shared_ptr<UserExit> published;
+// The keys of the flow context, made by the first create() and kept while the
+// library is loaded: a thread keeps its counter and its values across a stop and a
+// new start, and the key destructor (free) reclaims them when the thread ends. Keys
+// deleted at every stop would leave each live thread's values behind, and a callback
+// still draining could use a key that a new start has just handed out again.
+FlowKeys processKeys;
+bool keysCreated = false;  // written by create() under the entry points' mutex
+// The keys the next instance is built with; read by its constructor in
 // getInstance() under instanceMutex.
 FlowKeys stagedKeys;
 
 void createKey(mtc_key_t* key) {
+  if (*key != nullptr) return;
   mtc_key_t made = nullptr;
   if (ThreadLibrary::pthread_key_create(&made, ::free) == 0) *key = made;
 }
 
-void deleteKey(mtc_key_t key) {
-  if (key != nullptr) ThreadLibrary::pthread_key_delete(key);
-}
-
-// Runs one callback for a wrapper: nothing escapes to the broker.
+// Runs one callback for a wrapper: a shut-down system is a warning, anything else
+// an error under the wrapper's label; nothing escapes to the broker.
 template <typename Call>
 void guarded(const char* label, Call call) noexcept {
-  try {
+  atBoundary(label, [&] {
     try {
       call();
     } catch (const UserExitShuttingDownException& e) {
       Logger::warn(label, "%s", e.getMessage());
-    } catch (const Exception& e) {
-      Logger::error(label, "%s", e.getMessage());
-    } catch (const std::exception& e) {
-      Logger::error(label, "%s", e.what());
-    } catch (...) {
-      Logger::error(label, "Unexpected exception");
     }
-  } catch (...) {
-    // Logging itself failed (no memory left): the broker's flow goes on regardless.
-  }
+  });
 }
 
 // Waits until every callback that still holds a copy of exit has returned.
@@ -111,17 +113,8 @@ UserExit::UserExit(const FlowKeys& keys)
   }
 }
 
-UserExit::~UserExit() {
-  try {
-    deleteKey(keys_.flowId);
-    deleteKey(keys_.flowCounter);
-    deleteKey(keys_.flowName);
-    deleteKey(keys_.propagatedCallback);
-    deleteKey(keys_.ttStarted);
-  } catch (const SymbolNotFoundException&) {
-    // No pthread_key_delete: the remaining keys stay.
-  }
-}
+// The keys stay (see processKeys); executor and writer are released by stop().
+UserExit::~UserExit() {}
 
 void UserExit::create(const char* installDir) {
   if (!instanceMutexInitialised) {
@@ -142,16 +135,19 @@ void UserExit::create(const char* installDir) {
   if (!EvsinkLib::load(settings.installDir)) Logger::error("", "Failed to load EVSINK");
   CommonSharedLib::load();
 
-  FlowKeys keys;
-  try {
-    createKey(&keys.flowId);
-    createKey(&keys.flowCounter);
-    createKey(&keys.flowName);
-    createKey(&keys.propagatedCallback);
-    createKey(&keys.ttStarted);
-  } catch (const SymbolNotFoundException&) {
-    // The keys not made stay null.
+  if (!keysCreated) {
+    try {
+      createKey(&processKeys.flowId);
+      createKey(&processKeys.flowCounter);
+      createKey(&processKeys.flowName);
+      createKey(&processKeys.propagatedCallback);
+      createKey(&processKeys.ttStarted);
+      keysCreated = true;
+    } catch (const SymbolNotFoundException&) {
+      // The keys not made stay null; a later start tries those again.
+    }
   }
+  const FlowKeys keys = processKeys;
 
   try {
     boost::shared_ptr<UserExit> self;
@@ -175,6 +171,7 @@ void UserExit::destroy() {
   {
     TraceScope trace("UserExit", "destroy");
     ScopedLock lock(&instanceMutex);
+    boost::atomic_store(&published, boost::shared_ptr<UserExit>());
     last.swap(instance);
     stagedKeys = FlowKeys();
     shuttingDown = true;
@@ -195,9 +192,12 @@ void UserExit::destroy() {
 
 boost::shared_ptr<UserExit> UserExit::getInstance() {
   TraceScope trace("UserExit", "getInstance");
+  boost::shared_ptr<UserExit> running = boost::atomic_load(&published);
+  if (running) return running;
   ScopedLock lock(&instanceMutex);
   if (lock.lastResult() != 0 || shuttingDown) throw UserExitShuttingDownException();
   if (!instance) instance.reset(new UserExit(stagedKeys));
+  boost::atomic_store(&published, instance);
   return instance;
 }
 

@@ -128,9 +128,7 @@ class UserExit {
   SharedString queueManagerName_;
   boost::shared_ptr<TTEventWriter> writer_;
   boost::shared_ptr<ThreadExecutor> executor_;
-  // The keys this instance was built with; it deletes them when it goes, so a
-  // later start-up's keys are never touched by an instance still draining.
-  FlowKeys keys_;
+  FlowKeys keys_;  // the process's flow-context keys, copied at construction
 };
 
 }  // namespace trelmon::domains::mb::userexit

@@ -25,7 +25,19 @@ void* allocate(std::size_t size) {
 
 }  // namespace
 
+static void* allocateOrNull(std::size_t size) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 void* operator new(std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocateOrNull(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocateOrNull(size); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
@@ -83,7 +95,7 @@ TEST_F(ExitAllocTest, AFailedAllocationInACallbackIsLoggedAndTheFlowGoesOn) {
     ASSERT_EQ(kEventsPerPass, events().size()) << "after failing allocation " << k;
   }
   EXPECT_GT(failures, 10);
-  EXPECT_GE(logLines({"ERROR", "CallbackWrapper: std::bad_alloc"}), 1u);
+  EXPECT_GE(logLines({"ERROR", "CallbackWrapper: Out of memory"}), 1u);
 }
 
 }  // namespace

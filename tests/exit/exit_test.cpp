@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +41,17 @@ const char* kQueueFlows = R"({
 })";
 enum { kIn, kReq, kList, kFixed, kGet };
 enum { kInReq, kReqList, kInList, kInFixed, kInGet };
+
+// "FlowID=" and 36 characters: lowercase hexadecimal in groups 8-4-4-4-12.
+bool isFlowIdLink(const std::string& link) {
+  if (link.size() != 7 + 36 || link.compare(0, 7, "FlowID=") != 0) return false;
+  for (size_t i = 0; i < 36; ++i) {
+    const char c = link[7 + i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 class ExitTest : public ExitFixture {
  protected:
@@ -200,9 +210,7 @@ TEST_F(ExitTest, QueueInputCarriesTheCommonBodyAndTheStitchListInOrder) {
   EXPECT_EQ("Sarnet Message Broker", valueOf(e.verticalContext, "ComponentName"));
   EXPECT_EQ("Orders", valueOf(e.verticalContext, "TransactionName"));
   EXPECT_EQ("main", valueOf(e.verticalContext, "ApplicationName"));
-  EXPECT_TRUE(std::regex_match(e.verticalLink, std::regex(
-      "FlowID=[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
-      << e.verticalLink;
+  EXPECT_TRUE(isFlowIdLink(e.verticalLink)) << e.verticalLink;
   EXPECT_FALSE(e.hasHorizontalLink);
 }
 
@@ -437,15 +445,19 @@ TEST_F(ExitTest, BrokersimFindsTheExitThroughTheRegistryAndTheServerStoresEveryE
   pid_t server = spawn({build_dir() + "/bin/ttserver", "--listen", "tcp:127.0.0.1:0", "--db", db},
                        serverOut);
   ASSERT_GT(server, 0);
-  std::smatch port;
+  const std::string listening = "listening on tcp:127.0.0.1:";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string text;
-  while (!std::regex_search(text = trelmon::testing::read_whole_file(serverOut), port,
-                            std::regex("listening on tcp:127.0.0.1:([0-9]+)"))) {
+  size_t at;
+  while ((at = (text = trelmon::testing::read_whole_file(serverOut)).find(listening)) ==
+             std::string::npos ||
+         text.find(',', at) == std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << text;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  writeConfig("eventwriter.mt=1\nttas.address=tcp:127.0.0.1:" + port[1].str() + "\n");
+  const std::string port = text.substr(at + listening.size(),
+                                       text.find(',', at) - at - listening.size());
+  writeConfig("eventwriter.mt=1\nttas.address=tcp:127.0.0.1:" + port + "\n");
 
   auto run = trelmon::testing::run_command(
       "'" + build_dir() + "/bin/brokersim' --threads 2 --messages 3 '" +

@@ -10,9 +10,10 @@
 
 namespace {
 
+// Goes with the library when the test closes it.
 fakesink::Sink& sink() {
-  static fakesink::Sink* s = new fakesink::Sink();
-  return *s;
+  static fakesink::Sink s;
+  return s;
 }
 
 fakesink::Pairs pairs(const ValueNode* node) {

@@ -3,6 +3,8 @@
 
 #include <sys/resource.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -245,10 +247,18 @@ RunResult run(const Model& model, const Exits& exits, int threads, long messages
   const double cpu0 = cpuSeconds();
   const auto wall0 = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
+  std::vector<double> brokerCpu(static_cast<size_t>(threads), 0.0);
   for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&model, &exits, t, messages] { model.runThread(exits, t, messages); });
+    workers.emplace_back([&model, &exits, &brokerCpu, t, messages] {
+      model.runThread(exits, t, messages);
+      struct timespec used {};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+      brokerCpu[static_cast<size_t>(t)] =
+          static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+    });
   }
   for (auto& w : workers) w.join();
+  for (double c : brokerCpu) result.brokerCpuSeconds += c;
   result.wallSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   result.cpuSeconds = cpuSeconds() - cpu0;

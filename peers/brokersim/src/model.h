@@ -94,6 +94,7 @@ struct RunResult {
   long messages = 0;       // messages passed through a flow (a message per flow counts once)
   double wallSeconds = 0;
   double cpuSeconds = 0;   // user + system time of the whole process during the run
+  double brokerCpuSeconds = 0;  // of the broker threads alone (what the callbacks cost them)
 };
 
 // Runs threads x messages of the model and measures it.

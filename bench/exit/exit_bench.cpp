@@ -1,0 +1,233 @@
+// exit_bench: CPU time per message that the user exit adds to a broker, and how
+// throughput grows from one broker thread to two. Reference flow: queue input, a
+// compute node, a queue output in "list" mode with three destinations, node
+// completion, transaction event: five events a message. Default settings (level
+// ERROR, trace off, the writer on its own thread), ttserver receiving. The baseline
+// is the same broker run without any exit, in the same process.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "corbel/control.h"
+#include "exit_library.h"
+#include "model.h"
+#include "platform/registry.h"
+#include "scenario.h"
+#include "ttstore/store.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kReferenceFlow = R"({"flows": [{
+  "name": "Reference",
+  "nodes": [
+    {"name": "In", "type": "ComOrvikZKInputNode", "attributes": {"queueName": "IN.Q"}},
+    {"name": "Compute", "type": "ComOrvikComputeNode"},
+    {"name": "Out", "type": "ComOrvikZKOutputNode",
+     "attributes": {"destinationMode": "list", "queueName": "OUT.Q"}}],
+  "connections": [["In", "Compute"], ["Compute", "Out"]],
+  "message": {
+    "zkmd": {"msgId": "MSG-000000000001", "correlId": "CORR-1", "putDate": "2026-12-12",
+             "putTime": "09:30:00.00"},
+    "body": "<Order><Id>1</Id></Order>",
+    "destinations": [{"queueName": "A", "queueManagerName": "QM2"}, {"queueName": "B"},
+                     {"queueName": "C", "queueManagerName": "QM3"}]}
+}]})";
+constexpr long kEventsPerMessage = 5;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Figures {
+  double cpuMicros;       // CPU time per message, the exit's own threads included
+  double perSecond;       // messages per second through the broker threads
+  double deliveredPerSecond;  // messages per second until ttserver stored every event
+  double brokerCpuMicros;  // CPU time per message of the broker threads alone
+};
+
+double cpuSeconds() {
+  struct rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double threadCpuSeconds() {
+  struct timespec t {};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Events in the store so far.
+long storedEvents(const std::string& db) {
+  long stored = 0;
+  try {
+    for (const auto& t : trelmon::tt::openSqliteStore(db)->listTransactions({})) {
+      stored += static_cast<long>(t.eventCount);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "exit_bench: cannot read the store: %s\n", e.what());
+  }
+  return stored;
+}
+
+// Runs threads x messages. With the exit, the figures run from its start until the
+// store holds every event and the exit has stopped, so the writer's delivery is
+// part of them; the store is read from this process only between polls.
+Figures measure(const brokersim::Model& model, brokersim::ExitLibrary* exit, int threads,
+                long messages, const std::string& db, long* expected) {
+  brokersim::Exits exits;
+  if (exit != nullptr) {
+    exit->initialize();
+    exits = brokersim::Exits::registered();
+  }
+  const auto wall0 = std::chrono::steady_clock::now();
+  brokersim::RunResult r = brokersim::run(model, exits, threads, messages);
+  Figures f{0, static_cast<double>(r.messages) / r.wallSeconds, 0,
+            r.brokerCpuSeconds * 1e6 / static_cast<double>(r.messages)};
+  double cpu = r.cpuSeconds;
+  if (exit != nullptr) {
+    *expected += r.messages * kEventsPerMessage;
+    // The store reads below are the benchmark's own work: their CPU time (this
+    // thread's, while it reads) is taken out of the figures.
+    const double cpu0 = cpuSeconds();
+    double pollCpu = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      const double t0 = threadCpuSeconds();
+      const long stored = storedEvents(db);
+      pollCpu += threadCpuSeconds() - t0;
+      if (stored >= *expected || std::chrono::steady_clock::now() > deadline) break;
+      // Reading the whole store is not cheap: poll seldom, to leave the cores to
+      // the delivery being measured.
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    exit->terminate();
+    cpu += cpuSeconds() - cpu0 - pollCpu;
+  }
+  f.deliveredPerSecond = static_cast<double>(r.messages) /
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  f.cpuMicros = cpu * 1e6 / static_cast<double>(r.messages);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long messages = argc > 1 ? std::atol(argv[1]) : 20000;
+  const char* buildEnv = std::getenv("TRELMON_BUILD_DIR");
+  const std::string build = buildEnv != nullptr ? buildEnv : fs::canonical("/proc/self/exe").parent_path().parent_path().string();
+  char pattern[] = "/tmp/trelmon-exit-bench-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  setenv("TRELMON_ROOT", (dir + "/root").c_str(), 1);
+  const std::string install = dir + "/install";
+  fs::create_directories(install + "/lib/1");
+  fs::create_directories(install + "/config");
+  fs::create_directories(install + "/log");
+  for (const char* l : {"libflowtap.so", "libmtcompat.so", "libevsink.so"}) {
+    fs::create_symlink(build + "/lib/" + l, install + "/lib/" + l);
+  }
+  fs::create_symlink(build + "/lib/libQAVOCommonShared.so", install + "/lib/1/libQAVOCommonShared.so");
+  std::ofstream(install + "/config/qavozkexits.cfg") << "SharedBuildNumber=1\n";
+  {
+    namespace reg = trelmon::platform;
+    reg::RegistryKey* key = nullptr;
+    reg::registry_create_key(nullptr, "SOFTWARE\\Orvik\\Halden\\Quorel\\Sarnet Message Broker", &key);
+    reg::registry_set_string(key, "InstallDir", install);
+    reg::registry_close_key(key);
+  }
+
+  // ttserver on a free loopback port.
+  const std::string serverOut = dir + "/ttserver.out", db = dir + "/events.db";
+  std::string ttserver = build + "/bin/ttserver", listen = "tcp:127.0.0.1:0";
+  char* serverArgs[] = {ttserver.data(), const_cast<char*>("--listen"), listen.data(),
+                        const_cast<char*>("--db"), const_cast<char*>(db.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, serverOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t server = -1;
+  if (posix_spawn(&server, serverArgs[0], &actions, nullptr, serverArgs, environ) != 0) {
+    std::fprintf(stderr, "exit_bench: cannot start %s\n", ttserver.c_str());
+    return 1;
+  }
+  const std::string listening = "listening on tcp:127.0.0.1:";
+  std::string text, port;
+  for (int i = 0;; ++i) {
+    text = slurp(serverOut);
+    const size_t at = text.find(listening);
+    const size_t end = at == std::string::npos ? at : text.find(',', at);
+    if (end != std::string::npos) {
+      port = text.substr(at + listening.size(), end - at - listening.size());
+      break;
+    }
+    if (i > 3000) {
+      std::fprintf(stderr, "exit_bench: ttserver did not start: %s\n", text.c_str());
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ofstream(install + "/config/broxqavo.cfg")
+      << "ttas.address=tcp:127.0.0.1:" << port << "\nqavo.zk.InstallDir=" << install << "\n";
+
+  corbel::setBrokerNames(u"BRK1", u"main", u"QM1");
+  brokersim::Model model(brokersim::parseScenario(kReferenceFlow, "reference"));
+  brokersim::ExitLibrary exit;
+  if (!exit.load(install + "/lib/libflowtap.so")) {
+    std::fprintf(stderr, "exit_bench: %s\n", exit.error().c_str());
+    return 1;
+  }
+
+  long expected = 0;
+  measure(model, nullptr, 1, messages / 10, db, &expected);  // warm-up
+  const Figures base1 = measure(model, nullptr, 1, messages, db, &expected);
+  const Figures base2 = measure(model, nullptr, 2, messages, db, &expected);
+  const Figures exit1 = measure(model, &exit, 1, messages, db, &expected);
+  const Figures exit2 = measure(model, &exit, 2, messages, db, &expected);
+  exit.unload();
+  kill(server, SIGTERM);
+  int status = 0;
+  waitpid(server, &status, 0);
+  const long stored = storedEvents(db);
+  const long sent = expected;
+
+  const double added = exit1.cpuMicros - base1.cpuMicros;
+  std::printf("reference flow, %ld messages a run, %ld events a message\n", messages, kEventsPerMessage);
+  std::printf("  CPU per message: the whole process (broker threads alone)\n");
+  std::printf("  without exit, 1 thread : %6.2f (%6.2f) us  %7.0f messages/s\n", base1.cpuMicros,
+              base1.brokerCpuMicros, base1.perSecond);
+  std::printf("  without exit, 2 threads: %6.2f (%6.2f) us  %7.0f messages/s  %.2fx one thread\n",
+              base2.cpuMicros, base2.brokerCpuMicros, base2.perSecond, base2.perSecond / base1.perSecond);
+  std::printf("  with exit,    1 thread : %6.2f (%6.2f) us  %7.0f messages/s  (%.0f/s until stored)\n",
+              exit1.cpuMicros, exit1.brokerCpuMicros, exit1.perSecond, exit1.deliveredPerSecond);
+  std::printf("  with exit,    2 threads: %6.2f (%6.2f) us  %7.0f messages/s  (%.0f/s until stored)"
+              "  %.2fx one thread (target 1.70x)\n",
+              exit2.cpuMicros, exit2.brokerCpuMicros, exit2.perSecond, exit2.deliveredPerSecond,
+              exit2.perSecond / exit1.perSecond);
+  std::printf("  added by the exit, 1 thread: %.2f us CPU/message in all (target 10), %.2f us/event "
+              "(aim 1), %.2fx the broker alone; on the broker thread %.2f us/message\n",
+              added, added / kEventsPerMessage, exit1.cpuMicros / base1.cpuMicros,
+              exit1.brokerCpuMicros - base1.brokerCpuMicros);
+  std::printf("  events sent %ld, stored %ld%s\n", sent, stored, sent == stored ? "" : "  (EVENTS LOST)");
+  std::printf("  machine: %u hardware threads\n", std::thread::hardware_concurrency());
+  if (std::getenv("EXIT_BENCH_KEEP") == nullptr) fs::remove_all(dir); else std::printf("  kept %s\n", dir.c_str());
+  return sent == stored ? 0 : 1;
+}
