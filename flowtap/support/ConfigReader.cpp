@@ -50,6 +50,10 @@ void ConfigReader::run() {
   ConfigManager& config = ConfigManager::getInstance();
   const std::string installDir = config.getInstallDir();
   if (installDir.empty()) return;
+  // Every start reads the file afresh: a key removed since the last start of the
+  // exit in this process gives its default again, not the value it had then.
+  config.restoreDefaults();
+  config.setInstallDir(installDir);
 
   // A path that does not fit is refused: the settings then keep their defaults, as
   // for a missing file.

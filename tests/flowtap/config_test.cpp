@@ -109,6 +109,21 @@ TEST_F(ConfigTest, FileSettingsApplyKeyByKey) {
   }
 }
 
+TEST_F(ConfigTest, ASecondReadForgetsKeysRemovedSinceTheFirst) {
+  writeConfig("logging.level=debug\nlogging.trace=on\nlogging.limit=77\neventwriter.mt=0\n"
+              "ttas.address=tcp:10.0.0.1:1\n");
+  readConfig();
+  writeConfig("logging.maxfiles=9\n");
+  ConfigManager& config = readConfig();
+  EXPECT_EQ(config.getInstallDir(), installDir_);
+  EXPECT_EQ(config.getLogLevel(), 4);
+  EXPECT_FALSE(config.getLogTrace());
+  EXPECT_EQ(config.getLogLimit(), 1000000u);
+  EXPECT_EQ(config.getLogMaxfiles(), 9u);
+  EXPECT_EQ(config.getWriterMT(), 1);
+  EXPECT_EQ(config.getTTAS(), "tcp:127.0.0.1:5455");
+}
+
 TEST_F(ConfigTest, QueueLimitIsAnUnsignedCount) {
   const struct {
     const char* line;
