@@ -13,7 +13,7 @@ messages=${DEMO_MESSAGES:-5}
 "$here/scripts/setup.sh"
 
 # ---- Build: only the demo's targets, one progress line ----------------------------
-targets=(flowtap mtcompat evsink commonshared corbel ttserver brokersim flowtrail regtool hivetool)
+targets=(flowtap mtcompat evsink commonshared corbel ttserver brokersim flowtrail regtool hivetool setupfinish detect)
 mkdir -p "$build"
 echo "demo: building ${targets[*]} (compiler output: $build/build.log)"
 if ! cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -38,7 +38,7 @@ rm -rf "$run"
 install="$run/install"
 mkdir -p "$install/bin" "$install/lib/1" "$install/config" "$install/log" "$install/examples" \
          "$run/root" "$run/store"
-for p in brokersim ttserver flowtrail regtool hivetool; do cp "$build/bin/$p" "$install/bin/"; done
+for p in brokersim ttserver flowtrail regtool hivetool setupfinish detect; do cp "$build/bin/$p" "$install/bin/"; done
 for l in flowtap mtcompat evsink corbel trelplat; do cp "$build/lib/lib$l.so" "$install/lib/"; done
 cp "$build/lib/libQAVOCommonShared.so" "$install/lib/1/"
 cp "$here"/peers/brokersim/examples/*.json "$install/examples/"
