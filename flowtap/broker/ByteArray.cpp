@@ -32,6 +32,8 @@ int32_t ByteArray::getSize() const {
 
 void ByteArray::log(const char* name) const {
   TraceScope trace(kClassLabel, "log");
+  // The text is only for a DEBUG line: nothing is composed while DEBUG is suppressed.
+  if (!Logger::enabled(DEBUG)) return;
   try {
   std::string text;
   text.reserve(static_cast<size_t>(size_) * 3 + 16);

@@ -129,7 +129,9 @@ bool TTEvent::send(ConnectionSettings* settings) const {
   if (settings == nullptr) return true;
   EventRecord record;
   fillRecord(&record);
-  if (ConfigManager::getInstance().getLogLevel() <= INFO) log(record);
+  // The logger's own threshold, read without a lock: the writer's thread sends
+  // every event through here.
+  if (Logger::enabled(INFO)) log(record);
   try {
     const int32_t rc = EvsinkLib::WOKA_track(settings, &record);
     if (rc != 0) {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "support/Logger.h"
 
@@ -19,8 +20,7 @@ TTValuesList::~TTValuesList() {
   ValueNode* node = head_;
   while (node != nullptr) {
     ValueNode* next = node->next;
-    delete[] node->value;
-    delete node;
+    ::operator delete(node);  // the node and its value are one block
     node = next;
   }
 }
@@ -35,12 +35,16 @@ void TTValuesList::add(const char* name, const void* value, uint16_t length) {
     Logger::error("TTValuesList::add", "Value is null");
     return;
   }
-  std::unique_ptr<unsigned char[]> copy(new unsigned char[static_cast<size_t>(length) + 1]());
-  std::memcpy(copy.get(), value, length);
-  ValueNode* node = new ValueNode();
+  // One block: the node, then the value's bytes and a terminating 0. Half the
+  // allocations, and the writer's thread, which frees the event, frees half as often.
+  void* block = ::operator new(sizeof(ValueNode) + static_cast<size_t>(length) + 1);
+  ValueNode* node = new (block) ValueNode();
+  auto* copy = static_cast<unsigned char*>(block) + sizeof(ValueNode);
+  std::memcpy(copy, value, length);
+  copy[length] = 0;
   node->next = nullptr;
   node->name = name;
-  node->value = copy.release();
+  node->value = copy;
   node->length = length;
   if (tail_ == nullptr) {
     head_ = node;

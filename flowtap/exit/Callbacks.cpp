@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <boost/make_shared.hpp>
+
 #include "binding/Exception.h"
 #include "broker/ByteArray.h"
 #include "broker/LocalEnvironment.h"
@@ -47,13 +49,14 @@ bool present(const SharedString& text) { return text && text[0] != '\0'; }
 
 boost::shared_ptr<TTEvent> UserExit::newEvent(int32_t type, const SharedString& flowName,
                                               const SharedString& flowId) {
-  boost::shared_ptr<TTEvent> event(new TTEvent(type));
+  // make_shared: the object and its count in one allocation.
+  boost::shared_ptr<TTEvent> event = boost::make_shared<TTEvent>(type);
 
-  boost::shared_ptr<TTValuesList> transactionData(new TTValuesList());
+  boost::shared_ptr<TTValuesList> transactionData = boost::make_shared<TTValuesList>();
   addText(*transactionData, "UserExitBuild", kBuild);
   event->setTransactionData(transactionData);
 
-  boost::shared_ptr<TTValuesList> vertical(new TTValuesList());
+  boost::shared_ptr<TTValuesList> vertical = boost::make_shared<TTValuesList>();
   addText(*vertical, "ComponentName", "Sarnet Message Broker");
   addText(*vertical, "TransactionName", flowName.get());
   addText(*vertical, "ApplicationName", executionGroupName_.get());
@@ -91,7 +94,7 @@ void UserExit::addQueueIdentity(TTValuesList& list, const char* queueManagerName
 
 boost::shared_ptr<TTValuesList> UserExit::queueStitchList(NodeContext& node,
                                                           ZKContext& descriptor) {
-  boost::shared_ptr<TTValuesList> list(new TTValuesList());
+  boost::shared_ptr<TTValuesList> list = boost::make_shared<TTValuesList>();
   addQueueIdentity(*list, queueManagerName_.get());
   SharedString queueName = node.getZKQueueName();
   if (present(queueName)) addText(*list, "QueueName", queueName.get());
@@ -175,7 +178,7 @@ void UserExit::sendOutputEvents(BrokerMessage* message, BrokerMessage* localEnvi
     case ZKOutputNode: {
       const ZKOutputDestMode mode = target.getZKOutputDestMode();
       if (mode == ZKDestModeFixed || mode == ZKDestModeReply) {
-        boost::shared_ptr<TTValuesList> list(new TTValuesList());
+        boost::shared_ptr<TTValuesList> list = boost::make_shared<TTValuesList>();
         addQueueIdentity(*list, queueManagerName_.get());
         if (mode == ZKDestModeFixed) {
           SharedString queueName = target.getZKQueueName();
@@ -197,7 +200,7 @@ void UserExit::sendOutputEvents(BrokerMessage* message, BrokerMessage* localEnvi
           if (!destination) continue;
           SharedString queueManagerName = destination->getQueueManagerName();
           SharedString queueName = destination->getQueueName();
-          boost::shared_ptr<TTValuesList> list(new TTValuesList());
+          boost::shared_ptr<TTValuesList> list = boost::make_shared<TTValuesList>();
           addQueueIdentity(*list, present(queueManagerName) ? queueManagerName.get()
                                                             : queueManagerName_.get());
           if (!present(queueName)) queueName = target.getZKQueueName();

@@ -112,6 +112,9 @@ namespace {
 mtc_mutex_t loggerMutex = MTC_MUTEX_INITIALIZER;
 }  // namespace
 
+// Sets the lock-free mirrors of the published instance; called under loggerMutex.
+void publishLoggerSwitches(int level, bool trace);
+
 // The one logger. Callers hold loggerMutex.
 class Logger::Impl {
  public:
@@ -300,17 +303,11 @@ namespace {
 
 Logger::Impl* instance = nullptr;  // guarded by loggerMutex
 
-// Mirrors of the instance's level and trace switch, read without a lock so that a
-// suppressed call costs two loads. With no logger the threshold passes nothing
-// (error() has no threshold and finds out under the lock).
 constexpr int kNoThreshold = INT_MAX;
-std::atomic<int> fastLevel{kNoThreshold};
-std::atomic<bool> fastTrace{false};
 
 void publish(Logger::Impl* logger, int level, bool trace) {
   instance = logger;
-  fastLevel.store(logger != nullptr ? level : kNoThreshold, std::memory_order_relaxed);
-  fastTrace.store(logger != nullptr && trace, std::memory_order_relaxed);
+  publishLoggerSwitches(logger != nullptr ? level : kNoThreshold, logger != nullptr && trace);
 }
 
 // Deletes the instance when the library is unloaded.
@@ -354,9 +351,19 @@ void writeTrace(const char* label, const char* message) {
   }
 }
 
-bool suppressed(int level) { return fastLevel.load(std::memory_order_relaxed) > level; }
+bool suppressed(int level) { return !Logger::enabled(level); }
 
 }  // namespace
+
+// A suppressed call costs two loads. With no logger the threshold passes nothing
+// (error() has no threshold and finds out under the lock).
+std::atomic<int> Logger::fastLevel_{INT_MAX};
+std::atomic<bool> Logger::fastTrace_{false};
+
+void publishLoggerSwitches(int level, bool trace) {
+  Logger::fastLevel_.store(level, std::memory_order_relaxed);
+  Logger::fastTrace_.store(trace, std::memory_order_relaxed);
+}
 
 void Logger::init(const std::string& fileName, int level, bool trace, uint32_t limit,
                   uint32_t maxfiles) {
@@ -412,33 +419,22 @@ void Logger::error(const char* label, const char* format, ...) {
 }
 
 void Logger::traceEnter(const char* label) {
-  if (!fastTrace.load(std::memory_order_relaxed)) return;
+  if (!tracing()) return;
   writeTrace(label, "--> Enter");
 }
 
 void Logger::traceExit(const char* label) {
-  if (!fastTrace.load(std::memory_order_relaxed)) return;
+  if (!tracing()) return;
   writeTrace(label, "<-- Exit");
 }
 
-TraceScope::TraceScope(const char* label)
-    : classLabel_(label), methodName_(nullptr), split_(false) {
-  if (!fastTrace.load(std::memory_order_relaxed)) return;
-  label_ = this->label();
+void TraceScope::enter() {
+  label_ = label();
   entered_ = true;
   Logger::traceEnter(label_.c_str());
 }
 
-TraceScope::TraceScope(const char* classLabel, const char* methodName)
-    : classLabel_(classLabel), methodName_(methodName), split_(true) {
-  if (!fastTrace.load(std::memory_order_relaxed)) return;
-  label_ = this->label();
-  entered_ = true;
-  Logger::traceEnter(label_.c_str());
-}
-
-TraceScope::~TraceScope() {
-  if (!fastTrace.load(std::memory_order_relaxed)) return;
+void TraceScope::leave() {
   if (!entered_) label_ = label();
   Logger::traceExit(label_.c_str());
 }

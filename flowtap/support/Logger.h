@@ -1,5 +1,7 @@
 // The plug-in's rolling log: five levels, entry/exit tracing and size-based roll-over.
 #pragma once
+#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -33,21 +35,44 @@ class Logger {
   static void traceEnter(const char* label);
   static void traceExit(const char* label);
 
+  // Whether a line at level would pass the threshold (ERROR always does), or whether
+  // trace lines are written. Lock-free, for callers that would otherwise compose a
+  // message only to have it suppressed.
+  static bool enabled(int level) {
+    return level == ERROR || fastLevel_.load(std::memory_order_relaxed) <= level;
+  }
+  static bool tracing() { return fastTrace_.load(std::memory_order_relaxed); }
+
   class Impl;  // the instance: file name, level, trace, stream, limit, maxfiles
 
  private:
   Logger() = delete;
+
+  // Mirrors of the instance's level and trace switch, published under the logger's
+  // mutex and read without it. With no logger the threshold passes nothing.
+  static std::atomic<int> fastLevel_;
+  static std::atomic<bool> fastTrace_;
+  friend void publishLoggerSwitches(int level, bool trace);
 };
 
 // Writes the enter trace line when made and the exit trace line when destroyed.
 class TraceScope {
  public:
   // A null label gives "UNKNOWN::UNKNOWN".
-  explicit TraceScope(const char* label);
+  // Inline, so that a scope costs one load while tracing is off.
+  explicit TraceScope(const char* label)
+      : classLabel_(label), methodName_(nullptr), split_(false) {
+    if (Logger::tracing()) enter();
+  }
   // "classLabel::methodName"; a missing part reads as in "class X::UKNOWN" or
   // "UNKOWN::method" (these spellings are what the log has always shown).
-  TraceScope(const char* classLabel, const char* methodName);
-  ~TraceScope();
+  TraceScope(const char* classLabel, const char* methodName)
+      : classLabel_(classLabel), methodName_(methodName), split_(true) {
+    if (Logger::tracing()) enter();
+  }
+  ~TraceScope() {
+    if (Logger::tracing()) leave();
+  }
   TraceScope(const TraceScope&) = delete;
   TraceScope& operator=(const TraceScope&) = delete;
 
@@ -55,6 +80,9 @@ class TraceScope {
   std::string label() const;
 
  private:
+  void enter();
+  void leave();
+
   // The label is composed only when a trace line is written, so a scope costs
   // next to nothing while tracing is off. The parts must outlive the scope
   // (they are literals in practice).

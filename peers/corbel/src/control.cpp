@@ -43,15 +43,28 @@ int32_t Call::deliver(const std::u16string& text, BrokerChar* buffer, int32_t ca
   return needed;
 }
 
-int32_t Call::deliverBytes(const std::string& bytes, char* buffer, int32_t capacity,
+int32_t Call::deliverAscii(const char* text, size_t size, BrokerChar* buffer,
+                           int32_t capacity) {
+  const auto needed = static_cast<int32_t>(size);
+  if (wantsRealSize() || buffer == nullptr || capacity <= needed) {
+    *rc_ = CCI_BUFFER_TOO_SMALL;
+    return needed;
+  }
+  for (size_t i = 0; i < size; ++i) buffer[i] = static_cast<unsigned char>(text[i]);
+  buffer[needed] = 0;
+  *rc_ = CCI_SUCCESS;
+  return needed;
+}
+
+int32_t Call::deliverBytes(const char* bytes, size_t size, char* buffer, int32_t capacity,
                            bool terminate) {
-  const auto needed = static_cast<int32_t>(bytes.size());
+  const auto needed = static_cast<int32_t>(size);
   const int32_t room = terminate ? needed + 1 : needed;
   if (wantsRealSize() || (buffer == nullptr && room > 0) || capacity < room) {
     *rc_ = CCI_BUFFER_TOO_SMALL;
     return needed;
   }
-  if (needed > 0) std::memcpy(buffer, bytes.data(), bytes.size());
+  if (needed > 0) std::memcpy(buffer, bytes, size);
   if (terminate) buffer[needed] = 0;
   *rc_ = CCI_SUCCESS;
   return needed;

@@ -102,7 +102,13 @@ class Call {
   // Copies units and terminator into buffer or answers 22 with the size needed.
   int32_t deliver(const std::u16string& text, BrokerChar* buffer, int32_t capacity);
   int32_t deliverBytes(const std::string& bytes, char* buffer, int32_t capacity,
+                       bool terminate) {
+    return deliverBytes(bytes.data(), bytes.size(), buffer, capacity, terminate);
+  }
+  int32_t deliverBytes(const char* bytes, size_t size, char* buffer, int32_t capacity,
                        bool terminate);
+  // deliver() for a text of size ASCII characters, widened unit by unit.
+  int32_t deliverAscii(const char* text, size_t size, BrokerChar* buffer, int32_t capacity);
 
  private:
   int* rc_;

@@ -298,8 +298,14 @@ int32_t cciMbsToUcs(int* rc, const char* text, BrokerChar* buffer, int32_t capac
     if (call.injected() && !call.wantsRealSize()) return call.answer();
     if (codepage != CCI_CODEPAGE_UTF8) return call.fail(CCI_INVALID_CODEPAGE);
     if (text == nullptr) return call.fail(CCI_INVALID_ARGUMENT);
+    // ASCII text (every name the plug-ins look up) converts unit for unit, with no
+    // intermediate strings.
+    size_t length = 0;
+    bool ascii = true;
+    for (; text[length] != '\0'; ++length) ascii = ascii && static_cast<unsigned char>(text[length]) < 0x80;
+    if (ascii) return call.deliverAscii(text, length, buffer, capacity);
     std::u16string converted;
-    if (!corbel::utf8ToUtf16(text, &converted)) return call.fail(CCI_INVALID_DATA);
+    if (!corbel::utf8ToUtf16(std::string(text, length), &converted)) return call.fail(CCI_INVALID_DATA);
     return call.deliver(converted, buffer, capacity);
   });
 }
@@ -311,8 +317,23 @@ int32_t cciUcsToMbs(int* rc, const BrokerChar* text, char* buffer, int32_t capac
     if (call.injected() && !call.wantsRealSize()) return call.answer();
     if (codepage != CCI_CODEPAGE_UTF8) return call.fail(CCI_INVALID_CODEPAGE);
     if (text == nullptr) return call.fail(CCI_INVALID_ARGUMENT);
+    const size_t length = unitLength(text);
+    bool ascii = true;
+    for (size_t i = 0; i < length && ascii; ++i) ascii = text[i] < 0x80;
+    if (ascii) {
+      // Every unit is one byte: narrowed in place, with no intermediate strings.
+      std::string narrow;
+      char small[256];
+      char* units = small;
+      if (length > sizeof small) {
+        narrow.resize(length);
+        units = &narrow[0];
+      }
+      for (size_t i = 0; i < length; ++i) units[i] = static_cast<char>(text[i]);
+      return call.deliverBytes(units, length, buffer, capacity, true);
+    }
     std::string converted;
-    if (!corbel::utf16ToUtf8(std::u16string(text, unitLength(text)), &converted)) {
+    if (!corbel::utf16ToUtf8(std::u16string(text, length), &converted)) {
       return call.fail(CCI_INVALID_DATA);
     }
     return call.deliverBytes(converted, buffer, capacity, true);
@@ -409,8 +430,8 @@ int32_t cniElementByteArrayValue(int* rc, BrokerElement* element,
     BrokerElement* e = findElement(s, element);
     if (e == nullptr) return call.fail(CCI_INVALID_OBJECT);
     if (e->kind != ValueKind::Bytes) return call.fail(CCI_NO_VALUE);
-    const std::string bytes(e->bytes.begin(), e->bytes.end());
-    return call.deliverBytes(bytes, reinterpret_cast<char*>(value->pointer), value->size, false);
+    return call.deliverBytes(reinterpret_cast<const char*>(e->bytes.data()), e->bytes.size(),
+                             reinterpret_cast<char*>(value->pointer), value->size, false);
   });
 }
 
