@@ -1,21 +1,33 @@
 // The installation as a whole: cmake --install lays out bin/, lib/, config/ and log/;
 // the installed setupfinish registers it; the installed front end runs the installed
-// detect, whose suggestion reaches the next program as its INSTALLDIR answer; and the
-// installed configuration file, with its settings uncommented, changes nothing.
+// detect, whose suggestion the installed patcher takes as its INSTALLDIR default; the
+// installed brokersim loads the plug-in through the registry alone and its events reach
+// the installed tracking server; and the installed configuration file, with its
+// settings uncommented, changes nothing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "binding/ThreadLibrary.h"
 #include "support/ConfigManager.h"
 #include "support/ConfigReader.h"
 #include "temp_root.h"
 #include "test_io.h"
+
+extern char** environ;
 
 namespace {
 
@@ -25,6 +37,55 @@ using trelmon::testing::CommandResult;
 using trelmon::testing::read_whole_file;
 using trelmon::testing::run_command;
 using namespace trelmon::domains::mb::userexit;
+
+std::string source_dir() {
+  std::string here = __FILE__;
+  return here.substr(0, here.rfind("/tests/"));
+}
+
+// A server started with its output in a file, stopped with SIGTERM.
+struct Server {
+  Server(const std::vector<std::string>& args, const std::string& out) : out_(out) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Server() {
+    if (pid > 0) stop();
+  }
+  // The port it listens on, once it says so; empty when it does not within 30 s.
+  std::string port() const {
+    const std::string listening = "listening on tcp:127.0.0.1:";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string text = read_whole_file(out_);
+      size_t at = text.find(listening);
+      size_t comma = at == std::string::npos ? at : text.find(',', at);
+      if (comma != std::string::npos) {
+        at += listening.size();
+        return text.substr(at, comma - at);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
+  }
+  // Its exit code after SIGTERM, -1 when it did not exit normally.
+  int stop() {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  pid_t pid = -1;
+  std::string out_;
+};
 
 // Installs the build tree under <temporary root>/inst once for the whole suite.
 class Installation : public ::testing::Test {
@@ -53,13 +114,19 @@ std::string Installation::prefix_;
 bool Installation::installed_ = false;
 
 TEST_F(Installation, LaysOutTheProductAndItsTools) {
-  for (const char* program : {"setupfinish", "detect", "frontend", "regtool", "hivetool"}) {
+  for (const char* program : {"setupfinish", "detect", "frontend", "patcher", "regtool", "hivetool",
+                              "cratetool", "brokersim", "ttserver", "flowtrail"}) {
     EXPECT_EQ(0, ::access((prefix_ + "/bin/" + program).c_str(), X_OK)) << program;
   }
-  for (const char* library : {"libtrelplat.so", "libmtcompat.so", "libcorbel.so"}) {
+  for (const char* library : {"libtrelplat.so", "libmtcompat.so", "libcorbel.so", "libflowtap.so",
+                              "libevsink.so"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix_ + "/lib/" + library)) << library;
   }
+  // The shared sequence library in its build's directory, named by its configuration.
+  const std::string build = TRELMON_SHARED_BUILD_NUMBER;
+  EXPECT_TRUE(fs::is_regular_file(prefix_ + "/lib/" + build + "/libQAVOCommonShared.so"));
   EXPECT_TRUE(fs::is_regular_file(prefix_ + "/config/broxqavo.cfg"));
+  EXPECT_EQ("SharedBuildNumber=" + build + "\n", read_whole_file(prefix_ + "/config/qavozkexits.cfg"));
   EXPECT_TRUE(fs::is_directory(prefix_ + "/log"));
   // Tests and their helpers stay in the build tree.
   EXPECT_FALSE(fs::exists(prefix_ + "/bin/fe_probe"));
@@ -80,12 +147,70 @@ TEST_F(Installation, SetupfinishRegistersItAndDetectSuggestsItThroughTheFrontEnd
   EXPECT_EQ(prefix_ + "\n", run_command(bin + "regtool query 'SOFTWARE\\Orvik\\Halden\\Quorel\\"
                                               "Sarnet Message Broker' InstallDir").out);
 
-  // The program after detect (the patch installer's place) asks for INSTALLDIR and
-  // gets the suggestion, marked by its leading "?".
-  CommandResult chain = run_command(bin + "frontend --non-interactive " + bin + "detect --then " +
-                                    build_dir() + "/bin/fe_probe ask:INSTALLDIR </dev/null");
-  EXPECT_EQ(0, chain.code);
-  EXPECT_EQ("INSTALLDIR=?" + prefix_ + "\n", chain.out);
+  // The installed patch installer, after detect, gets the suggestion (marked by its
+  // leading "?") as its INSTALLDIR answer, takes it as the default and installs there.
+  // The package's spec has no detection of its own: the directory comes from detect.
+  const std::string package = source_dir() + "/examples/install-patch/package";
+  const std::string transcript = root_->path() + "/transcript";
+  CommandResult chain = run_command("cd '" + package + "' && " + bin +
+                                    "frontend --non-interactive --package . --transcript '" +
+                                    transcript + "' " + bin + "detect --then " + bin +
+                                    "patcher patch.hive </dev/null 2>&1");
+  EXPECT_EQ(0, chain.code) << chain.out;
+  const std::string t = read_whole_file(transcript);
+  const std::string suggested = "TAG <GETVAR INSTALLDIR>\\n\nANSWER ?" + prefix_ + "\n" +
+                                "TAG <SETVAR var=\"INSTALLDIR\" value='" + prefix_ + "'>\\n\n" +
+                                "TAG <GETVAR INSTALLDIR>\\n\nANSWER " + prefix_ + "\n";
+  EXPECT_NE(std::string::npos, t.find(suggested)) << t;
+  EXPECT_EQ(read_whole_file(package + "/doc/PATCH-NOTES.txt"),
+            read_whole_file(prefix_ + "/doc/PATCH-NOTES.txt"));
+  EXPECT_NE(std::string::npos, chain.out.find("Installation succeeded.")) << chain.out;
+}
+
+// brokersim finds the plug-in through the registry alone and the plug-in, configured
+// through the installed files, delivers every event to an installed tracking server.
+TEST_F(Installation, BrokersimLoadsThePluginThroughTheRegistryAndTheServerStoresItsEvents) {
+  const std::string bin = prefix_ + "/bin/";
+  ASSERT_EQ(0, run_command(bin + "setupfinish '" + prefix_ + "'").code);
+
+  const std::string serverOut = root_->path() + "/ttserver.out";
+  const std::string db = root_->path() + "/events.db";
+  Server server({bin + "ttserver", "--listen", "tcp:127.0.0.1:0", "--db", db}, serverOut);
+  ASSERT_GT(server.pid, 0);
+  const std::string port = server.port();
+  ASSERT_FALSE(port.empty()) << read_whole_file(serverOut);
+
+  // The installed file with two settings added; the original comes back afterwards.
+  const std::string cfg = prefix_ + "/config/broxqavo.cfg";
+  const std::string original = read_whole_file(cfg);
+  std::ofstream(cfg) << original << "ttas.address = tcp:127.0.0.1:" << port
+                     << "\nqavo.zk.InstallDir = " << prefix_ << "\n";
+  CommandResult run = run_command(bin + "brokersim --threads 2 --messages 3 '" + prefix_ +
+                                  "/share/brokersim/examples/orders.json' 2>&1");
+  std::ofstream(cfg) << original;
+  EXPECT_EQ(0, run.code) << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("registered user exits: FlowTap")) << run.out;
+  EXPECT_EQ(0, server.stop());
+
+  CommandResult query = run_command(bin + "ttserver query --db '" + db + "' --json");
+  ASSERT_EQ(0, query.code) << query.out;
+  // 2 threads x 3 messages through two flows of 5 events each, linked by message id;
+  // the outgoing queue events carry shared sequence numbers from the installed library.
+  const auto answer = nlohmann::json::parse(query.out);
+  size_t stored = 0;
+  size_t numbered = 0;
+  for (const auto& tx : answer["transactions"]) {
+    for (const auto& e : tx["events"]) {
+      ++stored;
+      for (const auto& id : e["HorizontalStitchIDs"]) {
+        if (id["name"] == "ZKMBID" && !id["value"].get<std::string>().empty()) ++numbered;
+      }
+    }
+  }
+  EXPECT_EQ(12u, answer["transactions"].size());
+  EXPECT_EQ(60u, stored);
+  EXPECT_EQ(6u, answer["links"].size());
+  EXPECT_GT(numbered, 0u) << query.out.substr(0, 2000);
 }
 
 TEST_F(Installation, ConfigurationFileShowsTheDefaultsItLeavesInPlace) {
