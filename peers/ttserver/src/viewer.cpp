@@ -77,7 +77,9 @@ std::string identifierBytes(const std::string& text) {
 // The query parameters of a request, each named at most once and each one known.
 std::map<std::string, std::string> params(const httplib::Request& req, std::initializer_list<const char*> known) {
   std::map<std::string, std::string> out;
-  for (const auto& [name, value] : req.params) {
+  for (const auto& param : req.params) {
+    const std::string& name = param.first;
+    const std::string& value = param.second;
     bool ok = std::any_of(known.begin(), known.end(), [&](const char* k) { return name == k; });
     if (!ok) throw BadRequest{400, "unknown parameter '" + renderValue(name.substr(0, 64)) + "'"};
     if (value.size() > kMaxParamLength)
