@@ -14,7 +14,8 @@ using corbel::detail::state;
 
 namespace {
 
-using ReadLock = std::unique_lock<std::mutex>;
+using ReadLock = std::shared_lock<corbel::detail::ModelLock>;
+using WriteLock = std::unique_lock<corbel::detail::ModelLock>;
 
 // Length of a NUL-terminated UTF-16 text.
 size_t unitLength(const BrokerChar* text) {
@@ -184,7 +185,7 @@ void cciRegisterUserExit(int* rc, const BrokerChar* exitName, void* context,
       return;
     }
     State& s = state();
-    std::unique_lock<std::mutex> lock(s.model);
+    WriteLock lock(s.model);
     for (const auto& exit : s.exits) {
       if (exit.name == name) {
         call.fail(CCI_DUPLICATE_EXIT);
