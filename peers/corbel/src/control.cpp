@@ -11,17 +11,11 @@ State& state() {
   return *instance;
 }
 
-State::CountStripe& State::stripe() {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kCountStripes;
-  return countStripes[mine];
-}
-
 Call::Call(Function function, int* rc, std::initializer_list<int32_t> sizes)
     : rc_(rc != nullptr ? rc : &ignored_) {
   State& s = state();
   const auto index = static_cast<size_t>(function);
-  s.stripe().counts[index].fetch_add(1, std::memory_order_relaxed);
+  s.counts[index].fetch_add(1, std::memory_order_relaxed);
   const bool recording = s.recording.load(std::memory_order_relaxed);
   if (!recording && !s.anyFault[index].load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(s.faultMutex);
@@ -88,8 +82,7 @@ BrokerNode* findNode(State& s, BrokerNode* node) {
 
 using detail::State;
 using detail::state;
-using WriteLock = std::unique_lock<detail::ModelLock>;
-using ReadLock = std::shared_lock<detail::ModelLock>;
+using WriteLock = std::unique_lock<std::mutex>;
 
 namespace {
 
@@ -180,7 +173,7 @@ void destroyMessage(BrokerMessage* message) {
 
 BrokerElement* rootOf(BrokerMessage* message) {
   State& s = state();
-  ReadLock lock(s.model);
+  std::unique_lock<std::mutex> lock(s.model);
   auto found = s.messages.find(message);
   return found != s.messages.end() ? found->second->root : nullptr;
 }
@@ -241,7 +234,7 @@ BrokerElement* addXml(BrokerElement* parent, const std::string& xml) {
   if (!detail::parseFragment(xml, &trees) || trees.empty()) return nullptr;
   {
     State& s = state();
-    ReadLock lock(s.model);
+    std::unique_lock<std::mutex> lock(s.model);
     if (detail::findElement(s, parent) == nullptr) {
       for (BrokerElement* e : trees) detail::freeDetached(e);
       return nullptr;
@@ -275,7 +268,7 @@ void removeElement(BrokerElement* element) {
 
 std::string serialize(BrokerElement* element) {
   State& s = state();
-  ReadLock lock(s.model);
+  std::unique_lock<std::mutex> lock(s.model);
   std::string xml;
   if (detail::findElement(s, element) == nullptr || !detail::serializeElement(element, &xml)) {
     return std::string();
@@ -395,14 +388,14 @@ void setBrokerNames(const std::u16string& brokerName, const std::u16string& exec
 
 std::vector<RegisteredExit> userExits() {
   State& s = state();
-  ReadLock lock(s.model);
+  std::unique_lock<std::mutex> lock(s.model);
   return s.exits;
 }
 
 bool findUserExit(const std::string& name, RegisteredExit* exit) {
   const std::u16string wanted = u16(name);
   State& s = state();
-  ReadLock lock(s.model);
+  std::unique_lock<std::mutex> lock(s.model);
   for (const auto& candidate : s.exits) {
     if (candidate.name == wanted) {
       if (exit != nullptr) *exit = candidate;
@@ -454,18 +447,12 @@ void clearFaults() {
 uint64_t callCount(Function function) {
   const auto index = static_cast<size_t>(function);
   if (index >= detail::kFunctionCount) return 0;
-  uint64_t count = 0;
-  for (const auto& stripe : state().countStripes) {
-    count += stripe.counts[index].load(std::memory_order_relaxed);
-  }
-  return count;
+  return state().counts[index].load(std::memory_order_relaxed);
 }
 
 void resetCallCounts() {
   State& s = state();
-  for (auto& stripe : s.countStripes) {
-    for (auto& count : stripe.counts) count.store(0, std::memory_order_relaxed);
-  }
+  for (auto& count : s.counts) count.store(0, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(s.faultMutex);
   for (auto& sizes : s.sizes) sizes.clear();
 }

@@ -7,9 +7,6 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
-
-#include <pthread.h>
 
 #include <string>
 #include <unordered_map>
@@ -59,36 +56,10 @@ namespace corbel::detail {
 
 constexpr size_t kFunctionCount = static_cast<size_t>(Function::Count);
 
-// A shared lock that hands over to a waiting writer: once a writer waits, new
-// readers queue behind it, so the control interface is not starved by a steady
-// stream of plug-in calls, while the plug-in calls of several broker threads run
-// side by side. Meets the SharedLockable requirements (std::shared_lock).
-class ModelLock {
- public:
-  ModelLock() {
-    pthread_rwlockattr_t attributes;
-    pthread_rwlockattr_init(&attributes);
-    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&lock_, &attributes);
-    pthread_rwlockattr_destroy(&attributes);
-  }
-  ~ModelLock() { pthread_rwlock_destroy(&lock_); }
-  ModelLock(const ModelLock&) = delete;
-  ModelLock& operator=(const ModelLock&) = delete;
-  void lock() { pthread_rwlock_wrlock(&lock_); }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
-  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
-
- private:
-  pthread_rwlock_t lock_;
-};
-
 struct State {
-  // Guards the model below. The plug-in functions only read it and hold it shared;
-  // the control interface changes it and holds it exclusively. Readers never
-  // change the model: call counts are atomics, faults and sizes have their own lock.
-  ModelLock model;
+  // Guards the model below. One plain mutex: every call holds it only briefly, and
+  // a reader-preferring lock would starve the control interface under load.
+  std::mutex model;
   std::unordered_set<const BrokerElement*> elements;
   std::unordered_map<const BrokerMessage*, std::unique_ptr<BrokerMessage>> messages;
   std::unordered_map<const BrokerNode*, std::unique_ptr<BrokerNode>> nodes;
@@ -103,15 +74,7 @@ struct State {
   std::array<std::vector<std::vector<int32_t>>, kFunctionCount> sizes;
   std::array<std::atomic<bool>, kFunctionCount> anyFault{};
   std::atomic<bool> recording{false};
-  // Call counts, in stripes so that threads calling at the same time do not
-  // contend for one cache line; a count is the sum over the stripes.
-  static constexpr size_t kCountStripes = 8;
-  struct alignas(64) CountStripe {
-    std::array<std::atomic<uint64_t>, kFunctionCount> counts{};
-  };
-  std::array<CountStripe, kCountStripes> countStripes{};
-  // The stripe of the calling thread.
-  CountStripe& stripe();
+  std::array<std::atomic<uint64_t>, kFunctionCount> counts{};
 };
 
 State& state();

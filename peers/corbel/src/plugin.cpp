@@ -14,8 +14,7 @@ using corbel::detail::state;
 
 namespace {
 
-using ReadLock = std::shared_lock<corbel::detail::ModelLock>;
-using WriteLock = std::unique_lock<corbel::detail::ModelLock>;
+using ReadLock = std::unique_lock<std::mutex>;
 
 // Length of a NUL-terminated UTF-16 text.
 size_t unitLength(const BrokerChar* text) {
@@ -185,7 +184,7 @@ void cciRegisterUserExit(int* rc, const BrokerChar* exitName, void* context,
       return;
     }
     State& s = state();
-    WriteLock lock(s.model);
+    std::unique_lock<std::mutex> lock(s.model);
     for (const auto& exit : s.exits) {
       if (exit.name == name) {
         call.fail(CCI_DUPLICATE_EXIT);
