@@ -1,6 +1,9 @@
 // Buffers handed to the broker, and the one handshake by which they are filled.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 
 #include <boost/shared_array.hpp>
 
@@ -23,10 +26,41 @@ boost::shared_array<T> allocateBrokerBuffer(int32_t count) {
   return boost::shared_array<T>(new T[static_cast<size_t>(count)]());
 }
 
+// A zero-filled buffer for a value that is used and dropped within one scope (a
+// name to look up, a text to convert again): up to N elements it lives in the
+// holder itself, so the common case allocates nothing; larger sizes go to the heap.
+template <typename T, size_t N = 256>
+class LocalBrokerBuffer {
+ public:
+  LocalBrokerBuffer() = default;
+  LocalBrokerBuffer(const LocalBrokerBuffer&) = delete;
+  LocalBrokerBuffer& operator=(const LocalBrokerBuffer&) = delete;
+  // Makes the contents count zero elements (at least one); throws std::bad_alloc.
+  void reset(int32_t count) {
+    if (count < 1) count = 1;
+    const auto size = static_cast<size_t>(count);
+    if (size <= N) {
+      heap_.reset();
+      data_ = inline_;
+    } else {
+      heap_.reset(new T[size]);
+      data_ = heap_.get();
+    }
+    std::memset(data_, 0, size * sizeof(T));
+  }
+  T* get() const { return data_; }
+  T& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  T inline_[N];
+  std::unique_ptr<T[]> heap_;
+  T* data_ = inline_;
+};
+
 // What a buffer handshake ended with.
-template <typename T>
+template <typename T, typename Buffer = boost::shared_array<T>>
 struct BrokerAnswer {
-  boost::shared_array<T> buffer;  // the buffer of the last call
+  Buffer buffer;                  // the buffer of the last call
   int32_t capacity = 0;           // its size in elements, as given to the broker
   int32_t result = 0;             // what the last call returned (size required or delivered)
   int rc = CCI_SUCCESS;           // the last call's return code (22 when a size was unusable)
@@ -47,28 +81,48 @@ enum class BrokerResultKind {
 // answer decides. call(rc, buffer, capacity) makes one broker call and returns its
 // result. On success a Terminated buffer is terminated at its last element; a
 // Length result outside the buffer makes the answer a failure (lengthRefused).
-template <typename T, typename Call, typename OnTooSmall>
-BrokerAnswer<T> askBroker(int32_t firstCapacity, BrokerResultKind kind, int32_t extra,
-                          Call call, OnTooSmall onTooSmall) {
-  BrokerAnswer<T> answer;
+template <typename T>
+void resetBrokerBuffer(boost::shared_array<T>* buffer, int32_t count) {
+  *buffer = allocateBrokerBuffer<T>(count);
+}
+
+template <typename T, size_t N>
+void resetBrokerBuffer(LocalBrokerBuffer<T, N>* buffer, int32_t count) {
+  buffer->reset(count);
+}
+
+// The handshake into a buffer the caller holds (a LocalBrokerBuffer, for values
+// that do not outlive the caller's scope).
+template <typename T, typename Buffer, typename Call, typename OnTooSmall>
+void askBrokerInto(BrokerAnswer<T, Buffer>& answer, int32_t firstCapacity,
+                   BrokerResultKind kind, int32_t extra, Call call, OnTooSmall onTooSmall) {
   answer.capacity = firstCapacity;
-  answer.buffer = allocateBrokerBuffer<T>(firstCapacity);
+  resetBrokerBuffer(&answer.buffer, firstCapacity);
   answer.rc = CCI_SUCCESS;
+  answer.lengthRefused = false;
   answer.result = call(&answer.rc, answer.buffer.get(), answer.capacity);
   if (answer.rc == CCI_BUFFER_TOO_SMALL) {
     onTooSmall(answer.capacity, answer.result);
-    if (!isUsableBrokerSize(answer.result)) return answer;
+    if (!isUsableBrokerSize(answer.result)) return;
     answer.capacity = answer.result + extra;
-    answer.buffer = allocateBrokerBuffer<T>(answer.capacity);
+    resetBrokerBuffer(&answer.buffer, answer.capacity);
     answer.rc = CCI_SUCCESS;
     answer.result = call(&answer.rc, answer.buffer.get(), answer.capacity);
   }
-  if (answer.rc != CCI_SUCCESS) return answer;
+  if (answer.rc != CCI_SUCCESS) return;
   if (kind == BrokerResultKind::Terminated) {
     if (answer.capacity > 0) answer.buffer[answer.capacity - 1] = T();
   } else if (answer.result < 0 || answer.result > answer.capacity) {
     answer.lengthRefused = true;  // a length the buffer cannot hold: no value
   }
+}
+
+// The handshake into new shared buffers, for values the caller keeps.
+template <typename T, typename Call, typename OnTooSmall>
+BrokerAnswer<T> askBroker(int32_t firstCapacity, BrokerResultKind kind, int32_t extra,
+                          Call call, OnTooSmall onTooSmall) {
+  BrokerAnswer<T> answer;
+  askBrokerInto(answer, firstCapacity, kind, extra, call, onTooSmall);
   return answer;
 }
 

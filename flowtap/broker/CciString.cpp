@@ -35,6 +35,21 @@ SharedUcsString CciString::toUcs(const char* text) {
   return answer.ok() ? answer.buffer : SharedUcsString();
 }
 
+const BrokerChar* CciString::toUcs(const char* text, LocalBrokerBuffer<BrokerChar>& buffer) {
+  TraceScope trace("CciString::toUcs");
+  if (text == nullptr) return nullptr;
+  const size_t bytes = std::strlen(text);
+  if (bytes >= static_cast<size_t>(kMaxBrokerSize)) return nullptr;
+  BrokerAnswer<BrokerChar, LocalBrokerBuffer<BrokerChar>&> answer{buffer};
+  askBrokerInto(
+      answer, static_cast<int32_t>(bytes) + 1, BrokerResultKind::Terminated, 1,
+      [text](int* rc, BrokerChar* units, int32_t capacity) {
+        return cciMbsToUcs(rc, text, units, capacity, kCodePage);
+      },
+      Silently());
+  return answer.ok() ? buffer.get() : nullptr;
+}
+
 SharedString CciString::toMbs(const BrokerChar* text) {
   static const char* const kLabel = "CciString::toMbs";
   TraceScope trace(kLabel);

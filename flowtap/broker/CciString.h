@@ -2,6 +2,7 @@
 #pragma once
 #include <boost/shared_array.hpp>
 
+#include "broker/BrokerBuffer.h"
 #include "broker/plugin.h"
 
 namespace trelmon::domains::mb::userexit {
@@ -17,6 +18,8 @@ class CciString {
   static int ucsLength(const BrokerChar* text);
   // Null for a null text or a failed conversion; nothing is logged.
   static SharedUcsString toUcs(const char* text);
+  // toUcs() into a buffer of the caller's scope; the text, or null on failure.
+  static const BrokerChar* toUcs(const char* text, LocalBrokerBuffer<BrokerChar>& buffer);
   // Null for a null text or a failed conversion, which is logged.
   static SharedString toMbs(const BrokerChar* text);
 

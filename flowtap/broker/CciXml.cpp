@@ -29,6 +29,19 @@ SharedUcsString readUnits(UnitsFunction function, BrokerElement* element) {
   return answer.ok() ? answer.buffer : SharedUcsString();
 }
 
+// readUnits() into a buffer of the caller's scope: the text, or null.
+const BrokerChar* readUnits(UnitsFunction function, BrokerElement* element,
+                            LocalBrokerBuffer<BrokerChar>& units) {
+  BrokerAnswer<BrokerChar, LocalBrokerBuffer<BrokerChar>&> answer{units};
+  askBrokerInto(
+      answer, kValueUnits, BrokerResultKind::Terminated, 1,
+      [function, element](int* rc, BrokerChar* buffer, int32_t capacity) {
+        return function(rc, element, buffer, capacity);
+      },
+      Silently());
+  return answer.ok() ? units.get() : nullptr;
+}
+
 // A new 9-byte array that a stamp is formatted into; longer output is cut to 8.
 SharedString stampBuffer() { return allocateBrokerBuffer<char>(kStampBytes); }
 
@@ -51,19 +64,21 @@ BrokerElement* CciXml::getLastChild(BrokerElement* element) {
 BrokerElement* CciXml::findChild(BrokerElement* element, const char* name) {
   TraceScope trace("CciXml::findChild");
   if (element == nullptr || name == nullptr) return nullptr;
-  SharedUcsString ucsName = CciString::toUcs(name);
-  if (!ucsName) return nullptr;
+  LocalBrokerBuffer<BrokerChar> units;
+  const BrokerChar* ucsName = CciString::toUcs(name, units);
+  if (ucsName == nullptr) return nullptr;
   int rc = 0;
-  return cniSearchFirstChild(&rc, element, kMatchName, kAnyType, ucsName.get());
+  return cniSearchFirstChild(&rc, element, kMatchName, kAnyType, ucsName);
 }
 
 BrokerElement* CciXml::findSibling(BrokerElement* element, const char* name) {
   TraceScope trace("CciXml::findSibling");
   if (element == nullptr || name == nullptr) return nullptr;
-  SharedUcsString ucsName = CciString::toUcs(name);
-  if (!ucsName) return nullptr;
+  LocalBrokerBuffer<BrokerChar> units;
+  const BrokerChar* ucsName = CciString::toUcs(name, units);
+  if (ucsName == nullptr) return nullptr;
   int rc = 0;
-  return cniSearchNextSibling(&rc, element, kMatchName, kAnyType, ucsName.get());
+  return cniSearchNextSibling(&rc, element, kMatchName, kAnyType, ucsName);
 }
 
 SharedUcsString CciXml::getCciCharacterValue(BrokerElement* element) {
@@ -74,17 +89,25 @@ SharedUcsString CciXml::getCciCharacterValue(BrokerElement* element) {
 
 SharedString CciXml::getCharacterValue(BrokerElement* element) {
   TraceScope trace("CciXml::getCharacterValue");
-  SharedUcsString value = getCciCharacterValue(element);
-  if (!value) return SharedString();
-  return CciString::toMbs(value.get());
+  // getCciCharacterValue(), with the units in this scope: they are converted here.
+  LocalBrokerBuffer<BrokerChar> units;
+  const BrokerChar* value = nullptr;
+  {
+    TraceScope inner("CciXml::getCciCharacterValue");
+    if (element == nullptr) return SharedString();
+    value = readUnits(cniElementCharacterValue, element, units);
+  }
+  if (value == nullptr) return SharedString();
+  return CciString::toMbs(value);
 }
 
 SharedString CciXml::getName(BrokerElement* element) {
   TraceScope trace("CciXml::getName");
   if (element == nullptr) return SharedString();
-  SharedUcsString name = readUnits(cniElementName, element);
-  if (!name) return SharedString();
-  return CciString::toMbs(name.get());
+  LocalBrokerBuffer<BrokerChar> units;
+  const BrokerChar* name = readUnits(cniElementName, element, units);
+  if (name == nullptr) return SharedString();
+  return CciString::toMbs(name);
 }
 
 SharedString CciXml::getDateValue(BrokerElement* element) {

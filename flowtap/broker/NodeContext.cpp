@@ -49,8 +49,10 @@ void NodeContext::loadNodeType() {
     Logger::debug(kLabel, "No node");
     return;
   }
-  BrokerAnswer<BrokerChar> answer = askBroker<BrokerChar>(
-      kTypeUnits, BrokerResultKind::Terminated, 1,
+  LocalBrokerBuffer<BrokerChar> units;
+  BrokerAnswer<BrokerChar, LocalBrokerBuffer<BrokerChar>&> answer{units};
+  askBrokerInto(
+      answer, kTypeUnits, BrokerResultKind::Terminated, 1,
       [this](int* rc, BrokerChar* buffer, int32_t capacity) {
         return cciGetNodeType(rc, node_, buffer, capacity);
       },
@@ -82,15 +84,18 @@ SharedString NodeContext::getAttribute(const char* name) {
   TraceScope trace(kClassLabel, "getAttribute");
   if (node_ == nullptr) return SharedString();
   const char* shown = name != nullptr ? name : "(null)";
-  SharedUcsString ucsName = CciString::toUcs(name);
-  if (!ucsName) {
+  LocalBrokerBuffer<BrokerChar> nameUnits;
+  const BrokerChar* ucsName = CciString::toUcs(name, nameUnits);
+  if (ucsName == nullptr) {
     Logger::error(kLabel, "Failed to convert '%s' to UCS-2", shown);
     return SharedString();
   }
-  BrokerAnswer<BrokerChar> answer = askBroker<BrokerChar>(
-      kAttributeUnits, BrokerResultKind::Terminated, 1,
-      [this, &ucsName](int* rc, BrokerChar* buffer, int32_t capacity) {
-        return cciGetNodeAttribute(rc, node_, ucsName.get(), buffer, capacity);
+  LocalBrokerBuffer<BrokerChar> units;
+  BrokerAnswer<BrokerChar, LocalBrokerBuffer<BrokerChar>&> answer{units};
+  askBrokerInto(
+      answer, kAttributeUnits, BrokerResultKind::Terminated, 1,
+      [this, ucsName](int* rc, BrokerChar* buffer, int32_t capacity) {
+        return cciGetNodeAttribute(rc, node_, ucsName, buffer, capacity);
       },
       Silently());
   if (!answer.ok()) {
