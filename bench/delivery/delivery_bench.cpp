@@ -9,6 +9,7 @@
 
 #include "server_process.h"
 #include "temp_root.h"
+#include "tt_samples.h"
 #include "tracking/evsink.h"
 #include "ttstore/store.h"
 #include "ttwire.h"
@@ -18,21 +19,6 @@ using namespace trelmon::tt;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-Event sampleEvent(int i) {
-  Event e;
-  e.type = 3;
-  e.seconds = 1700000000u + static_cast<uint32_t>(i / 1000);
-  e.verticalLinkId = "FlowID=" + std::to_string(i / 10) + "-0123456789abcdef0123456789ab";
-  e.verticalCallerType = 10;
-  e.transactionData = {{"UserExitBuild", "1773"}};
-  e.verticalContext = {{"ComponentName", "Sarnet Message Broker"}, {"TransactionName", "OrderFlow"},
-                       {"ApplicationName", "group1"}, {"ServerName", "host1"}};
-  uint64_t id = static_cast<uint64_t>(i) + 1;
-  e.horizontalStitchIds = {{"ProcessID", "4242"}, {"ThreadID", "17"}, {"QueueManagerName", "QM1"},
-                           {"QueueName", "ORDERS.OUT"}, {"ZKMBID", std::string(reinterpret_cast<char*>(&id), 8)}};
-  return e;
-}
 
 long vmHwmKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

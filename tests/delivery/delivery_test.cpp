@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server_process.h"
+#include "tt_samples.h"
 #include "temp_root.h"
 #include "test_io.h"
 #include "tracking/evsink.h"
@@ -22,56 +23,34 @@ using namespace trelmon::tt;
 
 namespace {
 
-// The settings borrow address, which must outlive them.
-ConnectionSettings settingsFor(const std::string& address) {
-  ConnectionSettings s{};
-  s.server = address.c_str();
-  s.connect_timeout = 5000;
-  s.connect_retries = 0;
-  s.connect_retry_interval = 100;
-  s.queue_size = 1000;
-  return s;
-}
-
-Event flowEvent(const std::string& flow, int type, uint32_t second) {
-  Event e;
-  e.type = type;
-  e.seconds = second;
-  e.fraction = 0x80000000u;
-  e.verticalLinkId = "FlowID=" + flow;
-  e.verticalCallerType = 10;
-  e.transactionData = {{"UserExitBuild", "1773"}};
-  e.verticalContext = {{"ComponentName", "Sarnet Message Broker"}, {"TransactionName", "flow-" + flow},
-                       {"ApplicationName", "group1"}, {"ServerName", "host1"}};
-  return e;
-}
+constexpr uint32_t kHalfSecond = 0x80000000u;  // the fraction of every event here
 
 // Two flows: A puts a message (ZKMBID) and calls a service (SFID); B receives the
 // message id that A's get node saw, and the same SFID.
 std::vector<Event> knownSet() {
   std::vector<Event> events;
-  Event a0 = flowEvent("A", 5, 100);
+  Event a0 = flowEvent("A", 5, 100, kHalfSecond);
   a0.horizontalStitchIds = {{"QueueName", "IN.Q"}, {"MessageID", std::string("\x01\x41\x00\xFF", 4)}};
-  Event a1 = flowEvent("A", 3, 101);
+  Event a1 = flowEvent("A", 3, 101, kHalfSecond);
   a1.horizontalStitchIds = {{"QueueName", "OUT.Q"}, {"ZKMBID", std::string("\x07\0\0\0\0\0\0\0", 8)}};
   a1.horizontalLinkId = "SFID=77,FromSOCode=2,HopCount=0,Flow=RequestFlow";
   a1.horizontalCallerType = 6;
-  Event a2 = flowEvent("A", 4, 102);
+  Event a2 = flowEvent("A", 4, 102, kHalfSecond);
   a2.transactionId = std::string(300, 'x');
-  Event b0 = flowEvent("B", 5, 103);
+  Event b0 = flowEvent("B", 5, 103, kHalfSecond);
   b0.horizontalStitchIds = {{"QueueName", "OUT.Q"}, {"MessageID", std::string("\x01\x41\x00\xFF", 4)}};
   b0.horizontalLinkId = "SFID=77,FromSOCode=3,HopCount=1,Flow=ResponseFlow";
   b0.horizontalCallerType = 6;
-  Event b1 = flowEvent("B", 4, 104);
+  Event b1 = flowEvent("B", 4, 104, kHalfSecond);
   b1.verticalLinkId = "FlowID=B";  // reaches the store whole also past 255 characters below
-  Event c0 = flowEvent("C", 5, 105);
+  Event c0 = flowEvent("C", 5, 105, kHalfSecond);
   c0.horizontalLinkId = "SFID=9," + std::string(293, 'h');  // 300 characters: length byte 44
   for (Event* e : {&a0, &a1, &a2, &b0, &b1, &c0}) events.push_back(*e);
   return events;
 }
 
 void deliver(const std::string& address, const std::vector<Event>& events) {
-  ConnectionSettings s = settingsFor(address);
+  ConnectionSettings s = senderSettings(address, 100);
   ASSERT_EQ(WOKA_check_version_(0), 0);
   ASSERT_EQ(WOKA_init(&s), 0);
   for (const Event& e : events) {
@@ -174,7 +153,7 @@ TEST(Delivery, MalformedFrameClosesOnlyItsConnectionAndIsCounted) {
   ServerProcess server(db);
   ASSERT_TRUE(server.start()) << server.startLine();
   std::string address = server.address();
-  ConnectionSettings s = settingsFor(address);
+  ConnectionSettings s = senderSettings(address, 100);
   ASSERT_EQ(WOKA_init(&s), 0);
 
   const std::vector<std::string> bad = {
@@ -189,7 +168,7 @@ TEST(Delivery, MalformedFrameClosesOnlyItsConnectionAndIsCounted) {
     EXPECT_TRUE(closedByServer(fd));
     ::close(fd);
   }
-  Event e = flowEvent("A", 5, 1);
+  Event e = flowEvent("A", 5, 1, kHalfSecond);
   RecordHolder holder(e);
   ASSERT_EQ(WOKA_track(&s, &holder.record()), 0);
   ASSERT_EQ(WOKA_shutdown(&s), 0);
@@ -224,19 +203,19 @@ TEST(Delivery, FramesPackedIntoOneReadOrCutAcrossReadsAreEachStoredOnce) {
   encodeHello(session, packed);
   const uint64_t packedCount = 500;
   for (uint64_t seq = 1; seq <= packedCount; ++seq) {
-    RecordHolder holder(flowEvent("P", 3, static_cast<uint32_t>(seq)));
+    RecordHolder holder(flowEvent("P", 3, static_cast<uint32_t>(seq), kHalfSecond));
     ASSERT_TRUE(encodeEvent(holder.record(), seq, packed));
   }
   ASSERT_TRUE(sendAll(packed.data(), packed.size()));
 
-  Event longEvent = flowEvent("L", 3, 1);
+  Event longEvent = flowEvent("L", 3, 1, kHalfSecond);
   longEvent.transactionId = std::string(65000, 't');
   longEvent.transactionData = {{"payload", std::string(65000, 'b')}};
   std::string cut;
   {
     RecordHolder holder(longEvent);
     ASSERT_TRUE(encodeEvent(holder.record(), packedCount + 1, cut));
-    RecordHolder after(flowEvent("L", 4, 2));
+    RecordHolder after(flowEvent("L", 4, 2, kHalfSecond));
     ASSERT_TRUE(encodeEvent(after.record(), packedCount + 2, cut));
   }
   ASSERT_GT(cut.size(), 2u * 64 * 1024 - 1024);  // the long frame alone is about two reads
@@ -290,7 +269,7 @@ TEST(Delivery, RefusesWhatItCannotServe) {
   EXPECT_NE(WOKA_init(&none), 0) << "no address";
   for (const char* address : {"127.0.0.1:1", "tcp:127.0.0.1", "tcp::5455", "tcp:127.0.0.1:99999", "udp:h:1"}) {
     std::string text = address;
-    ConnectionSettings s = settingsFor(text);
+    ConnectionSettings s = senderSettings(text, 100);
     EXPECT_NE(WOKA_init(&s), 0) << address;
   }
   // A port nobody listens on: refused within the attempts the settings allow.
@@ -299,7 +278,7 @@ TEST(Delivery, RefusesWhatItCannotServe) {
   ASSERT_TRUE(server.start());
   std::string address = server.address();
   server.stop(SIGKILL);
-  ConnectionSettings s = settingsFor(address);
+  ConnectionSettings s = senderSettings(address, 100);
   s.connect_retries = 2;
   s.connect_retry_interval = 10;
   EXPECT_NE(WOKA_init(&s), 0);
@@ -315,7 +294,7 @@ TEST(Delivery, RefusesWhatItCannotServe) {
 }
 
 TEST(Wire, DecoderRejectsMalformedBodies) {
-  Event e = flowEvent("A", 5, 1);
+  Event e = flowEvent("A", 5, 1, kHalfSecond);
   e.horizontalStitchIds = {{"QueueName", "Q"}};
   RecordHolder holder(e);
   std::string frame;

@@ -8,6 +8,7 @@
 
 #include "pg_server.h"
 #include "server_process.h"
+#include "tt_samples.h"
 #include "temp_root.h"
 #include "test_io.h"
 #include "tracking/evsink.h"
@@ -18,28 +19,6 @@ using namespace trelmon::testing;
 using namespace trelmon::tt;
 
 namespace {
-
-ConnectionSettings settingsFor(const std::string& address) {
-  ConnectionSettings s{};
-  s.server = address.c_str();
-  s.connect_timeout = 5000;
-  s.connect_retry_interval = 50;
-  s.queue_size = 1000;
-  return s;
-}
-
-Event flowEvent(const std::string& flow, int type, uint32_t second, uint32_t fraction = 0) {
-  Event e;
-  e.type = type;
-  e.seconds = second;
-  e.fraction = fraction;
-  e.verticalLinkId = "FlowID=" + flow;
-  e.verticalCallerType = 10;
-  e.transactionData = {{"UserExitBuild", "1773"}};
-  e.verticalContext = {{"ComponentName", "Sarnet Message Broker"}, {"TransactionName", "flow-" + flow},
-                       {"ApplicationName", "group1"}, {"ServerName", "host1"}};
-  return e;
-}
 
 // Flows linked by every kind of identifier, binary values, events that share a time
 // (store order decides), events out of time order, an event without a flow id, and a
@@ -72,7 +51,7 @@ std::vector<Event> querySet() {
 }
 
 void deliver(const std::string& address, const std::vector<Event>& events) {
-  ConnectionSettings s = settingsFor(address);
+  ConnectionSettings s = senderSettings(address, 50);
   ASSERT_EQ(WOKA_init(&s), 0);
   for (const Event& e : events) {
     RecordHolder holder(e);
@@ -205,7 +184,7 @@ TEST_F(PgStore, ConnectionLostInsideABatchIsRetriedWithoutLossOrDuplicates) {
 
   constexpr int kEvents = 500;
   std::string address = server.address();
-  ConnectionSettings s = settingsFor(address);
+  ConnectionSettings s = senderSettings(address, 50);
   ASSERT_EQ(WOKA_init(&s), 0);
   for (int i = 0; i < kEvents; ++i) {
     Event e = flowEvent("cut", 3, static_cast<uint32_t>(i));
