@@ -20,7 +20,7 @@ TTValuesList::~TTValuesList() {
   ValueNode* node = head_;
   while (node != nullptr) {
     ValueNode* next = node->next;
-    ::operator delete(node);  // the node and its value are one block
+    if (!isInline(node)) ::operator delete(node);  // the node and its value are one block
     node = next;
   }
 }
@@ -35,9 +35,10 @@ void TTValuesList::add(const char* name, const void* value, uint16_t length) {
     Logger::error("TTValuesList::add", "Value is null");
     return;
   }
-  // One block: the node, then the value's bytes and a terminating 0. Half the
-  // allocations, and the writer's thread, which frees the event, frees half as often.
-  void* block = ::operator new(sizeof(ValueNode) + static_cast<size_t>(length) + 1);
+  // One piece: the node, then the value's bytes and a terminating 0.
+  const size_t bytes = sizeof(ValueNode) + static_cast<size_t>(length) + 1;
+  void* block = takeInline(bytes);
+  if (block == nullptr) block = ::operator new(bytes);
   ValueNode* node = new (block) ValueNode();
   auto* copy = static_cast<unsigned char*>(block) + sizeof(ValueNode);
   std::memcpy(copy, value, length);
@@ -52,6 +53,20 @@ void TTValuesList::add(const char* name, const void* value, uint16_t length) {
     tail_->next = node;
   }
   tail_ = node;
+}
+
+void* TTValuesList::takeInline(size_t bytes) {
+  const size_t aligned = (bytes + alignof(ValueNode) - 1) & ~(alignof(ValueNode) - 1);
+  if (aligned > kInlineBytes - inlineUsed_) return nullptr;
+  void* place = inline_ + inlineUsed_;
+  inlineUsed_ += aligned;
+  return place;
+}
+
+bool TTValuesList::isInline(const void* node) const {
+  const auto at = reinterpret_cast<uintptr_t>(node);
+  const auto start = reinterpret_cast<uintptr_t>(inline_);
+  return at >= start && at < start + kInlineBytes;
 }
 
 const ValueNode* TTValuesList::getValuesList() const {

@@ -1,6 +1,7 @@
 // A list of name/value pairs of a tracking event, in the node layout the tracking
 // API reads.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "tracking/evsink.h"
@@ -10,6 +11,10 @@ namespace trelmon::domains::mb::userexit {
 // Owns its nodes and the copies of their values; names are borrowed and must outlive
 // the list (callers pass literals such as "QueueName"). Takes no lock: a list is
 // built on one thread and only read once its event is handed to the writer.
+//
+// The first nodes live in the list itself: an event's lists are built on a broker
+// thread and freed on the writer's, and a separate block per node made the
+// allocator the largest cost of a callback. Nodes that do not fit get a block each.
 class TTValuesList {
  public:
   TTValuesList();
@@ -24,8 +29,17 @@ class TTValuesList {
   const ValueNode* getValuesList() const;
 
  private:
+  // Room for the nodes of a typical stitch list (eight short values).
+  static constexpr size_t kInlineBytes = 448;
+
+  // Room for bytes more in the list itself, or null.
+  void* takeInline(size_t bytes);
+  bool isInline(const void* node) const;
+
   ValueNode* head_ = nullptr;
   ValueNode* tail_ = nullptr;  // last node, so that appending keeps call order cheaply
+  size_t inlineUsed_ = 0;
+  alignas(ValueNode) unsigned char inline_[kInlineBytes];
 };
 
 }  // namespace trelmon::domains::mb::userexit

@@ -51,26 +51,53 @@ boost::shared_ptr<TTEvent> UserExit::newEvent(int32_t type, const SharedString& 
                                               const SharedString& flowId) {
   // make_shared: the object and its count in one allocation.
   boost::shared_ptr<TTEvent> event = boost::make_shared<TTEvent>(type);
+  event->setTransactionData(transactionData_);
+  event->setVerticalContext(verticalContext(flowName));
+  if (flowId) event->setVerticalLinkId(flowLink(flowId));
+  return event;
+}
 
-  boost::shared_ptr<TTValuesList> transactionData = boost::make_shared<TTValuesList>();
-  addText(*transactionData, "UserExitBuild", kBuild);
-  event->setTransactionData(transactionData);
+UserExit::ThreadEventParts& UserExit::threadEventParts() {
+  // Plain thread-locals, with nothing to run at the thread's end: the parts belong
+  // to the instance, and a serial of another instance means they are not these.
+  thread_local uint64_t serial = 0;
+  thread_local ThreadEventParts* parts = nullptr;
+  if (serial == serial_ && parts != nullptr) return *parts;
+  auto* made = new ThreadEventParts();
+  made->next = threadParts_.load(std::memory_order_relaxed);
+  while (!threadParts_.compare_exchange_weak(made->next, made, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+  }
+  serial = serial_;
+  parts = made;
+  return *made;
+}
 
+boost::shared_ptr<TTValuesList> UserExit::verticalContext(const SharedString& flowName) {
+  ThreadEventParts& parts = threadEventParts();
+  if (flowName && parts.vertical && parts.flowName == flowName.get()) return parts.vertical;
   boost::shared_ptr<TTValuesList> vertical = boost::make_shared<TTValuesList>();
   addText(*vertical, "ComponentName", "Sarnet Message Broker");
   addText(*vertical, "TransactionName", flowName.get());
   addText(*vertical, "ApplicationName", executionGroupName_.get());
   addText(*vertical, "ServerName", hostName_.get());
-  event->setVerticalContext(vertical);
-
-  if (flowId) {
-    const size_t length = std::strlen(flowId.get());
-    SharedString link(new char[length + 8]);
-    std::memcpy(link.get(), "FlowID=", 7);
-    std::memcpy(link.get() + 7, flowId.get(), length + 1);
-    event->setVerticalLinkId(link);
+  if (flowName) {
+    parts.flowName = flowName.get();
+    parts.vertical = vertical;
   }
-  return event;
+  return vertical;
+}
+
+SharedString UserExit::flowLink(const SharedString& flowId) {
+  ThreadEventParts& parts = threadEventParts();
+  if (parts.flowLink && parts.flowId == flowId.get()) return parts.flowLink;
+  const size_t length = std::strlen(flowId.get());
+  SharedString link(new char[length + 8]);
+  std::memcpy(link.get(), "FlowID=", 7);
+  std::memcpy(link.get() + 7, flowId.get(), length + 1);
+  parts.flowId = flowId.get();
+  parts.flowLink = link;
+  return link;
 }
 
 // The calling thread's id as decimal text, formatted once per thread.

@@ -5,8 +5,13 @@
 #include <sched.h>
 #include <time.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include <boost/make_shared.hpp>
 
 #include "binding/Exception.h"
 #include "binding/ScopedLock.h"
@@ -15,6 +20,7 @@
 #include "events/CommonSharedLib.h"
 #include "events/EvsinkLib.h"
 #include "events/TTEventWriter.h"
+#include "events/TTValuesList.h"
 #include "events/ThreadExecutor.h"
 #include "platform/host.h"
 #include "support/ConfigManager.h"
@@ -54,6 +60,12 @@ bool keysCreated = false;  // written by create() under the entry points' mutex
 // getInstance() under instanceMutex.
 FlowKeys stagedKeys;
 
+// Instance serials start from the monotonic clock at load, never 0 (what a thread
+// that never met an instance holds): a library loaded again does not repeat a
+// serial that a thread may still hold from an earlier load.
+std::atomic<uint64_t> nextSerial{
+    static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1};
+
 void createKey(mtc_key_t* key) {
   if (*key != nullptr) return;
   mtc_key_t made = nullptr;
@@ -73,22 +85,80 @@ void guarded(const char* label, Call call) noexcept {
   });
 }
 
+// Callbacks reach the running instance through `running` without touching its
+// reference count, which every broker thread would otherwise write on every
+// callback. They are counted on the way through instead, in stripes of a cache
+// line each so that threads do not contend: destroy() empties `running`, then waits
+// until no stripe counts a callback.
+constexpr size_t kCallbackStripes = 16;
+struct alignas(64) CallbackStripe {
+  std::atomic<long> inside{0};
+};
+CallbackStripe callbackStripes[kCallbackStripes];
+std::atomic<UserExit*> running{nullptr};
+std::atomic<unsigned> nextStripe{0};
+
+CallbackStripe& stripeOfThread() {
+  thread_local const unsigned index =
+      nextStripe.fetch_add(1, std::memory_order_relaxed) % kCallbackStripes;
+  return callbackStripes[index];
+}
+
+// Runs call with the running instance, or with the one getInstance() gives (which
+// throws while the system is shut down). The counting and the read of `running`
+// are sequentially consistent, and so are destroy()'s store and reads: a callback
+// that saw the instance is counted before destroy() looks.
+template <typename Call>
+void withInstance(Call call) {
+  CallbackStripe& stripe = stripeOfThread();
+  stripe.inside.fetch_add(1, std::memory_order_seq_cst);
+  UserExit* exit = running.load(std::memory_order_seq_cst);
+  if (exit == nullptr) {
+    stripe.inside.fetch_sub(1, std::memory_order_release);
+    boost::shared_ptr<UserExit> self = UserExit::getInstance();
+    call(*self);
+    return;
+  }
+  struct Leave {
+    CallbackStripe& stripe;
+    ~Leave() { stripe.inside.fetch_sub(1, std::memory_order_release); }
+  } leave{stripe};
+  call(*exit);
+}
+
+void pause(int round) {
+  if (round < 100) {
+    sched_yield();
+  } else {
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// Waits until no callback is on its way through `running`.
+void waitForStripes() {
+  for (int round = 0;; ++round) {
+    long inside = 0;
+    for (const CallbackStripe& stripe : callbackStripes) {
+      inside += stripe.inside.load(std::memory_order_seq_cst);
+    }
+    if (inside == 0) return;
+    pause(round);
+  }
+}
+
 // Waits until every callback that still holds a copy of exit has returned.
 void waitForCallbacks(const boost::shared_ptr<UserExit>& exit) {
-  for (int round = 0; exit.use_count() > 1; ++round) {
-    if (round < 100) {
-      sched_yield();
-    } else {
-      struct timespec pause = {0, 1000000};
-      nanosleep(&pause, nullptr);
-    }
-  }
+  for (int round = 0; exit.use_count() > 1; ++round) pause(round);
 }
 
 }  // namespace
 
 UserExit::UserExit(const FlowKeys& keys)
-    : processId_(trelmon::platform::process_id()), processIdText_{}, keys_(keys) {
+    : processId_(trelmon::platform::process_id()),
+      processIdText_{},
+      keys_(keys),
+      serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)) {
   std::snprintf(processIdText_, sizeof processIdText_, "%lu",
                 static_cast<unsigned long>(processId_));
   hostName_.reset(new char[256]());
@@ -106,6 +176,9 @@ UserExit::UserExit(const FlowKeys& keys)
     Logger::warn("", "Queue manager name unknown");
   }
 
+  transactionData_ = boost::make_shared<TTValuesList>();
+  transactionData_->add("UserExitBuild", kBuild, static_cast<uint16_t>(std::strlen(kBuild)));
+
   writer_.reset(new TTEventWriter());
   if (ConfigManager::getInstance().multiThreadedWriter()) {
     executor_.reset(new ThreadExecutor());
@@ -114,7 +187,14 @@ UserExit::UserExit(const FlowKeys& keys)
 }
 
 // The keys stay (see processKeys); executor and writer are released by stop().
-UserExit::~UserExit() {}
+UserExit::~UserExit() {
+  ThreadEventParts* parts = threadParts_.load(std::memory_order_acquire);
+  while (parts != nullptr) {
+    ThreadEventParts* next = parts->next;
+    delete parts;
+    parts = next;
+  }
+}
 
 void UserExit::create(const char* installDir) {
   if (!instanceMutexInitialised) {
@@ -171,6 +251,7 @@ void UserExit::destroy() {
   {
     TraceScope trace("UserExit", "destroy");
     ScopedLock lock(&instanceMutex);
+    running.store(nullptr, std::memory_order_seq_cst);
     boost::atomic_store(&published, boost::shared_ptr<UserExit>());
     last.swap(instance);
     stagedKeys = FlowKeys();
@@ -179,6 +260,7 @@ void UserExit::destroy() {
   // No new callback gets the instance now. Those still running hold it, its writer
   // and through them the tracking library: the writer stops and the libraries go
   // only once the last of them has returned.
+  waitForStripes();
   if (last) {
     waitForCallbacks(last);
     last->stop();
@@ -192,12 +274,13 @@ void UserExit::destroy() {
 
 boost::shared_ptr<UserExit> UserExit::getInstance() {
   TraceScope trace("UserExit", "getInstance");
-  boost::shared_ptr<UserExit> running = boost::atomic_load(&published);
-  if (running) return running;
+  boost::shared_ptr<UserExit> current = boost::atomic_load(&published);
+  if (current) return current;
   ScopedLock lock(&instanceMutex);
   if (lock.lastResult() != 0 || shuttingDown) throw UserExitShuttingDownException();
   if (!instance) instance.reset(new UserExit(stagedKeys));
   boost::atomic_store(&published, instance);
+  running.store(instance.get(), std::memory_order_seq_cst);
   return instance;
 }
 
@@ -256,9 +339,10 @@ void UserExit::inputMessageCallbackWrapper(void* context, BrokerMessage* message
                                            BrokerNode* node) {
   guarded("UserExit::inputMessageCallbackWrapper", [&] {
     TraceScope trace("inputMessageCallbackWrapper");
-    boost::shared_ptr<UserExit> self = getInstance();
-    self->inputMessageCallback(context, message, localEnvironment, exceptionList, environment,
-                               inputState, node);
+    withInstance([&](UserExit& self) {
+      self.inputMessageCallback(context, message, localEnvironment, exceptionList, environment,
+                                inputState, node);
+    });
   });
 }
 
@@ -267,8 +351,9 @@ void UserExit::transactionEventCallbackWrapper(void* context, BrokerNode* inputN
                                                int32_t transactionState) {
   guarded("UserExit::transactionEventCallbackWrapper", [&] {
     TraceScope trace("transactionEventCallbackWrapper");
-    boost::shared_ptr<UserExit> self = getInstance();
-    self->transactionEventCallback(context, inputNode, transactionEvent, transactionState);
+    withInstance([&](UserExit& self) {
+      self.transactionEventCallback(context, inputNode, transactionEvent, transactionState);
+    });
   });
 }
 
@@ -279,9 +364,10 @@ void UserExit::propagatedMessageCallbackWrapper(void* context, BrokerMessage* me
                                                 BrokerConnection* connection) {
   guarded("UserExit::propagatedMessageCallbackWrapper", [&] {
     TraceScope trace("propagatedMessageCallbackWrapper");
-    boost::shared_ptr<UserExit> self = getInstance();
-    self->propagatedMessageCallback(context, message, localEnvironment, exceptionList,
-                                    environment, connection);
+    withInstance([&](UserExit& self) {
+      self.propagatedMessageCallback(context, message, localEnvironment, exceptionList,
+                                     environment, connection);
+    });
   });
 }
 
@@ -293,9 +379,10 @@ void UserExit::nodeCompletionCallbackWrapper(void* context, BrokerMessage* messa
                                              int32_t completionState) {
   guarded("UserExit::nodeCompletionCallbackWrapper", [&] {
     TraceScope trace("nodeCompletionCallbackWrapper");
-    boost::shared_ptr<UserExit> self = getInstance();
-    self->nodeCompletionCallback(context, message, localEnvironment, exceptionList, environment,
-                                 connection, completionState);
+    withInstance([&](UserExit& self) {
+      self.nodeCompletionCallback(context, message, localEnvironment, exceptionList, environment,
+                                  connection, completionState);
+    });
   });
 }
 

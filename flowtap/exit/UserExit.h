@@ -2,7 +2,9 @@
 // reach, its start-up and tear-down, the per-thread flow context and the callbacks
 // that turn flow activity into tracking events.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <string>
 
 #include <boost/shared_array.hpp>
 #include <boost/shared_ptr.hpp>
@@ -103,7 +105,23 @@ class UserExit {
   const boost::shared_ptr<TTEventWriter>& getWriter() const { return writer_; }
 
  private:
+  // The parts that every event of one thread shares while its flow stays the same;
+  // read-only once an event holds them, so events share them instead of copying.
+  struct ThreadEventParts {
+    std::string flowName;   // of vertical
+    std::string flowId;     // of flowLink
+    boost::shared_ptr<TTValuesList> vertical;
+    SharedString flowLink;  // "FlowID=" and the FlowID
+    ThreadEventParts* next = nullptr;
+  };
+
   explicit UserExit(const FlowKeys& keys);
+
+  // The calling thread's parts, made on its first event of this instance.
+  ThreadEventParts& threadEventParts();
+  // The thread's shared vertical context for flowName, and link for flowId (not null).
+  boost::shared_ptr<TTValuesList> verticalContext(const SharedString& flowName);
+  SharedString flowLink(const SharedString& flowId);
 
   // Pieces the callbacks share.
   boost::shared_ptr<TTEvent> newEvent(int32_t type, const SharedString& flowName,
@@ -129,6 +147,14 @@ class UserExit {
   boost::shared_ptr<TTEventWriter> writer_;
   boost::shared_ptr<ThreadExecutor> executor_;
   FlowKeys keys_;  // the process's flow-context keys, copied at construction
+
+  // Tells this instance from earlier ones in a thread's cached pointer to its parts.
+  const uint64_t serial_;
+  // The same for every event of this instance.
+  boost::shared_ptr<TTValuesList> transactionData_;
+  // Every thread's parts, newest first; a thread pushes its own once and then
+  // reaches them through a thread-local pointer. Freed with the instance.
+  std::atomic<ThreadEventParts*> threadParts_{nullptr};
 };
 
 }  // namespace trelmon::domains::mb::userexit
