@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "corbel/control.h"
 #include "exit_library.h"
@@ -130,10 +132,23 @@ Figures measure(const brokersim::Model& model, brokersim::ExitLibrary* exit, int
   return f;
 }
 
+// Each field's median over the runs.
+Figures median(std::vector<Figures> runs) {
+  auto middle = [&runs](double Figures::*field) {
+    std::vector<double> values;
+    for (const Figures& f : runs) values.push_back(f.*field);
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  return Figures{middle(&Figures::cpuMicros), middle(&Figures::perSecond),
+                 middle(&Figures::deliveredPerSecond), middle(&Figures::brokerCpuMicros)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  long messages = argc > 1 ? std::atol(argv[1]) : 20000;
+  const long messages = argc > 1 ? std::atol(argv[1]) : 20000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const char* buildEnv = std::getenv("TRELMON_BUILD_DIR");
   const std::string build = buildEnv != nullptr ? buildEnv : fs::canonical("/proc/self/exe").parent_path().parent_path().string();
   char pattern[] = "/tmp/trelmon-exit-bench-XXXXXX";
@@ -181,6 +196,8 @@ int main(int argc, char** argv) {
     }
     if (i > 3000) {
       std::fprintf(stderr, "exit_bench: ttserver did not start: %s\n", text.c_str());
+      kill(server, SIGTERM);
+      waitpid(server, nullptr, 0);
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -193,15 +210,24 @@ int main(int argc, char** argv) {
   brokersim::ExitLibrary exit;
   if (!exit.load(install + "/lib/libflowtap.so")) {
     std::fprintf(stderr, "exit_bench: %s\n", exit.error().c_str());
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
     return 1;
   }
 
   long expected = 0;
   measure(model, nullptr, 1, messages / 10, db, &expected);  // warm-up
-  const Figures base1 = measure(model, nullptr, 1, messages, db, &expected);
-  const Figures base2 = measure(model, nullptr, 2, messages, db, &expected);
-  const Figures exit1 = measure(model, &exit, 1, messages, db, &expected);
-  const Figures exit2 = measure(model, &exit, 2, messages, db, &expected);
+  // Rounds of the four runs, interleaved so that a passing disturbance of the
+  // machine touches every figure alike; each figure is the median of its rounds.
+  std::vector<Figures> base1s, base2s, exit1s, exit2s;
+  for (int round = 0; round < rounds; ++round) {
+    base1s.push_back(measure(model, nullptr, 1, messages, db, &expected));
+    base2s.push_back(measure(model, nullptr, 2, messages, db, &expected));
+    exit1s.push_back(measure(model, &exit, 1, messages, db, &expected));
+    exit2s.push_back(measure(model, &exit, 2, messages, db, &expected));
+  }
+  const Figures base1 = median(base1s), base2 = median(base2s);
+  const Figures exit1 = median(exit1s), exit2 = median(exit2s);
   exit.unload();
   kill(server, SIGTERM);
   int status = 0;
@@ -210,7 +236,8 @@ int main(int argc, char** argv) {
   const long sent = expected;
 
   const double added = exit1.cpuMicros - base1.cpuMicros;
-  std::printf("reference flow, %ld messages a run, %ld events a message\n", messages, kEventsPerMessage);
+  std::printf("reference flow, %ld messages a run, %ld events a message, median of %d rounds\n",
+              messages, kEventsPerMessage, rounds);
   std::printf("  CPU per message: the whole process (broker threads alone)\n");
   std::printf("  without exit, 1 thread : %6.2f (%6.2f) us  %7.0f messages/s\n", base1.cpuMicros,
               base1.brokerCpuMicros, base1.perSecond);

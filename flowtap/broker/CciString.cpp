@@ -50,14 +50,16 @@ const BrokerChar* CciString::toUcs(const char* text, LocalBrokerBuffer<BrokerCha
   return answer.ok() ? buffer.get() : nullptr;
 }
 
-SharedString CciString::toMbs(const BrokerChar* text) {
+namespace {
+
+// The conversion to UTF-8 into answer's buffer, logged as toMbs() logs it.
+template <typename Buffer>
+bool convertToMbs(const BrokerChar* text, BrokerAnswer<char, Buffer>& answer) {
   static const char* const kLabel = "CciString::toMbs";
-  TraceScope trace(kLabel);
-  if (text == nullptr) return SharedString();
-  const int length = ucsLength(text);
-  if (length >= kMaxBrokerSize) return SharedString();
-  BrokerAnswer<char> answer = askBroker<char>(
-      length + 1, BrokerResultKind::Terminated, 1,
+  const int length = CciString::ucsLength(text);
+  if (length >= kMaxBrokerSize) return false;
+  askBrokerInto(
+      answer, length + 1, BrokerResultKind::Terminated, 1,
       [text](int* rc, char* buffer, int32_t capacity) {
         return cciUcsToMbs(rc, text, buffer, capacity, kCodePage);
       },
@@ -65,15 +67,31 @@ SharedString CciString::toMbs(const BrokerChar* text) {
         Logger::debug(kLabel, "Buffer size %d too small (need %d)", capacity, required);
       });
   if (answer.ok()) {
-    Logger::debug(kLabel, "String conversion returned %s", answer.buffer.get());
-    return answer.buffer;
+    Logger::debug(kLabel, "String conversion returned %s", &answer.buffer[0]);
+    return true;
   }
   if (answer.rc == CCI_INVALID_CODEPAGE) {
     Logger::error(kLabel, "Invalid codepage %d", kCodePage);
   } else {
     Logger::error(kLabel, "String conversion failed [rc=%d]", answer.rc);
   }
-  return SharedString();
+  return false;
+}
+
+}  // namespace
+
+SharedString CciString::toMbs(const BrokerChar* text) {
+  TraceScope trace("CciString::toMbs");
+  if (text == nullptr) return SharedString();
+  BrokerAnswer<char> answer;
+  return convertToMbs(text, answer) ? answer.buffer : SharedString();
+}
+
+const char* CciString::toMbs(const BrokerChar* text, LocalBrokerBuffer<char>& buffer) {
+  TraceScope trace("CciString::toMbs");
+  if (text == nullptr) return nullptr;
+  BrokerAnswer<char, LocalBrokerBuffer<char>&> answer{buffer};
+  return convertToMbs(text, answer) ? buffer.get() : nullptr;
 }
 
 }  // namespace trelmon::domains::mb::userexit

@@ -22,6 +22,8 @@ class CciString {
   static const BrokerChar* toUcs(const char* text, LocalBrokerBuffer<BrokerChar>& buffer);
   // Null for a null text or a failed conversion, which is logged.
   static SharedString toMbs(const BrokerChar* text);
+  // toMbs() into a buffer of the caller's scope; the text, or null on failure.
+  static const char* toMbs(const BrokerChar* text, LocalBrokerBuffer<char>& buffer);
 
  private:
   CciString() = delete;

@@ -58,14 +58,15 @@ void NodeContext::loadNodeType() {
       },
       Silently());
   if (!answer.ok()) return;
-  SharedString name = CciString::toMbs(answer.buffer.get());
-  if (!name) {
+  LocalBrokerBuffer<char> nameBytes;
+  const char* name = CciString::toMbs(answer.buffer.get(), nameBytes);
+  if (name == nullptr) {
     Logger::error(kLabel, "Failed to get node type");
     return;
   }
   nodeType_ = UnknownNode;
   for (int32_t type = ZKInputNode; type <= SOAPAsyncResponseNode; ++type) {
-    if (std::strcmp(name.get(), kNodeTypeNames[type]) == 0) {
+    if (std::strcmp(name, kNodeTypeNames[type]) == 0) {
       nodeType_ = static_cast<NodeType>(type);
       break;
     }

@@ -29,8 +29,9 @@ class TTValuesList {
   const ValueNode* getValuesList() const;
 
  private:
-  // Room for the nodes of a typical stitch list (eight short values).
-  static constexpr size_t kInlineBytes = 448;
+  // Room for five short values, as in an output stitch list: every byte of an
+  // event is held until the writer's next pass, so the room is kept small.
+  static constexpr size_t kInlineBytes = 256;
 
   // Room for bytes more in the list itself, or null.
   void* takeInline(size_t bytes);

@@ -24,6 +24,12 @@ SharedString copyOf(const char* text) {
   return copy;
 }
 
+// A shared copy of stored: the last one again while it still matches.
+SharedString sharedCopyOf(SharedString& last, const char* stored) {
+  if (!last || std::strcmp(last.get(), stored) != 0) last = copyOf(stored);
+  return last;
+}
+
 // A heap copy (malloc, as the keys' destructor is free), or null.
 char* heapCopy(const char* text, size_t length) {
   char* copy = static_cast<char*>(std::malloc(length + 1));
@@ -113,7 +119,7 @@ SharedString UserExit::getFlowName() {
       return SharedString();
     }
     Logger::debug("UserExit::getFlowName", "FlowName=%s", stored);
-    return copyOf(stored);
+    return sharedCopyOf(threadEventParts().flowNameCopy, stored);
   } catch (const SymbolNotFoundException& e) {
     Logger::error("UserExit::getFlowName", "%s", e.getMessage());
     return SharedString();
@@ -227,7 +233,7 @@ SharedString UserExit::getFlowIdentifier() {
       return SharedString();
     }
     Logger::debug(kLabel, "FlowID=%s", stored);
-    return copyOf(stored);
+    return sharedCopyOf(threadEventParts().flowIdCopy, stored);
   } catch (const SymbolNotFoundException& e) {
     Logger::error(kLabel, "%s", e.getMessage());
     return SharedString();

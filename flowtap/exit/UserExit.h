@@ -112,6 +112,9 @@ class UserExit {
     std::string flowId;     // of flowLink
     boost::shared_ptr<TTValuesList> vertical;
     SharedString flowLink;  // "FlowID=" and the FlowID
+    // The last copies getFlowName() and getFlowIdentifier() gave; callers only read them.
+    SharedString flowNameCopy;
+    SharedString flowIdCopy;
     ThreadEventParts* next = nullptr;
   };
 
