@@ -51,7 +51,12 @@ boost::shared_ptr<TTEvent> UserExit::newEvent(int32_t type, const SharedString& 
                                               const SharedString& flowId) {
   // make_shared: the object and its count in one allocation.
   boost::shared_ptr<TTEvent> event = boost::make_shared<TTEvent>(type);
-  event->setTransactionData(transactionData_);
+  ThreadEventParts& parts = threadEventParts();
+  if (!parts.transactionData) {
+    parts.transactionData = boost::make_shared<TTValuesList>();
+    addText(*parts.transactionData, "UserExitBuild", kBuild);
+  }
+  event->setTransactionData(parts.transactionData);
   event->setVerticalContext(verticalContext(flowName));
   if (flowId) event->setVerticalLinkId(flowLink(flowId));
   return event;

@@ -9,9 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-
-#include <boost/make_shared.hpp>
 
 #include "binding/Exception.h"
 #include "binding/ScopedLock.h"
@@ -175,9 +172,6 @@ UserExit::UserExit(const FlowKeys& keys)
   if (!queueManagerName_ || queueManagerName_[0] == '\0') {
     Logger::warn("", "Queue manager name unknown");
   }
-
-  transactionData_ = boost::make_shared<TTValuesList>();
-  transactionData_->add("UserExitBuild", kBuild, static_cast<uint16_t>(std::strlen(kBuild)));
 
   writer_.reset(new TTEventWriter());
   if (ConfigManager::getInstance().multiThreadedWriter()) {

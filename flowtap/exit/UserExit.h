@@ -107,7 +107,9 @@ class UserExit {
  private:
   // The parts that every event of one thread shares while its flow stays the same;
   // read-only once an event holds them, so events share them instead of copying.
+  // Each thread has its own, so that threads do not contend for their counts.
   struct ThreadEventParts {
+    boost::shared_ptr<TTValuesList> transactionData;  // the same for every event
     std::string flowName;   // of vertical
     std::string flowId;     // of flowLink
     boost::shared_ptr<TTValuesList> vertical;
@@ -153,8 +155,6 @@ class UserExit {
 
   // Tells this instance from earlier ones in a thread's cached pointer to its parts.
   const uint64_t serial_;
-  // The same for every event of this instance.
-  boost::shared_ptr<TTValuesList> transactionData_;
   // Every thread's parts, newest first; a thread pushes its own once and then
   // reaches them through a thread-local pointer. Freed with the instance.
   std::atomic<ThreadEventParts*> threadParts_{nullptr};
