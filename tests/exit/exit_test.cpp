@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -413,6 +414,46 @@ TEST_F(ExitTest, ASecondTransactionEventDoesNothingAndEndsTheFlowContext) {
   EXPECT_EQ(sent[0].verticalLink, sent[1].verticalLink);
   EXPECT_EQ(1u, logLines({"DEBUG", "UserExit::destroyFlowIdentifier: FlowID=", "removed"}));
   EXPECT_EQ(1u, logLines({"DEBUG", "UserExit::destroyFlowName: FlowName=Orders removed"}));
+}
+
+// Events of one thread share their vertical context and FlowID link while the flow
+// stays the same: a new message, another flow or a new start must never see the
+// parts of the one before.
+TEST_F(ExitTest, SharedEventPartsFollowTheFlowMessageAndStart) {
+  const char* kTwoFlows = R"({"flows": [
+    {"name": "Alpha", "nodes": [{"name": "In", "type": "ComOrvikFileInputNode"}],
+     "message": {"zkmd": {"msgId": "A"}}},
+    {"name": "Beta", "nodes": [{"name": "In", "type": "ComOrvikFileInputNode"}],
+     "message": {"zkmd": {"msgId": "B"}}}]})";
+  std::unique_ptr<brokersim::Model> flows = model(kTwoFlows);
+  auto runBoth = [&] {
+    for (const auto& flow : flows->flows()) {
+      std::unique_ptr<brokersim::BuiltMessage> m = brokersim::buildMessage(flow->spec().message, 0, 0);
+      exits_.input(m->message, m->localEnvironment, flow->node(0));
+      exits_.transaction(flow->node(0));
+    }
+  };
+  start();
+  runBoth();
+  runBoth();
+  library_.terminate();
+  start();
+  runBoth();
+  std::vector<fakesink::Event> sent = events();
+  ASSERT_EQ(12u, sent.size());
+  std::set<std::string> links;
+  for (size_t i = 0; i < sent.size(); i += 2) {
+    SCOPED_TRACE(i);
+    const char* flow = (i / 2) % 2 == 0 ? "Alpha" : "Beta";
+    for (size_t j = i; j < i + 2; ++j) {
+      EXPECT_EQ(flow, valueOf(sent[j].verticalContext, "TransactionName"));
+      EXPECT_EQ("1773", valueOf(sent[j].transactionData, "UserExitBuild"));
+      EXPECT_TRUE(isFlowIdLink(sent[j].verticalLink)) << sent[j].verticalLink;
+    }
+    EXPECT_EQ(sent[i].verticalLink, sent[i + 1].verticalLink);  // one message, one FlowID
+    links.insert(sent[i].verticalLink);
+  }
+  EXPECT_EQ(6u, links.size());  // every message its own
 }
 
 // ---- brokersim and the real tracking server ------------------------------------------
