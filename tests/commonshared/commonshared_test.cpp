@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/library_names.h"
@@ -115,3 +116,32 @@ TEST(SharedSequence, AnswersZeroWhenTheRootCannotHoldTheSequence) {
   EXPECT_EQ(lib.next(), 0u);
   lib.dispose();
 }
+
+TEST(SharedSequence, ThreadsDrawDistinctNumbersAndADisposeDropsTheirChunks) {
+  TempRoot root;
+  SequenceLibrary lib;
+  ASSERT_TRUE(lib.ok());
+  constexpr int kThreads = 4, kEach = 5000;
+  std::vector<std::vector<uint64_t>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&lib, &drawn, t] {
+      for (int i = 0; i < kEach; ++i) drawn[t].push_back(lib.next());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<uint64_t> all;
+  for (const auto& numbers : drawn) all.insert(numbers.begin(), numbers.end());
+  EXPECT_EQ(static_cast<size_t>(kThreads * kEach), all.size());
+  EXPECT_EQ(0u, all.count(0));
+
+  // After a dispose the rest of this thread's chunk is never handed out: the next
+  // number comes from a new block, past every number reserved so far.
+  const uint64_t before = lib.next();
+  lib.dispose();
+  const uint64_t after = lib.next();
+  EXPECT_GE(after, *all.rbegin() + 1);
+  EXPECT_GT(after, before + 1);
+  EXPECT_EQ(0u, all.count(after));
+}
+

@@ -2,12 +2,15 @@
 // process has reserved yet. A process reserves a block of numbers under an exclusive
 // lock of that file and writes the new mark before it hands out any of them, so a
 // number is never handed out twice, also after a process is killed (its unused
-// numbers are simply skipped).
+// numbers are simply skipped). Within a process each thread takes a small chunk of
+// the block at a time, so that broker threads drawing numbers for every message do
+// not queue for one mutex.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +23,7 @@
 namespace {
 
 constexpr uint64_t kBlock = 4096;
+constexpr uint64_t kThreadChunk = 64;
 constexpr const char* kDirectory = "/shared";
 constexpr const char* kFile = "/shared/QAVOCommonShared.seq";
 
@@ -28,6 +32,17 @@ std::mutex gMutex;
 int gFd = -1;
 uint64_t gNext = 0;   // next number of this process's block
 uint64_t gLimit = 0;  // first number past the block
+// Bumped by a dispose: chunks taken before it are not used any more.
+std::atomic<uint64_t> gGeneration{1};
+
+// The calling thread's chunk of the block. Plain data: nothing runs at the
+// thread's end, and a library loaded again starts with chunks of generation 0.
+struct ThreadChunk {
+  uint64_t next = 0;
+  uint64_t limit = 0;
+  uint64_t generation = 0;
+};
+thread_local ThreadChunk tChunk;
 
 std::string rootDirectory() {
   const char* env = ::getenv(trelmon::platform::kRootEnvironmentVariable);
@@ -85,10 +100,19 @@ bool reserveBlock() {
 extern "C" {
 
 QAVOCOMMON_API uint64_t QAVOCommon_IncrementSharedSeqNo(void) {
+  ThreadChunk& chunk = tChunk;
+  if (chunk.next < chunk.limit && chunk.generation == gGeneration.load(std::memory_order_acquire)) {
+    return chunk.next++;
+  }
   try {
     std::lock_guard<std::mutex> lock(gMutex);
     if (gNext == gLimit && !reserveBlock()) return 0;
-    return gNext++;
+    const uint64_t taken = gLimit - gNext < kThreadChunk ? gLimit - gNext : kThreadChunk;
+    chunk.next = gNext;
+    chunk.limit = gNext + taken;
+    chunk.generation = gGeneration.load(std::memory_order_relaxed);
+    gNext += taken;
+    return chunk.next++;
   } catch (...) {
     return 0;
   }
@@ -100,6 +124,7 @@ QAVOCOMMON_API void QAVOCommon_DisposeSharedSeqNoKey(void) {
     if (gFd >= 0) ::close(gFd);
     gFd = -1;
     gNext = gLimit = 0;  // the rest of the block is never handed out
+    gGeneration.fetch_add(1, std::memory_order_release);  // nor the threads' chunks
   } catch (...) {
   }
 }
