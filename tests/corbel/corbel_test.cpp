@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "corbel/control.h"
 
@@ -268,6 +272,200 @@ TEST_F(Corbel, ManyThreadsReadWhileTheModelChanges) {
   EXPECT_EQ(corbel::callCount(corbel::Function::RootElement), static_cast<uint64_t>(rounds.load()));
   EXPECT_EQ(corbel::serialize(body), "<Text>v</Text>");
   corbel::destroyMessage(message);
+}
+
+// The body of a message as cniElementAsBitstream delivers it ("" on any failure).
+std::string bitstream(BrokerElement* element) {
+  uint8_t buffer[128];
+  ByteArrayDescriptor d{buffer, sizeof buffer};
+  int rc = -1;
+  const int32_t n = cniElementAsBitstream(&rc, element, &d, nullptr, nullptr, nullptr, 0, 1208, 0);
+  return rc == 0 ? std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)) : "";
+}
+
+std::u16string attribute(BrokerNode* node, const BrokerChar* name) {
+  BrokerChar value[16];
+  int rc = -1;
+  cciGetNodeAttribute(&rc, node, name, value, 16);
+  return rc == 0 ? std::u16string(value) : u"(failed)";
+}
+
+// Broker threads each build, read, trim and destroy messages of their own while
+// another thread reads a message it did not build and the set-up changes nodes and
+// connections: every answer is whole and every call is counted.
+TEST_F(Corbel, ThreadsWorkOnTheirOwnMessagesWhileTheTopologyChanges) {
+  BrokerElement* sharedBody = nullptr;
+  BrokerMessage* shared = corbel::buildMessage(corbel::MessageFields(), &sharedBody);
+  corbel::addCharacter(sharedBody, "Text", "v");
+  BrokerNode* input = corbel::createNode("F", "In", "InputNode");
+  corbel::setAttribute(input, "queueName", "AAAA");
+  BrokerConnection* stable = corbel::createConnection(input, nullptr);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> reads{0};
+  std::atomic<int> wrong{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      int rc = -1;
+      if (bitstream(cniLastChild(&rc, cniRootElement(&rc, shared))) != "<Text>v</Text>") ++wrong;
+      const std::u16string queue = attribute(input, u"queueName");
+      if (queue != u"AAAA" && queue != u"BBBB") ++wrong;
+      if (cciGetSourceNode(&rc, stable) != input) ++wrong;
+      ++reads;
+    }
+  });
+  while (reads.load() == 0) std::this_thread::yield();
+  constexpr int kWorkers = 3, kMessages = 1000;
+  std::atomic<int> working{kWorkers};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < kMessages; ++i) {
+        BrokerElement* body = nullptr;
+        BrokerMessage* message = corbel::buildMessage(corbel::MessageFields(), &body);
+        const std::string id = std::to_string(w) + "." + std::to_string(i);
+        corbel::addXml(body, "<Order><Id>" + id + "</Id><Scratch/></Order>");
+        int rc = -1;
+        BrokerElement* last = cniLastChild(&rc, cniRootElement(&rc, message));
+        BrokerElement* order = cniSearchFirstChild(&rc, last, CCI_MATCH_NAME, 0, u"Order");
+        corbel::removeElement(cniLastChild(&rc, order));
+        if (last != body || bitstream(body) != "<Order><Id>" + id + "</Id></Order>") ++wrong;
+        corbel::destroyMessage(message);
+        if (cniRootElement(&rc, message) != nullptr || rc != CCI_INVALID_OBJECT) ++wrong;
+      }
+      --working;
+    });
+  }
+  uint64_t changes = 0;
+  for (; working.load() > 0 || changes < 50; ++changes) {
+    BrokerNode* node = corbel::createNode("F", "Out", "OutputNode");
+    BrokerConnection* connection = corbel::createConnection(input, node);
+    int rc = -1;
+    if (cciGetTargetNode(&rc, connection) != node) ++wrong;
+    corbel::setAttribute(input, "queueName", changes % 2 == 0 ? "BBBB" : "AAAA");
+    corbel::destroyConnection(connection);
+    corbel::destroyNode(node);
+  }
+  for (auto& t : workers) t.join();
+  stop = true;
+  reader.join();
+
+  EXPECT_EQ(wrong.load(), 0);
+  const uint64_t built = kWorkers * kMessages;
+  using corbel::Function;
+  EXPECT_EQ(corbel::callCount(Function::RootElement), 2 * built + reads.load());
+  EXPECT_EQ(corbel::callCount(Function::LastChild), 2 * built + reads.load());
+  EXPECT_EQ(corbel::callCount(Function::ElementAsBitstream), built + reads.load());
+  EXPECT_EQ(corbel::callCount(Function::GetSourceNode), reads.load());
+  EXPECT_EQ(corbel::callCount(Function::GetTargetNode), changes);
+  EXPECT_EQ(corbel::serialize(sharedBody), "<Text>v</Text>");
+  corbel::destroyMessage(shared);
+}
+
+// A message outlives the thread that built it: other threads find, read, extend and
+// destroy it. The partition an ended thread leaves serves the next thread.
+TEST_F(Corbel, MessagesOutliveTheirThreadAndPartitionsAreReused) {
+  BrokerMessage* message = nullptr;
+  BrokerElement* body = nullptr;
+  std::thread([&] {
+    message = corbel::buildMessage(corbel::MessageFields(), &body);
+    corbel::addCharacter(body, "A", "1");
+  }).join();
+  const size_t partitions = corbel::partitionCount();
+  EXPECT_GE(partitions, 1u);
+  BrokerElement* added = corbel::addCharacter(body, "B", "2");  // from another thread
+  ASSERT_NE(added, nullptr);
+  std::string seen;
+  std::thread([&] { seen = bitstream(body); }).join();
+  EXPECT_EQ(seen, "<A>1</A><B>2</B>");
+
+  // One after the other, each new thread takes the partition the last one left.
+  for (int i = 0; i < 8; ++i) {
+    std::thread([] { corbel::createMessage(); }).join();
+    EXPECT_EQ(corbel::partitionCount(), partitions);
+  }
+  // Side by side, each needs its own; when they have ended, the next ones reuse them.
+  auto sideBySide = [] {
+    constexpr int kThreads = 3;
+    std::atomic<int> created{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        corbel::createMessage();
+        ++created;
+        while (created.load() < kThreads) std::this_thread::yield();
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  sideBySide();
+  const size_t most = corbel::partitionCount();
+  EXPECT_GE(most, 3u);
+  sideBySide();
+  EXPECT_EQ(corbel::partitionCount(), most);
+
+  std::thread([&] { corbel::destroyMessage(message); }).join();
+  int rc = -1;
+  EXPECT_EQ(cniRootElement(&rc, message), nullptr);
+  EXPECT_EQ(rc, CCI_INVALID_OBJECT);
+  cniLastChild(&rc, added);  // went with its message, whoever added it
+  EXPECT_EQ(rc, CCI_INVALID_OBJECT);
+  EXPECT_EQ(corbel::serialize(body), "");
+}
+
+// Handles no partition holds (never valid, or of a destroyed message) answer 34 from
+// every element function and are refused by the control interface, while other
+// threads hold messages of their own.
+TEST_F(Corbel, UnknownHandlesAreInvalidObjectsEverywhere) {
+  std::atomic<int> built{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.emplace_back([&] {
+      BrokerMessage* own = corbel::createMessage();
+      corbel::addFolder(corbel::rootOf(own), "Own");
+      ++built;
+      while (!done.load()) std::this_thread::yield();
+      corbel::destroyMessage(own);
+    });
+  }
+  while (built.load() < 2) std::this_thread::yield();
+  BrokerElement* gone = nullptr;
+  BrokerMessage* goneMessage = nullptr;
+  std::thread([&] {
+    goneMessage = corbel::buildMessage(corbel::MessageFields(), &gone);
+    corbel::destroyMessage(goneMessage);
+  }).join();
+  int never[8] = {};
+  auto* bogus = reinterpret_cast<BrokerElement*>(never);
+
+  const std::vector<std::pair<const char*, int (*)(BrokerElement*)>> calls = {
+      {"cniLastChild", [](BrokerElement* e) { int rc = -1; cniLastChild(&rc, e); return rc; }},
+      {"cniSearchFirstChild", [](BrokerElement* e) { int rc = -1; cniSearchFirstChild(&rc, e, 0, 0, nullptr); return rc; }},
+      {"cniSearchNextSibling", [](BrokerElement* e) { int rc = -1; cniSearchNextSibling(&rc, e, 0, 0, nullptr); return rc; }},
+      {"cniElementName", [](BrokerElement* e) { int rc = -1; BrokerChar b[8]; cniElementName(&rc, e, b, 8); return rc; }},
+      {"cniElementCharacterValue", [](BrokerElement* e) { int rc = -1; BrokerChar b[8]; cniElementCharacterValue(&rc, e, b, 8); return rc; }},
+      {"cniElementDateValue", [](BrokerElement* e) { int rc = -1; cniElementDateValue(&rc, e); return rc; }},
+      {"cniElementGmtTimeValue", [](BrokerElement* e) { int rc = -1; cniElementGmtTimeValue(&rc, e); return rc; }},
+      {"cniElementByteArrayValue", [](BrokerElement* e) { int rc = -1; uint8_t b[8]; ByteArrayDescriptor d{b, 8}; cniElementByteArrayValue(&rc, e, &d); return rc; }},
+      {"cniElementAsBitstream", [](BrokerElement* e) { int rc = -1; uint8_t b[8]; ByteArrayDescriptor d{b, 8}; cniElementAsBitstream(&rc, e, &d, nullptr, nullptr, nullptr, 0, 1208, 0); return rc; }},
+  };
+  for (BrokerElement* unknown : {bogus, gone, static_cast<BrokerElement*>(nullptr)}) {
+    for (const auto& call : calls) EXPECT_EQ(call.second(unknown), CCI_INVALID_OBJECT) << call.first;
+    EXPECT_EQ(corbel::addFolder(unknown, "X"), nullptr);
+    EXPECT_EQ(corbel::addXml(unknown, "<a/><b/>"), nullptr);
+    EXPECT_EQ(corbel::serialize(unknown), "");
+    corbel::removeElement(unknown);  // nothing to remove
+  }
+  for (BrokerMessage* unknown : {reinterpret_cast<BrokerMessage*>(never), goneMessage}) {
+    int rc = -1;
+    EXPECT_EQ(cniRootElement(&rc, unknown), nullptr);
+    EXPECT_EQ(rc, CCI_INVALID_OBJECT);
+    EXPECT_EQ(corbel::rootOf(unknown), nullptr);
+    corbel::destroyMessage(unknown);  // nothing to destroy
+  }
+  done = true;
+  for (auto& t : holders) t.join();
 }
 
 }  // namespace

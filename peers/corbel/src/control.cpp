@@ -1,5 +1,6 @@
 // The control interface: builds the broker's model, injects faults, counts calls.
 #include <cstring>
+#include <shared_mutex>
 
 #include "model.h"
 
@@ -15,7 +16,7 @@ Call::Call(Function function, int* rc, std::initializer_list<int32_t> sizes)
     : rc_(rc != nullptr ? rc : &ignored_) {
   State& s = state();
   const auto index = static_cast<size_t>(function);
-  s.counts[index].fetch_add(1, std::memory_order_relaxed);
+  s.countStripes[threadStripe()].counts[index].fetch_add(1, std::memory_order_relaxed);
   const bool recording = s.recording.load(std::memory_order_relaxed);
   if (!recording && !s.anyFault[index].load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(s.faultMutex);
@@ -70,35 +71,34 @@ int32_t Call::deliverBytes(const char* bytes, size_t size, char* buffer, int32_t
   return needed;
 }
 
-BrokerElement* findElement(State& s, BrokerElement* element) {
-  return s.elements.count(element) != 0 ? element : nullptr;
-}
-
 BrokerNode* findNode(State& s, BrokerNode* node) {
   return s.nodes.count(node) != 0 ? node : nullptr;
 }
 
 }  // namespace detail
 
+using detail::Held;
+using detail::Partition;
 using detail::State;
 using detail::state;
-using WriteLock = std::unique_lock<std::mutex>;
+// The topology: nodes, connections, names and exits.
+using ReadLock = std::shared_lock<detail::StripedLock>;
+using WriteLock = std::unique_lock<detail::StripedLock>;
 
 namespace {
 
-void freeTree(State& s, BrokerElement* e) {
+void freeTree(Partition& p, BrokerElement* e) {
   BrokerElement* c = e->first;
   while (c != nullptr) {
     BrokerElement* next = c->next;
-    freeTree(s, c);
+    freeTree(p, c);
     c = next;
   }
-  s.elements.erase(e);
+  p.elements.erase(e);
   delete e;
 }
 
 BrokerMessage* newMessage(bool localEnvironment) {
-  State& s = state();
   auto message = std::make_unique<BrokerMessage>();
   message->localEnvironment = localEnvironment;
   auto* root = new BrokerElement();
@@ -106,26 +106,21 @@ BrokerMessage* newMessage(bool localEnvironment) {
   root->owner = message.get();
   message->root = root;
   BrokerMessage* handle = message.get();
-  WriteLock lock(s.model);
-  s.elements.insert(root);
-  s.messages.emplace(handle, std::move(message));
+  Partition& p = state().partitions.own();
+  std::lock_guard<std::mutex> lock(p.lock);
+  p.elements.insert(root);
+  p.messages.emplace(handle, std::move(message));
   return handle;
 }
 
-void registerTree(State& s, BrokerElement* e, BrokerMessage* owner) {
+void registerTree(Partition& p, BrokerElement* e, BrokerMessage* owner) {
   e->owner = owner;
-  s.elements.insert(e);
-  for (BrokerElement* c = e->first; c != nullptr; c = c->next) registerTree(s, c, owner);
+  p.elements.insert(e);
+  for (BrokerElement* c = e->first; c != nullptr; c = c->next) registerTree(p, c, owner);
 }
 
-// Appends a prepared element (with any subtree); frees it when the parent is unknown.
-BrokerElement* append(BrokerElement* parent, BrokerElement* child) {
-  State& s = state();
-  WriteLock lock(s.model);
-  if (detail::findElement(s, parent) == nullptr) {
-    detail::freeDetached(child);
-    return nullptr;
-  }
+// Appends a prepared element (with any subtree) to a parent of the held partition.
+BrokerElement* link(Partition& p, BrokerElement* parent, BrokerElement* child) {
   child->parent = parent;
   child->owner = parent->owner;
   child->previous = parent->last;
@@ -135,8 +130,18 @@ BrokerElement* append(BrokerElement* parent, BrokerElement* child) {
     parent->first = child;
   }
   parent->last = child;
-  registerTree(s, child, parent->owner);
+  registerTree(p, child, parent->owner);
   return child;
+}
+
+// Appends a prepared element; frees it when the parent is unknown.
+BrokerElement* append(BrokerElement* parent, BrokerElement* child) {
+  Held held = state().partitions.holding(parent);
+  if (!held) {
+    detail::freeDetached(child);
+    return nullptr;
+  }
+  return link(held.partition(), parent, child);
 }
 
 BrokerElement* named(const std::string& name) {
@@ -163,19 +168,17 @@ BrokerMessage* createMessage() { return newMessage(false); }
 BrokerMessage* createLocalEnvironment() { return newMessage(true); }
 
 void destroyMessage(BrokerMessage* message) {
-  State& s = state();
-  WriteLock lock(s.model);
-  auto found = s.messages.find(message);
-  if (found == s.messages.end()) return;
-  freeTree(s, found->second->root);
-  s.messages.erase(found);
+  Held held = state().partitions.holding(message);
+  if (!held) return;
+  Partition& p = held.partition();
+  auto found = p.messages.find(message);
+  freeTree(p, found->second->root);
+  p.messages.erase(found);
 }
 
 BrokerElement* rootOf(BrokerMessage* message) {
-  State& s = state();
-  std::unique_lock<std::mutex> lock(s.model);
-  auto found = s.messages.find(message);
-  return found != s.messages.end() ? found->second->root : nullptr;
+  Held held = state().partitions.holding(message);
+  return held ? held.partition().messages.find(message)->second->root : nullptr;
 }
 
 BrokerElement* addFolder(BrokerElement* parent, const std::string& name) {
@@ -232,20 +235,15 @@ BrokerElement* addAttribute(BrokerElement* parent, const std::string& name,
 BrokerElement* addXml(BrokerElement* parent, const std::string& xml) {
   std::vector<BrokerElement*> trees;
   if (!detail::parseFragment(xml, &trees) || trees.empty()) return nullptr;
-  {
-    State& s = state();
-    std::unique_lock<std::mutex> lock(s.model);
-    if (detail::findElement(s, parent) == nullptr) {
-      for (BrokerElement* e : trees) detail::freeDetached(e);
-      return nullptr;
-    }
+  // One look-up and one hold for every tree: all are added, or none when the parent
+  // is unknown (or goes at the same time).
+  Held held = state().partitions.holding(parent);
+  if (!held) {
+    for (BrokerElement* e : trees) detail::freeDetached(e);
+    return nullptr;
   }
-  BrokerElement* first = nullptr;
-  for (BrokerElement* e : trees) {
-    BrokerElement* added = append(parent, e);
-    if (first == nullptr) first = added;
-  }
-  return first;
+  for (BrokerElement* e : trees) link(held.partition(), parent, e);
+  return trees.front();
 }
 
 BrokerElement* addRawXml(BrokerElement* parent, const std::string& bytes) {
@@ -256,21 +254,19 @@ BrokerElement* addRawXml(BrokerElement* parent, const std::string& bytes) {
 }
 
 void removeElement(BrokerElement* element) {
-  State& s = state();
-  WriteLock lock(s.model);
-  BrokerElement* e = detail::findElement(s, element);
-  if (e == nullptr || e->parent == nullptr) return;  // a root goes with its message
+  Held held = state().partitions.holding(element);
+  BrokerElement* e = element;
+  if (!held || e->parent == nullptr) return;  // a root goes with its message
   BrokerElement* parent = e->parent;
   (e->previous != nullptr ? e->previous->next : parent->first) = e->next;
   (e->next != nullptr ? e->next->previous : parent->last) = e->previous;
-  freeTree(s, e);
+  freeTree(held.partition(), e);
 }
 
 std::string serialize(BrokerElement* element) {
-  State& s = state();
-  std::unique_lock<std::mutex> lock(s.model);
+  Held held = state().partitions.holding(element);
   std::string xml;
-  if (detail::findElement(s, element) == nullptr || !detail::serializeElement(element, &xml)) {
+  if (!held || !detail::serializeElement(element, &xml)) {
     return std::string();
   }
   return xml;
@@ -307,14 +303,14 @@ BrokerNode* createNode(const std::string& flowName, const std::string& nodeName,
   node->typeName = u16(typeName);
   BrokerNode* handle = node.get();
   State& s = state();
-  WriteLock lock(s.model);
+  WriteLock lock(s.topology);
   s.nodes.emplace(handle, std::move(node));
   return handle;
 }
 
 void setNodeTypeName(BrokerNode* node, const std::u16string& typeName) {
   State& s = state();
-  WriteLock lock(s.model);
+  WriteLock lock(s.topology);
   if (BrokerNode* n = detail::findNode(s, node)) n->typeName = typeName;
 }
 
@@ -324,7 +320,7 @@ void setAttribute(BrokerNode* node, const std::string& name, const std::string& 
 
 void setAttribute16(BrokerNode* node, const std::u16string& name, const std::u16string& value) {
   State& s = state();
-  WriteLock lock(s.model);
+  WriteLock lock(s.topology);
   BrokerNode* n = detail::findNode(s, node);
   if (n == nullptr) return;
   for (auto& attribute : n->attributes) {
@@ -338,7 +334,7 @@ void setAttribute16(BrokerNode* node, const std::u16string& name, const std::u16
 
 void removeAttribute(BrokerNode* node, const std::string& name) {
   State& s = state();
-  WriteLock lock(s.model);
+  WriteLock lock(s.topology);
   BrokerNode* n = detail::findNode(s, node);
   if (n == nullptr) return;
   const std::u16string wanted = u16(name);
@@ -352,7 +348,7 @@ void removeAttribute(BrokerNode* node, const std::string& name) {
 
 void destroyNode(BrokerNode* node) {
   State& s = state();
-  WriteLock lock(s.model);
+  WriteLock lock(s.topology);
   for (auto& entry : s.connections) {
     if (entry.second->source == node) entry.second->source = nullptr;
     if (entry.second->target == node) entry.second->target = nullptr;
@@ -362,7 +358,7 @@ void destroyNode(BrokerNode* node) {
 
 BrokerConnection* createConnection(BrokerNode* source, BrokerNode* target) {
   State& s = state();
-  WriteLock lock(s.model);
+  WriteLock lock(s.topology);
   auto connection = std::make_unique<BrokerConnection>();
   connection->source = detail::findNode(s, source);
   connection->target = detail::findNode(s, target);
@@ -373,14 +369,14 @@ BrokerConnection* createConnection(BrokerNode* source, BrokerNode* target) {
 
 void destroyConnection(BrokerConnection* connection) {
   State& s = state();
-  WriteLock lock(s.model);
+  WriteLock lock(s.topology);
   s.connections.erase(connection);
 }
 
 void setBrokerNames(const std::u16string& brokerName, const std::u16string& executionGroupName,
                     const std::u16string& queueManagerName) {
   State& s = state();
-  WriteLock lock(s.model);
+  WriteLock lock(s.topology);
   s.brokerName = brokerName;
   s.executionGroupName = executionGroupName;
   s.queueManagerName = queueManagerName;
@@ -388,14 +384,14 @@ void setBrokerNames(const std::u16string& brokerName, const std::u16string& exec
 
 std::vector<RegisteredExit> userExits() {
   State& s = state();
-  std::unique_lock<std::mutex> lock(s.model);
+  ReadLock lock(s.topology);
   return s.exits;
 }
 
 bool findUserExit(const std::string& name, RegisteredExit* exit) {
   const std::u16string wanted = u16(name);
   State& s = state();
-  std::unique_lock<std::mutex> lock(s.model);
+  ReadLock lock(s.topology);
   for (const auto& candidate : s.exits) {
     if (candidate.name == wanted) {
       if (exit != nullptr) *exit = candidate;
@@ -407,7 +403,7 @@ bool findUserExit(const std::string& name, RegisteredExit* exit) {
 
 void clearUserExits() {
   State& s = state();
-  WriteLock lock(s.model);
+  WriteLock lock(s.topology);
   s.exits.clear();
 }
 
@@ -447,12 +443,18 @@ void clearFaults() {
 uint64_t callCount(Function function) {
   const auto index = static_cast<size_t>(function);
   if (index >= detail::kFunctionCount) return 0;
-  return state().counts[index].load(std::memory_order_relaxed);
+  uint64_t count = 0;
+  for (const auto& stripe : state().countStripes) {
+    count += stripe.counts[index].load(std::memory_order_relaxed);
+  }
+  return count;
 }
 
 void resetCallCounts() {
   State& s = state();
-  for (auto& count : s.counts) count.store(0, std::memory_order_relaxed);
+  for (auto& stripe : s.countStripes) {
+    for (auto& count : stripe.counts) count.store(0, std::memory_order_relaxed);
+  }
   std::lock_guard<std::mutex> lock(s.faultMutex);
   for (auto& sizes : s.sizes) sizes.clear();
 }
@@ -467,15 +469,19 @@ std::vector<std::vector<int32_t>> sizeArguments(Function function) {
   return s.sizes[index];
 }
 
+size_t partitionCount() { return state().partitions.count(); }
+
 void reset() {
   State& s = state();
+  s.partitions.forEach([](Partition& p) {
+    for (auto& entry : p.messages) freeTree(p, entry.second->root);
+    p.messages.clear();
+    p.elements.clear();
+  });
   {
-    WriteLock lock(s.model);
-    for (auto& entry : s.messages) freeTree(s, entry.second->root);
-    s.messages.clear();
+    WriteLock lock(s.topology);
     s.connections.clear();
     s.nodes.clear();
-    s.elements.clear();
     s.exits.clear();
     s.brokerName.clear();
     s.executionGroupName.clear();

@@ -7,7 +7,6 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "corbel/control.h"
+#include "partitions.h"
 
 enum class ValueKind { None, Character, Date, GmtTime, Bytes, RawXml };
 
@@ -57,24 +57,31 @@ namespace corbel::detail {
 constexpr size_t kFunctionCount = static_cast<size_t>(Function::Count);
 
 struct State {
-  // Guards the model below. One plain mutex: every call holds it only briefly, and
-  // a reader-preferring lock would starve the control interface under load.
-  std::mutex model;
-  std::unordered_set<const BrokerElement*> elements;
-  std::unordered_map<const BrokerMessage*, std::unique_ptr<BrokerMessage>> messages;
+  // Messages and their element trees, each under its partition's lock.
+  Partitions partitions;
+
+  // Guards the nodes, connections, names and exits below: read by the plug-in
+  // functions, written by the control interface and by exit registration.
+  StripedLock topology;
   std::unordered_map<const BrokerNode*, std::unique_ptr<BrokerNode>> nodes;
   std::unordered_map<const BrokerConnection*, std::unique_ptr<BrokerConnection>> connections;
   std::u16string brokerName, executionGroupName, queueManagerName;
   std::vector<RegisteredExit> exits;
 
-  // Guards faults and recorded sizes; never held while the model lock is taken.
+  // Guards faults and recorded sizes; never held together with another lock.
   std::mutex faultMutex;
   std::array<bool, kFunctionCount> faultArmed{};
   std::array<Fault, kFunctionCount> faults{};
   std::array<std::vector<std::vector<int32_t>>, kFunctionCount> sizes;
   std::array<std::atomic<bool>, kFunctionCount> anyFault{};
   std::atomic<bool> recording{false};
-  std::array<std::atomic<uint64_t>, kFunctionCount> counts{};
+
+  // Call counts, one stripe per thread (threadStripe()) so that threads calling side
+  // by side never write one cache line; a count is the sum over the stripes.
+  struct alignas(64) CountStripe {
+    std::array<std::atomic<uint64_t>, kFunctionCount> counts{};
+  };
+  std::array<CountStripe, kStripes> countStripes{};
 };
 
 State& state();
@@ -117,7 +124,7 @@ class Call {
   Fault fault_;
 };
 
-BrokerElement* findElement(State& s, BrokerElement* element);
+// The node, if known; the caller holds the topology lock.
 BrokerNode* findNode(State& s, BrokerNode* node);
 
 // Reads an XML fragment into detached trees (owner and registration still unset);

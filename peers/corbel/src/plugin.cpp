@@ -2,19 +2,25 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <shared_mutex>
 
 #include "model.h"
 
 using corbel::Function;
 using corbel::detail::Call;
-using corbel::detail::findElement;
 using corbel::detail::findNode;
+using corbel::detail::Held;
 using corbel::detail::State;
 using corbel::detail::state;
 
 namespace {
 
-using ReadLock = std::unique_lock<std::mutex>;
+// The topology: nodes, connections, names and exits.
+using ReadLock = std::shared_lock<corbel::detail::StripedLock>;
+using WriteLock = std::unique_lock<corbel::detail::StripedLock>;
+
+// The partition holding the element, locked.
+Held holding(const BrokerElement* element) { return state().partitions.holding(element); }
 
 // Length of a NUL-terminated UTF-16 text.
 size_t unitLength(const BrokerChar* text) {
@@ -51,10 +57,9 @@ Value fixedValue(Function function, int* rc, BrokerElement* element, ValueKind k
     call.answer();
     return none;
   }
-  State& s = state();
-  ReadLock lock(s.model);
-  BrokerElement* e = findElement(s, element);
-  if (e == nullptr) {
+  const Held held = holding(element);
+  const BrokerElement* e = element;
+  if (!held) {
     call.fail(CCI_INVALID_OBJECT);
     return none;
   }
@@ -74,7 +79,7 @@ BrokerNode* connectionEnd(Function function, int* rc, BrokerConnection* connecti
     return nullptr;
   }
   State& s = state();
-  ReadLock lock(s.model);
+  ReadLock lock(s.topology);
   auto found = s.connections.find(connection);
   if (found == s.connections.end()) {
     call.fail(CCI_INVALID_OBJECT);
@@ -100,10 +105,9 @@ BrokerElement* search(Function function, int* rc, BrokerElement* element, int32_
     call.fail(CCI_INVALID_ARGUMENT);
     return nullptr;
   }
-  State& s = state();
-  ReadLock lock(s.model);
-  BrokerElement* e = findElement(s, element);
-  if (e == nullptr) {
+  const Held held = holding(element);
+  const BrokerElement* e = element;
+  if (!held) {
     call.fail(CCI_INVALID_OBJECT);
     return nullptr;
   }
@@ -118,10 +122,9 @@ int32_t elementText(Function function, int* rc, BrokerElement* element, BrokerCh
                     int32_t capacity, bool name) {
   Call call(function, rc, {capacity});
   if (call.injected() && !call.wantsRealSize()) return call.answer();
-  State& s = state();
-  ReadLock lock(s.model);
-  BrokerElement* e = findElement(s, element);
-  if (e == nullptr) return call.fail(CCI_INVALID_OBJECT);
+  const Held held = holding(element);
+  const BrokerElement* e = element;
+  if (!held) return call.fail(CCI_INVALID_OBJECT);
   if (name) return call.deliver(e->name, buffer, capacity);
   if (e->kind != ValueKind::Character) return call.fail(CCI_NO_VALUE);
   return call.deliver(e->characters, buffer, capacity);
@@ -184,7 +187,7 @@ void cciRegisterUserExit(int* rc, const BrokerChar* exitName, void* context,
       return;
     }
     State& s = state();
-    std::unique_lock<std::mutex> lock(s.model);
+    WriteLock lock(s.topology);
     for (const auto& exit : s.exits) {
       if (exit.name == name) {
         call.fail(CCI_DUPLICATE_EXIT);
@@ -217,7 +220,7 @@ int32_t cciGetNodeType(int* rc, BrokerNode* node, BrokerChar* buffer, int32_t ca
     Call call(Function::GetNodeType, rc, {capacity});
     if (call.injected() && !call.wantsRealSize()) return call.answer();
     State& s = state();
-    ReadLock lock(s.model);
+    ReadLock lock(s.topology);
     BrokerNode* n = findNode(s, node);
     if (n == nullptr) return call.fail(CCI_INVALID_OBJECT);
     return call.deliver(n->typeName, buffer, capacity);
@@ -231,7 +234,7 @@ int32_t cciGetNodeAttribute(int* rc, BrokerNode* node, const BrokerChar* name, B
     if (call.injected() && !call.wantsRealSize()) return call.answer();
     if (name == nullptr) return call.fail(CCI_INVALID_ARGUMENT);
     State& s = state();
-    ReadLock lock(s.model);
+    ReadLock lock(s.topology);
     BrokerNode* n = findNode(s, node);
     if (n == nullptr) return call.fail(CCI_INVALID_OBJECT);
     for (const auto& attribute : n->attributes) {
@@ -256,7 +259,7 @@ void cciGetBrokerInfo(int* rc, BrokerInfoRecord* record) {
       return;
     }
     State& s = state();
-    ReadLock lock(s.model);
+    ReadLock lock(s.topology);
     fillSlot(&record->brokerName, s.brokerName);
     fillSlot(&record->executionGroupName, s.executionGroupName);
     fillSlot(&record->queueManagerName, s.queueManagerName);
@@ -278,7 +281,7 @@ void cniGetBrokerInfo(int* rc, BrokerNode* node, NodeInfoRecord* record) {
       return;
     }
     State& s = state();
-    ReadLock lock(s.model);
+    ReadLock lock(s.topology);
     BrokerNode* n = findNode(s, node);
     if (n == nullptr) {
       call.fail(CCI_INVALID_OBJECT);
@@ -347,15 +350,13 @@ BrokerElement* cniRootElement(int* rc, BrokerMessage* message) {
       call.answer();
       return nullptr;
     }
-    State& s = state();
-    ReadLock lock(s.model);
-    auto found = s.messages.find(message);
-    if (found == s.messages.end()) {
+    const Held held = state().partitions.holding(message);
+    if (!held) {
       call.fail(CCI_INVALID_OBJECT);
       return nullptr;
     }
     call.succeed();
-    return found->second->root;
+    return held.partition().messages.find(message)->second->root;
   });
 }
 
@@ -366,10 +367,9 @@ BrokerElement* cniLastChild(int* rc, BrokerElement* element) {
       call.answer();
       return nullptr;
     }
-    State& s = state();
-    ReadLock lock(s.model);
-    BrokerElement* e = findElement(s, element);
-    if (e == nullptr) {
+    const Held held = holding(element);
+    const BrokerElement* e = element;
+    if (!held) {
       call.fail(CCI_INVALID_OBJECT);
       return nullptr;
     }
@@ -425,10 +425,9 @@ int32_t cniElementByteArrayValue(int* rc, BrokerElement* element,
     Call call(Function::ElementByteArrayValue, rc, {value ? value->size : 0});
     if (call.injected() && !call.wantsRealSize()) return call.answer();
     if (value == nullptr) return call.fail(CCI_INVALID_ARGUMENT);
-    State& s = state();
-    ReadLock lock(s.model);
-    BrokerElement* e = findElement(s, element);
-    if (e == nullptr) return call.fail(CCI_INVALID_OBJECT);
+    const Held held = holding(element);
+    const BrokerElement* e = element;
+    if (!held) return call.fail(CCI_INVALID_OBJECT);
     if (e->kind != ValueKind::Bytes) return call.fail(CCI_NO_VALUE);
     return call.deliverBytes(reinterpret_cast<const char*>(e->bytes.data()), e->bytes.size(),
                              reinterpret_cast<char*>(value->pointer), value->size, false);
@@ -445,10 +444,9 @@ int32_t cniElementAsBitstream(int* rc, BrokerElement* element, const ByteArrayDe
     if (call.injected() && !call.wantsRealSize()) return call.answer();
     if (value == nullptr) return call.fail(CCI_INVALID_ARGUMENT);
     if (codepage != CCI_CODEPAGE_UTF8) return call.fail(CCI_INVALID_CODEPAGE);
-    State& s = state();
-    ReadLock lock(s.model);
-    BrokerElement* e = findElement(s, element);
-    if (e == nullptr) return call.fail(CCI_INVALID_OBJECT);
+    const Held held = holding(element);
+    const BrokerElement* e = element;
+    if (!held) return call.fail(CCI_INVALID_OBJECT);
     std::string xml;
     if (!corbel::detail::serializeElement(e, &xml)) return call.fail(CCI_INVALID_DATA);
     return call.deliverBytes(xml, reinterpret_cast<char*>(value->pointer), value->size, false);

@@ -3,6 +3,7 @@
 // injects failures and counts calls. Used by tests and the broker simulator.
 // Every function is thread-safe.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -136,6 +137,11 @@ CORBEL_API void resetCallCounts();
 // the three slot capacities for the information records), oldest first.
 CORBEL_API void recordSizes(bool on);
 CORBEL_API std::vector<std::vector<int32_t>> sizeArguments(Function function);
+
+// Messages are kept in partitions, one for each live thread that created any; the
+// partition of an ended thread keeps its messages and serves the next new thread.
+// The number of partitions there are, for tests.
+CORBEL_API size_t partitionCount();
 
 // Back to an empty broker: no messages, nodes, exits, names, faults or counts.
 CORBEL_API void reset();
