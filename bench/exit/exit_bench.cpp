@@ -225,6 +225,10 @@ int main(int argc, char** argv) {
     base2s.push_back(measure(model, nullptr, 2, messages, db, &expected));
     exit1s.push_back(measure(model, &exit, 1, messages, db, &expected));
     exit2s.push_back(measure(model, &exit, 2, messages, db, &expected));
+    if (std::getenv("EXIT_BENCH_ROUNDS") != nullptr) {
+      std::printf("  round %d: messages/s %.0f %.0f %.0f %.0f\n", round + 1, base1s.back().perSecond,
+                  base2s.back().perSecond, exit1s.back().perSecond, exit2s.back().perSecond);
+    }
   }
   const Figures base1 = median(base1s), base2 = median(base2s);
   const Figures exit1 = median(exit1s), exit2 = median(exit2s);

@@ -11,10 +11,6 @@ namespace trelmon::domains::mb::userexit {
 
 namespace {
 
-// The MD5 method; the library looks it up and owns it, so nothing is held here
-// that would outlive the crypto library's own clean-up.
-const EVP_MD* md5() { return EVP_md5(); }
-
 void appendName(char* out, size_t* length, size_t limit, const char* name) {
   if (name == nullptr) return;
   const size_t room = limit - *length;
@@ -43,12 +39,15 @@ size_t formatFlowSeed(const FlowSeed& seed, char* out) {
   return length;
 }
 
-bool digestFlowId(const char* text, size_t length, char* out) {
-  const EVP_MD* method = md5();
-  if (method == nullptr || text == nullptr) return false;
+Md5Method::Md5Method() : method_(EVP_MD_fetch(nullptr, "MD5", nullptr)) {}
+
+Md5Method::~Md5Method() { EVP_MD_free(method_); }
+
+bool digestFlowId(const Md5Method& method, const char* text, size_t length, char* out) {
+  if (method.get() == nullptr || text == nullptr) return false;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
-  if (EVP_Digest(text, length, digest, &digestLength, method, nullptr) != 1 ||
+  if (EVP_Digest(text, length, digest, &digestLength, method.get(), nullptr) != 1 ||
       digestLength != 16) {
     return false;
   }

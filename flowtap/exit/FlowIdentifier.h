@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct evp_md_st;  // the crypto library's EVP_MD
+
 namespace trelmon::domains::mb::userexit {
 
 // Room for the seed text with its terminator; longer seeds are cut (below).
@@ -35,8 +37,23 @@ struct FlowSeed {
 // not fit it is the names that are cut, never the numbers.
 size_t formatFlowSeed(const FlowSeed& seed, char* out);
 
+// The crypto library's MD5 method, looked up once and held: a lookup for every digest
+// takes a lock that all broker threads share.
+class Md5Method {
+ public:
+  Md5Method();  // null when the library has no MD5
+  ~Md5Method();
+  Md5Method(const Md5Method&) = delete;
+  Md5Method& operator=(const Md5Method&) = delete;
+  const evp_md_st* get() const { return method_; }
+
+ private:
+  evp_md_st* method_;
+};
+
 // The MD5 digest of length bytes of text as lowercase hexadecimal in groups
-// 8-4-4-4-12, NUL-terminated, into out (kFlowIdBytes). false when hashing failed.
-bool digestFlowId(const char* text, size_t length, char* out);
+// 8-4-4-4-12, NUL-terminated, into out (kFlowIdBytes). false when hashing failed or
+// method is null.
+bool digestFlowId(const Md5Method& method, const char* text, size_t length, char* out);
 
 }  // namespace trelmon::domains::mb::userexit

@@ -11,6 +11,7 @@
 
 #include "broker/CciString.h"
 #include "broker/plugin.h"
+#include "exit/FlowIdentifier.h"
 #include "mtcompat/mtcompat.h"
 
 namespace trelmon::domains::mb::userexit {
@@ -152,6 +153,7 @@ class UserExit {
   boost::shared_ptr<TTEventWriter> writer_;
   boost::shared_ptr<ThreadExecutor> executor_;
   FlowKeys keys_;  // the process's flow-context keys, copied at construction
+  Md5Method md5_;  // for the FlowIDs
 
   // Tells this instance from earlier ones in a thread's cached pointer to its parts.
   const uint64_t serial_;
