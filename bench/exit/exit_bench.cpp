@@ -97,6 +97,9 @@ long storedEvents(const std::string& db) {
 // part of them; the store is read from this process only between polls.
 Figures measure(const brokersim::Model& model, brokersim::ExitLibrary* exit, int threads,
                 long messages, const std::string& db, long* expected) {
+  // The tracking server finishes what the last run gave it (its commits and
+  // checkpoints) before this run starts, so that it does not share the cores with it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   brokersim::Exits exits;
   if (exit != nullptr) {
     exit->initialize();

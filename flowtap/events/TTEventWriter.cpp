@@ -34,6 +34,14 @@ size_t queueLimitOf(const Settings& settings) {
   return settings.queueLimit != 0 ? settings.queueLimit : Settings().queueLimit;
 }
 
+// The calling thread's lane, given in turn at its first event: up to kLanes threads
+// sending side by side never share one.
+size_t laneOfThread(size_t lanes) {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t lane = next.fetch_add(1, std::memory_order_relaxed);
+  return lane % lanes;
+}
+
 }  // namespace
 
 TTEventWriter::TTEventWriter() : TTEventWriter(ConfigManager::getInstance().snapshot()) {}
@@ -149,9 +157,10 @@ void TTEventWriter::send(const EventPtr& event) {
       }
       return;
     }
-    Node* node = new Node{event, pushed_.load(std::memory_order_relaxed)};
-    while (!pushed_.compare_exchange_weak(node->next, node, std::memory_order_release,
-                                          std::memory_order_relaxed)) {
+    std::atomic<Node*>& pushed = lanes_[laneOfThread(kLanes)].pushed;
+    Node* node = new Node{event, pushed.load(std::memory_order_relaxed)};
+    while (!pushed.compare_exchange_weak(node->next, node, std::memory_order_release,
+                                         std::memory_order_relaxed)) {
     }
     // Half full: the thread is woken instead of waiting for its next whole second.
     if (before + 1 == wakeMark_) wake();
@@ -189,20 +198,22 @@ void TTEventWriter::wake() {
 }
 
 void TTEventWriter::takePushed(Queue& batch) {
-  Node* node = pushed_.exchange(nullptr, std::memory_order_acquire);
-  // The stack holds the newest first: reverse it into the order of send().
-  Node* oldest = nullptr;
-  while (node != nullptr) {
-    Node* next = node->next;
-    node->next = oldest;
-    oldest = node;
-    node = next;
-  }
-  while (oldest != nullptr) {
-    Node* next = oldest->next;
-    batch.push_back(std::move(oldest->event));
-    delete oldest;
-    oldest = next;
+  for (Lane& lane : lanes_) {
+    Node* node = lane.pushed.exchange(nullptr, std::memory_order_acquire);
+    // The stack holds the newest first: reverse it into the order of send().
+    Node* oldest = nullptr;
+    while (node != nullptr) {
+      Node* next = node->next;
+      node->next = oldest;
+      oldest = node;
+      node = next;
+    }
+    while (oldest != nullptr) {
+      Node* next = oldest->next;
+      batch.push_back(std::move(oldest->event));
+      delete oldest;
+      oldest = next;
+    }
   }
 }
 

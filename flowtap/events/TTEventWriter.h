@@ -89,12 +89,16 @@ class TTEventWriter : public Runnable {
   void wake();
 
   // Producer side: lock-free, so that broker threads never wait for one another or
-  // for the writer's thread. pushed_ is a stack that run() takes whole; held_ counts
-  // the events the writer holds (pushed, kept for the next pass or being sent) and
-  // enforces the bound. Kept on a cache line of their own, away from the fields that
-  // only the writer's thread writes.
-  alignas(64) std::atomic<Node*> pushed_{nullptr};
-  std::atomic<size_t> held_{0};
+  // for the writer's thread. Each producer pushes onto the stack of its thread's
+  // lane, so that broker threads do not write one cache line for every event; run()
+  // takes every lane whole. held_ counts the events the writer holds (pushed, kept
+  // for the next pass or being sent) and enforces the bound.
+  static constexpr size_t kLanes = 16;
+  struct alignas(64) Lane {
+    std::atomic<Node*> pushed{nullptr};
+  };
+  Lane lanes_[kLanes];
+  alignas(64) std::atomic<size_t> held_{0};
   std::atomic<bool> stopRequested_{false};  // written under mutex_, read anywhere
   std::atomic<bool> dropping_{false};       // the bound was reached; new events are dropped
   std::atomic<uint64_t> droppedAtBound_{0}; // dropped since dropping_ was set

@@ -254,7 +254,13 @@ TEST_F(ViewerApi, MalformedFrameFromASenderMarksItsOpenTransaction) {
   }
   EXPECT_EQ(marked["errors"], 1);
   EXPECT_FALSE(marked["ended"]);
-  json clean = run_->get("/api/transactions?flowId=" + healthy)["transactions"];
+  // The healthy sender's two events reach the store on their own time.
+  json clean;
+  while (Clock::now() < deadline) {
+    clean = run_->get("/api/transactions?flowId=" + healthy)["transactions"];
+    if (clean.size() == 1 && clean[0]["ended"].get<bool>()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_EQ(clean.size(), 1u);
   EXPECT_EQ(clean[0]["errors"], 0);
   EXPECT_TRUE(clean[0]["ended"]);
