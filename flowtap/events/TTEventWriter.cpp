@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "events/EvsinkLib.h"
+#include "events/ThreadLane.h"
 #include "binding/ScopedLock.h"
 #include "binding/ThreadLibrary.h"
 #include "support/ConfigManager.h"
@@ -32,14 +33,6 @@ constexpr int kMaxRefusals = 3;
 // holds instead.
 size_t queueLimitOf(const Settings& settings) {
   return settings.queueLimit != 0 ? settings.queueLimit : Settings().queueLimit;
-}
-
-// The calling thread's lane, given in turn at its first event: up to kLanes threads
-// sending side by side never share one.
-size_t laneOfThread(size_t lanes) {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t lane = next.fetch_add(1, std::memory_order_relaxed);
-  return lane % lanes;
 }
 
 }  // namespace
@@ -157,7 +150,7 @@ void TTEventWriter::send(const EventPtr& event) {
       }
       return;
     }
-    std::atomic<Node*>& pushed = lanes_[laneOfThread(kLanes)].pushed;
+    std::atomic<Node*>& pushed = lanes_[threadLane(kLanes)].pushed;
     Node* node = new Node{event, pushed.load(std::memory_order_relaxed)};
     while (!pushed.compare_exchange_weak(node->next, node, std::memory_order_release,
                                          std::memory_order_relaxed)) {
