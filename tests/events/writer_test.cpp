@@ -93,6 +93,36 @@ TEST_F(WriterTest, EventsWaitForTheConnectionAndGoOutInOrder) {
   EXPECT_EQ(running.writer->droppedEvents(), 0u);
 }
 
+// More producer threads than the writer has lanes, so that some share one: every
+// event goes out once, and each thread's events in the order it sent them.
+TEST_F(WriterTest, ManyProducersEachKeepTheirOrderAndNothingIsLost) {
+  FakeEvsink& fake = loadFake();
+  RunningWriter running(writerSettings(1));
+  running.start();
+  constexpr int kThreads = 20, kEach = 500;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&running, t] {
+      for (int i = 0; i < kEach; ++i) running.writer->send(numbered(t * kEach + i));
+    });
+  }
+  for (auto& p : producers) p.join();
+  ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == size_t{kThreads * kEach}; }));
+  running.stopAndJoin();
+
+  std::vector<int> last(kThreads, -1);
+  std::vector<int> seen(kThreads * kEach, 0);
+  for (const std::string& id : idsOf(fake.tracked)) {
+    const int number = std::stoi(id);
+    const int thread = number / kEach;
+    EXPECT_GT(number, last[thread]) << "thread " << thread << " out of order";
+    last[thread] = number;
+    ++seen[number];
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kThreads * kEach);
+  EXPECT_EQ(running.writer->droppedEvents(), 0u);
+}
+
 TEST_F(WriterTest, ThrowingSendLosesThatEventAndTheRestFollowOnANewConnection) {
   FakeEvsink& fake = loadFake();
   fake.throwAtTrack = 4;
