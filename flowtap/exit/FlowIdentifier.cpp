@@ -3,7 +3,8 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
+#include <charconv>
+#include <initializer_list>
 #include <cstring>
 #include <memory>
 
@@ -23,10 +24,14 @@ void appendName(char* out, size_t* length, size_t limit, const char* name) {
 }  // namespace
 
 size_t formatFlowSeed(const FlowSeed& seed, char* out) {
+  // The four numbers in decimal, one after another (what "%lu%lu%lu%lu" writes,
+  // without the cost of parsing a format on every message).
   char numbers[4 * 21 + 1];
-  const int numberLength = std::snprintf(numbers, sizeof numbers, "%lu%lu%lu%lu", seed.processId,
-                                         seed.threadId, seed.millis, seed.counter);
-  const size_t tail = numberLength > 0 ? static_cast<size_t>(numberLength) : 0;
+  char* end = numbers;
+  for (unsigned long number : {seed.processId, seed.threadId, seed.millis, seed.counter}) {
+    end = std::to_chars(end, numbers + sizeof numbers, number).ptr;
+  }
+  const size_t tail = static_cast<size_t>(end - numbers);
   const size_t limit = kFlowSeedBytes - 1 - tail;  // room left for the names
   size_t length = 0;
   appendName(out, &length, limit, seed.hostName);
