@@ -2,6 +2,7 @@
 // on the caller's thread.
 #include "events/TTEventWriter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -193,20 +194,17 @@ void TTEventWriter::wake() {
 void TTEventWriter::takePushed(Queue& batch) {
   for (Lane& lane : lanes_) {
     Node* node = lane.pushed.exchange(nullptr, std::memory_order_acquire);
-    // The stack holds the newest first: reverse it into the order of send().
-    Node* oldest = nullptr;
+    // The stack holds the newest first. One walk over the nodes (each a cache miss:
+    // another thread wrote it), then the lane's part of the batch is turned round
+    // into the order of send().
+    const size_t from = batch.size();
     while (node != nullptr) {
       Node* next = node->next;
-      node->next = oldest;
-      oldest = node;
+      batch.push_back(std::move(node->event));
+      delete node;
       node = next;
     }
-    while (oldest != nullptr) {
-      Node* next = oldest->next;
-      batch.push_back(std::move(oldest->event));
-      delete oldest;
-      oldest = next;
-    }
+    std::reverse(batch.begin() + static_cast<std::ptrdiff_t>(from), batch.end());
   }
 }
 
