@@ -2,6 +2,7 @@
 #pragma once
 #include <boost/shared_array.hpp>
 #include <boost/shared_ptr.hpp>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -9,6 +10,15 @@
 #include "tracking/evsink.h"
 
 namespace trelmon::domains::mb::userexit {
+
+class TTEvent;
+
+// An event's place in the writer's queue: the queue holds the event through it.
+struct QueuedEvent {
+  boost::shared_ptr<TTEvent> event;
+  QueuedEvent* next = nullptr;
+  bool inEvent = false;  // the node inside the event, not one of its own
+};
 
 // Built on one broker thread, then handed to the writer and only read from then on
 // (by send(), on the broker thread or the writer's). Held by shared pointers.
@@ -56,6 +66,13 @@ class TTEvent {
   const TrackingTimestamp& getTimestamp() const { return timestamp_; }
 
  private:
+  friend class TTEventWriter;
+
+  // The writer queues the event through this node, without a node of its own; an
+  // event queued twice at once gets its own node the second time.
+  QueuedEvent queueNode_;
+  std::atomic<bool> queued_{false};
+
   List horizontalContext_;
   Text horizontalLinkId_;
   List horizontalStitchIds_;

@@ -152,7 +152,15 @@ void TTEventWriter::send(const EventPtr& event) {
       return;
     }
     std::atomic<Node*>& pushed = lanes_[threadLane(kLanes)].pushed;
-    Node* node = new Node{event, pushed.load(std::memory_order_relaxed)};
+    Node* node = nullptr;
+    if (!event->queued_.exchange(true, std::memory_order_acquire)) {
+      node = &event->queueNode_;
+      node->event = event;
+      node->inEvent = true;
+    } else {
+      node = new Node{event, nullptr, false};
+    }
+    node->next = pushed.load(std::memory_order_relaxed);
     while (!pushed.compare_exchange_weak(node->next, node, std::memory_order_release,
                                          std::memory_order_relaxed)) {
     }
@@ -200,8 +208,16 @@ void TTEventWriter::takePushed(Queue& batch) {
     const size_t from = batch.size();
     while (node != nullptr) {
       Node* next = node->next;
-      batch.push_back(std::move(node->event));
-      delete node;
+      if (node->inEvent) {
+        // The batch holds the event from here on; the node may carry it again.
+        EventPtr event;
+        event.swap(node->event);
+        event->queued_.store(false, std::memory_order_release);
+        batch.push_back(std::move(event));
+      } else {
+        batch.push_back(std::move(node->event));
+        delete node;
+      }
       node = next;
     }
     std::reverse(batch.begin() + static_cast<std::ptrdiff_t>(from), batch.end());

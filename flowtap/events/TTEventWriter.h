@@ -67,10 +67,7 @@ class TTEventWriter : public Runnable {
 
  private:
   typedef std::vector<EventPtr> Queue;
-  struct Node {  // one event pushed by a producer
-    EventPtr event;
-    Node* next;
-  };
+  typedef QueuedEvent Node;  // one event pushed by a producer
 
   // Appends what producers pushed since the last call to batch, oldest first.
   void takePushed(Queue& batch);

@@ -123,6 +123,22 @@ TEST_F(WriterTest, ManyProducersEachKeepTheirOrderAndNothingIsLost) {
   EXPECT_EQ(running.writer->droppedEvents(), 0u);
 }
 
+// An event handed over again while it still waits in the queue goes out each time.
+TEST_F(WriterTest, AnEventSentAgainWhileQueuedGoesOutEachTime) {
+  FakeEvsink& fake = loadFake();
+  RunningWriter running(writerSettings(1));
+  TTEventWriter::EventPtr same = numbered(7);
+  for (int i = 0; i < 3; ++i) running.writer->send(same);
+  running.writer->send(numbered(8));
+  running.start();
+  ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 4; }));
+  running.writer->send(same);  // taken by the writer by now: queued once more
+  ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 5; }));
+  running.stopAndJoin();
+  EXPECT_EQ(idsOf(fake.tracked), (std::vector<std::string>{"7", "7", "7", "8", "7"}));
+  EXPECT_EQ(same.use_count(), 1);  // the queue let go of it
+}
+
 TEST_F(WriterTest, ThrowingSendLosesThatEventAndTheRestFollowOnANewConnection) {
   FakeEvsink& fake = loadFake();
   fake.throwAtTrack = 4;
