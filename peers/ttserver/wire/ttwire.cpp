@@ -26,21 +26,63 @@ bool putBytes(std::string& out, const void* data, size_t n) {
   if (n > 0) out.append(static_cast<const char*>(data), n);
   return true;
 }
-bool putNodes(std::string& out, const ValueNode* head) {
-  size_t countAt = out.size();
-  putU16(out, 0);
-  size_t count = 0;
-  for (const ValueNode* n = head; n != nullptr; n = n->next) {
-    if (++count > kMaxListEntries) return false;
-    const char* name = n->name != nullptr ? n->name : "";
-    if (!putBytes(out, name, ::strnlen(name, 0x10000))) return false;
-    if (!putBytes(out, n->value, n->length)) return false;
-    if (out.size() - kFrameHeader > kMaxFrameBody) return false;
+// An event frame is measured first and then written in place with one resize of
+// the output: appending it piece by piece took dozens of appends per event.
+// The limits are those of the decoder: no value over 0xFFFF bytes, no list over
+// kMaxListEntries entries (a list that loops ends there), no body over kMaxFrameBody.
+struct FrameSize {
+  size_t body = 0;
+  bool ok = true;
+  void bytes(const void* data, size_t n) {
+    if (n > 0xFFFF || (n > 0 && data == nullptr)) ok = false;
+    body += 2 + n;
   }
-  out[countAt] = static_cast<char>(count & 0xFF);
-  out[countAt + 1] = static_cast<char>(count >> 8);
-  return true;
-}
+  void nodes(const ValueNode* head) {
+    body += 2;
+    size_t count = 0;
+    for (const ValueNode* n = head; n != nullptr && ok; n = n->next) {
+      if (++count > kMaxListEntries || body > kMaxFrameBody) {
+        ok = false;
+        return;
+      }
+      const char* name = n->name != nullptr ? n->name : "";
+      bytes(name, ::strnlen(name, 0x10000));
+      bytes(n->value, n->length);
+    }
+  }
+};
+
+// Writes a frame that FrameSize measured and found within the limits.
+struct FrameWriter {
+  char* at;
+  void u8(uint8_t v) { *at++ = static_cast<char>(v); }
+  void u16(uint16_t v) {
+    u8(static_cast<uint8_t>(v & 0xFF));
+    u8(static_cast<uint8_t>(v >> 8));
+  }
+  void u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) u8(static_cast<uint8_t>((v >> (8 * i)) & 0xFF));
+  }
+  void u64(uint64_t v) {
+    for (int i = 0; i < 8; ++i) u8(static_cast<uint8_t>((v >> (8 * i)) & 0xFF));
+  }
+  void bytes(const void* data, size_t n) {
+    u16(static_cast<uint16_t>(n));
+    if (n > 0) std::memcpy(at, data, n);
+    at += n;
+  }
+  void nodes(const ValueNode* head) {
+    uint16_t count = 0;
+    for (const ValueNode* n = head; n != nullptr; n = n->next) ++count;
+    u16(count);
+    for (const ValueNode* n = head; n != nullptr; n = n->next) {
+      const char* name = n->name != nullptr ? n->name : "";
+      bytes(name, ::strnlen(name, 0x10000));
+      bytes(n->value, n->length);
+    }
+  }
+};
+
 void putHeader(std::string& out, uint32_t bodyLength, uint8_t kind) {
   putU32(out, bodyLength);
   out.push_back(static_cast<char>(kWireVersion));
@@ -120,29 +162,37 @@ size_t linkIdLength(const char* text, uint8_t lengthByte) {
 }
 
 bool encodeEvent(const EventRecord& r, uint64_t seq, std::string& out) {
+  const size_t transactionIdLength = r.transaction_id != nullptr ? r.transaction_id_length : 0;
+  const size_t horizontalLinkLength = linkIdLength(r.horizontal_link_id, r.horizontal_link_id_length);
+  const size_t verticalLinkLength = linkIdLength(r.vertical_link_id, r.vertical_link_id_length);
+  const ValueNode* const lists[] = {r.transaction_data, r.horizontal_stitch_ids,
+                                    r.vertical_stitch_ids, r.horizontal_context,
+                                    r.vertical_context};
+  FrameSize size;
+  size.body = 2 + 8 + 6 * 4;  // version, kind, seq and the six numbers
+  size.bytes(r.transaction_id, transactionIdLength);
+  size.bytes(r.horizontal_link_id, horizontalLinkLength);
+  size.bytes(r.vertical_link_id, verticalLinkLength);
+  for (const ValueNode* list : lists) size.nodes(list);
+  if (!size.ok || size.body > kMaxFrameBody) return false;
+
   const size_t start = out.size();
-  putHeader(out, 0, kFrameEvent);
-  putU64(out, seq);
-  putU32(out, static_cast<uint32_t>(r.type));
-  putU32(out, r.timestamp_seconds);
-  putU32(out, r.timestamp_fraction);
-  putU32(out, static_cast<uint32_t>(r.blocked));
-  putU32(out, static_cast<uint32_t>(r.horizontal_caller_type));
-  putU32(out, static_cast<uint32_t>(r.vertical_caller_type));
-  bool ok = putBytes(out, r.transaction_id, r.transaction_id != nullptr ? r.transaction_id_length : 0) &&
-            putBytes(out, r.horizontal_link_id,
-                     linkIdLength(r.horizontal_link_id, r.horizontal_link_id_length)) &&
-            putBytes(out, r.vertical_link_id,
-                     linkIdLength(r.vertical_link_id, r.vertical_link_id_length)) &&
-            putNodes(out, r.transaction_data) && putNodes(out, r.horizontal_stitch_ids) &&
-            putNodes(out, r.vertical_stitch_ids) && putNodes(out, r.horizontal_context) &&
-            putNodes(out, r.vertical_context);
-  const size_t body = out.size() - start - 4;
-  if (!ok || body > kMaxFrameBody) {
-    out.resize(start);
-    return false;
-  }
-  for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>((body >> (8 * i)) & 0xFF);
+  out.resize(start + 4 + size.body);
+  FrameWriter w{&out[start]};
+  w.u32(static_cast<uint32_t>(size.body));
+  w.u8(kWireVersion);
+  w.u8(kFrameEvent);
+  w.u64(seq);
+  w.u32(static_cast<uint32_t>(r.type));
+  w.u32(r.timestamp_seconds);
+  w.u32(r.timestamp_fraction);
+  w.u32(static_cast<uint32_t>(r.blocked));
+  w.u32(static_cast<uint32_t>(r.horizontal_caller_type));
+  w.u32(static_cast<uint32_t>(r.vertical_caller_type));
+  w.bytes(r.transaction_id, transactionIdLength);
+  w.bytes(r.horizontal_link_id, horizontalLinkLength);
+  w.bytes(r.vertical_link_id, verticalLinkLength);
+  for (const ValueNode* list : lists) w.nodes(list);
   return true;
 }
 
