@@ -1,6 +1,8 @@
 // Element-tree access through the broker.
 #include "broker/CciXml.h"
 
+#include <boost/make_shared.hpp>
+
 #include <cstdio>
 
 #include "broker/BrokerBuffer.h"
@@ -158,7 +160,7 @@ boost::shared_ptr<ByteArray> CciXml::getByteArray(BrokerElement* element) {
     Logger::error(kLabel, "Failed to get byte array value (rc=%d)", answer.rc);
     return boost::shared_ptr<ByteArray>();
   }
-  return boost::shared_ptr<ByteArray>(new ByteArray(answer.buffer, answer.result));
+  return boost::make_shared<ByteArray>(answer.buffer, answer.result);  // one allocation
 }
 
 }  // namespace trelmon::domains::mb::userexit

@@ -1,6 +1,8 @@
 // LocalEnvironment: queue destinations of a queue output node in "list" mode.
 #include "broker/LocalEnvironment.h"
 
+#include <boost/make_shared.hpp>
+
 #include "broker/CciXml.h"
 #include "support/Logger.h"
 
@@ -50,8 +52,8 @@ ZKDestinationPtr LocalEnvironment::getZKDefaultDestination() {
   if (zkDestination_ == nullptr) return ZKDestinationPtr();
   BrokerElement* defaults = CciXml::findChild(zkDestination_, "Defaults");
   if (defaults == nullptr) return ZKDestinationPtr();
-  return ZKDestinationPtr(new ZKDestination(childValue(defaults, "queueName"),
-                                            childValue(defaults, "queueManagerName")));
+  return boost::make_shared<ZKDestination>(childValue(defaults, "queueName"),
+                                           childValue(defaults, "queueManagerName"));
 }
 
 ZKDestinationList LocalEnvironment::getZKDestinations() {
@@ -68,7 +70,7 @@ ZKDestinationList LocalEnvironment::getZKDestinations() {
       if (!queueName) queueName = defaults->getQueueName();
       if (!queueManagerName) queueManagerName = defaults->getQueueManagerName();
     }
-    list->push_back(ZKDestinationPtr(new ZKDestination(queueName, queueManagerName)));
+    list->push_back(boost::make_shared<ZKDestination>(queueName, queueManagerName));
   }
   return list->empty() ? ZKDestinationList() : list;
 }
