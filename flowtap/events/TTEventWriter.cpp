@@ -254,6 +254,7 @@ bool TTEventWriter::sendBatch(Queue& batch) {
     if (accepted) {
       refusals_ = 0;
       held_.fetch_sub(1, std::memory_order_relaxed);
+      batch[i].reset();  // freed while its memory is still in the cache from the send
       continue;
     }
     // The library did not take the event (its own queue is full while the server is
@@ -327,6 +328,7 @@ void TTEventWriter::flushAtStop() {
     for (; done < rest.size() && std::chrono::steady_clock::now() < deadline; ++done) {
       try {
         if (rest[done] && !rest[done]->send(&settings_)) break;  // refused: no time to wait
+        rest[done].reset();  // freed while still in the cache
       } catch (...) {
         Logger::error("TTEventWriter::run", "Unexpected exception occured in TTEvent::send");
         ++done;
