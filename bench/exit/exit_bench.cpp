@@ -219,7 +219,12 @@ int main(int argc, char** argv) {
   }
 
   long expected = 0;
-  measure(model, nullptr, 1, messages / 10, db, &expected);  // warm-up
+  // Warm-up: every configuration once, so that the rounds start from a process that
+  // has run each of them (threads' heaps, the server's store) rather than the first
+  // paying for it.
+  for (brokersim::ExitLibrary* withExit : {static_cast<brokersim::ExitLibrary*>(nullptr), &exit}) {
+    for (int threads : {1, 2}) measure(model, withExit, threads, messages / 4, db, &expected);
+  }
   // Rounds of the four runs, interleaved so that a passing disturbance of the
   // machine touches every figure alike; each figure is the median of its rounds.
   std::vector<Figures> base1s, base2s, exit1s, exit2s;
