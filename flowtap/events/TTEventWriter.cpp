@@ -45,7 +45,9 @@ TTEventWriter::TTEventWriter(const Settings& config)
       ttasAddress_(config.ttasAddress()),
       multiThreaded_(config.writerMT == 1),
       queueLimit_(queueLimitOf(config)),
-      wakeMark_(queueLimit_ / 2 > 0 ? queueLimit_ / 2 : 1) {
+      wakeMark_(queueLimit_ / 2 > 0 ? queueLimit_ / 2 : 1),
+      // Small bounds are kept exactly; large ones lose at most 1/1024 to each lane.
+      creditChunk_(std::min<size_t>(std::max<size_t>(queueLimit_ / 1024, 1), 32)) {
   TraceScope trace(kClassLabel, "TTEventWriter");
   std::memset(&settings_, 0, sizeof settings_);
   try {
@@ -140,9 +142,8 @@ void TTEventWriter::send(const EventPtr& event) {
   if (!event) return;
   if (multiThreaded_) {
     if (disabled_ || stopRequested_.load(std::memory_order_acquire)) return;
-    const size_t before = held_.fetch_add(1, std::memory_order_relaxed);
-    if (before >= queueLimit_) {
-      held_.fetch_sub(1, std::memory_order_relaxed);
+    Lane& lane = lanes_[threadLane(kLanes)];
+    if (!reservePlace(lane)) {
       droppedAtBound_.fetch_add(1, std::memory_order_relaxed);
       droppedTotal_.fetch_add(1, std::memory_order_relaxed);
       if (!dropping_.load(std::memory_order_relaxed) && !dropping_.exchange(true)) {
@@ -151,21 +152,23 @@ void TTEventWriter::send(const EventPtr& event) {
       }
       return;
     }
-    std::atomic<Node*>& pushed = lanes_[threadLane(kLanes)].pushed;
     Node* node = nullptr;
     if (!event->queued_.exchange(true, std::memory_order_acquire)) {
       node = &event->queueNode_;
       node->event = event;
       node->inEvent = true;
     } else {
-      node = new Node{event, nullptr, false};
+      try {
+        node = new Node{event, nullptr, false};
+      } catch (...) {
+        lane.credit.fetch_add(1, std::memory_order_relaxed);  // the place goes back
+        throw;
+      }
     }
-    node->next = pushed.load(std::memory_order_relaxed);
-    while (!pushed.compare_exchange_weak(node->next, node, std::memory_order_release,
-                                         std::memory_order_relaxed)) {
+    node->next = lane.pushed.load(std::memory_order_relaxed);
+    while (!lane.pushed.compare_exchange_weak(node->next, node, std::memory_order_release,
+                                              std::memory_order_relaxed)) {
     }
-    // Half full: the thread is woken instead of waiting for its next whole second.
-    if (before + 1 == wakeMark_) wake();
     return;
   }
 
@@ -187,6 +190,29 @@ void TTEventWriter::send(const EventPtr& event) {
       Logger::error("TTEventWriter::send", "%s", e.getMessage());
     }
   }
+}
+
+bool TTEventWriter::reservePlace(Lane& lane) {
+  size_t credit = lane.credit.load(std::memory_order_relaxed);
+  while (credit > 0) {
+    if (lane.credit.compare_exchange_weak(credit, credit - 1, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  const size_t before = held_.fetch_add(creditChunk_, std::memory_order_relaxed);
+  if (before >= queueLimit_) {
+    held_.fetch_sub(creditChunk_, std::memory_order_relaxed);
+    return false;
+  }
+  size_t granted = creditChunk_;
+  if (before + granted > queueLimit_) {  // only what is left up to the bound
+    held_.fetch_sub(before + granted - queueLimit_, std::memory_order_relaxed);
+    granted = queueLimit_ - before;
+  }
+  if (granted > 1) lane.credit.fetch_add(granted - 1, std::memory_order_relaxed);
+  // Half full: the thread is woken instead of waiting for its next whole second.
+  if (before < wakeMark_ && wakeMark_ <= before + granted) wake();
+  return true;
 }
 
 void TTEventWriter::wake() {
@@ -371,6 +397,11 @@ void TTEventWriter::stop() {
 
 uint64_t TTEventWriter::droppedEvents() const { return droppedTotal_.load(); }
 
-size_t TTEventWriter::queuedEvents() const { return held_.load(); }
+size_t TTEventWriter::queuedEvents() const {
+  size_t reserved = 0;
+  for (const Lane& lane : lanes_) reserved += lane.credit.load();
+  const size_t held = held_.load();
+  return held > reserved ? held - reserved : 0;
+}
 
 }  // namespace trelmon::domains::mb::userexit

@@ -89,11 +89,17 @@ class TTEventWriter : public Runnable {
   // for the writer's thread. Each producer pushes onto the stack of its thread's
   // lane, so that broker threads do not write one cache line for every event; run()
   // takes every lane whole. held_ counts the events the writer holds (pushed, kept
-  // for the next pass or being sent) and enforces the bound.
+  // for the next pass or being sent) and the places lanes have reserved for events
+  // to come, and enforces the bound: a lane takes its places from held_ a few at a
+  // time (creditChunk_), again so that producers do not meet on held_ at every event.
   static constexpr size_t kLanes = 16;
   struct alignas(64) Lane {
     std::atomic<Node*> pushed{nullptr};
+    std::atomic<size_t> credit{0};  // places reserved and not used yet
   };
+  // A place for one more event, from lane's credit or a new share of the bound;
+  // false at the bound.
+  bool reservePlace(Lane& lane);
   Lane lanes_[kLanes];
   alignas(64) std::atomic<size_t> held_{0};
   std::atomic<bool> stopRequested_{false};  // written under mutex_, read anywhere
@@ -124,6 +130,7 @@ class TTEventWriter : public Runnable {
   const bool multiThreaded_;
   const size_t queueLimit_;       // most events the writer holds
   const size_t wakeMark_;         // held events at which a producer wakes run()
+  const size_t creditChunk_;      // places a lane reserves at a time
 };
 
 }  // namespace trelmon::domains::mb::userexit

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -55,6 +56,8 @@ Settings writerSettings(int writerMT, uint32_t queueLimit = 200000) {
 // The writer on its executor, stopped and joined once at the end as the user exit does.
 struct RunningWriter {
   explicit RunningWriter(const Settings& settings) : writer(new TTEventWriter(settings)) {}
+  // A test that ends early (a failed assertion) still stops the thread it started.
+  ~RunningWriter() { writer->stop(); }
   void start() { executor.execute(writer); }
   void stopAndJoin() {
     writer->stop();
@@ -237,6 +240,11 @@ TEST_F(WriterTest, DropsEventsWhenQueueFullAndCountsThem) {
 
   running.start();
   ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 5; }));
+  // The writer counts an event out just after the library took it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (running.writer->queuedEvents() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   // Room again: the count of the episode is reported once, and events are taken again.
   running.writer->send(numbered(9));
   ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 6; }));
@@ -244,6 +252,31 @@ TEST_F(WriterTest, DropsEventsWhenQueueFullAndCountsThem) {
   EXPECT_EQ(idsOf(fake.tracked), (std::vector<std::string>{"1", "2", "3", "4", "5", "9"}));
   EXPECT_EQ(countLog("WARN TTEventWriter::run: Event queue has room again; 3 events were dropped"), 1u);
   EXPECT_EQ(running.writer->droppedEvents(), 3u);
+}
+
+// Producers on several threads take their places a few at a time: the bound is never
+// passed, every event is either queued or counted as dropped, and only the places a
+// lane holds in reserve can go unused.
+TEST_F(WriterTest, ThreadsAtTheBoundNeverPassItAndLoseNothingUncounted) {
+  FakeEvsink& fake = loadFake();
+  constexpr size_t kLimit = 4096, kThreads = 8, kEach = 1000;
+  RunningWriter running(writerSettings(1, kLimit));
+  std::vector<std::thread> producers;
+  for (size_t t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&running, t] {
+      for (size_t i = 0; i < kEach; ++i) running.writer->send(numbered(static_cast<int>(t * kEach + i)));
+    });
+  }
+  for (auto& p : producers) p.join();
+  const size_t queued = running.writer->queuedEvents();
+  const size_t dropped = running.writer->droppedEvents();
+  EXPECT_LE(queued, kLimit);
+  EXPECT_GE(queued, kLimit - kThreads * 4);  // 4 places a lane at this bound, at most
+  EXPECT_EQ(queued + dropped, kThreads * kEach);
+  running.start();
+  ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == queued; }));
+  running.stopAndJoin();
+  EXPECT_EQ(fake.tracked.size(), queued);
 }
 
 TEST_F(WriterTest, StopSendsWhatIsQueuedWhileConnected) {
