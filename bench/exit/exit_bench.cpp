@@ -79,12 +79,13 @@ double threadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Events in the store so far.
+// Events in the store so far: a session's events are stored only in sequence, so its
+// mark is how many it has stored. Cheap to read, unlike the transactions themselves.
 long storedEvents(const std::string& db) {
   long stored = 0;
   try {
-    for (const auto& t : trelmon::tt::openSqliteStore(db)->listTransactions({})) {
-      stored += static_cast<long>(t.eventCount);
+    for (const auto& mark : trelmon::tt::openSqliteStore(db)->sessionMarks()) {
+      stored += static_cast<long>(mark.second);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "exit_bench: cannot read the store: %s\n", e.what());
@@ -122,9 +123,7 @@ Figures measure(const brokersim::Model& model, brokersim::ExitLibrary* exit, int
       const long stored = storedEvents(db);
       pollCpu += threadCpuSeconds() - t0;
       if (stored >= *expected || std::chrono::steady_clock::now() > deadline) break;
-      // Reading the whole store is not cheap: poll seldom, to leave the cores to
-      // the delivery being measured.
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     exit->terminate();
     cpu += cpuSeconds() - cpu0 - pollCpu;
