@@ -17,7 +17,6 @@ class TTEvent;
 struct QueuedEvent {
   boost::shared_ptr<TTEvent> event;
   QueuedEvent* next = nullptr;
-  bool inEvent = false;  // the node inside the event, not one of its own
 };
 
 // Built on one broker thread, then handed to the writer and only read from then on

@@ -156,10 +156,9 @@ void TTEventWriter::send(const EventPtr& event) {
     if (!event->queued_.exchange(true, std::memory_order_acquire)) {
       node = &event->queueNode_;
       node->event = event;
-      node->inEvent = true;
     } else {
       try {
-        node = new Node{event, nullptr, false};
+        node = new Node{event, nullptr};
       } catch (...) {
         lane.credit.fetch_add(1, std::memory_order_relaxed);  // the place goes back
         throw;
@@ -234,7 +233,7 @@ void TTEventWriter::takePushed(Queue& batch) {
     const size_t from = batch.size();
     while (node != nullptr) {
       Node* next = node->next;
-      if (node->inEvent) {
+      if (node == &node->event->queueNode_) {  // the node inside the event
         // The batch holds the event from here on; the node may carry it again.
         EventPtr event;
         event.swap(node->event);

@@ -57,8 +57,8 @@ boost::shared_ptr<TTEvent> UserExit::newEvent(int32_t type, const SharedString& 
     addText(*parts.transactionData, "UserExitBuild", kBuild);
   }
   event->setTransactionData(parts.transactionData);
-  event->setVerticalContext(verticalContext(flowName));
-  if (flowId) event->setVerticalLinkId(flowLink(flowId));
+  event->setVerticalContext(verticalContext(parts, flowName));
+  if (flowId) event->setVerticalLinkId(flowLink(parts, flowId));
   return event;
 }
 
@@ -78,8 +78,8 @@ UserExit::ThreadEventParts& UserExit::threadEventParts() {
   return *made;
 }
 
-boost::shared_ptr<TTValuesList> UserExit::verticalContext(const SharedString& flowName) {
-  ThreadEventParts& parts = threadEventParts();
+boost::shared_ptr<TTValuesList> UserExit::verticalContext(ThreadEventParts& parts,
+                                                          const SharedString& flowName) {
   if (flowName && parts.vertical && parts.flowName == flowName.get()) return parts.vertical;
   boost::shared_ptr<TTValuesList> vertical = boost::make_shared<TTValuesList>();
   addText(*vertical, "ComponentName", "Sarnet Message Broker");
@@ -93,8 +93,7 @@ boost::shared_ptr<TTValuesList> UserExit::verticalContext(const SharedString& fl
   return vertical;
 }
 
-SharedString UserExit::flowLink(const SharedString& flowId) {
-  ThreadEventParts& parts = threadEventParts();
+SharedString UserExit::flowLink(ThreadEventParts& parts, const SharedString& flowId) {
   if (parts.flowLink && parts.flowId == flowId.get()) return parts.flowLink;
   const size_t length = std::strlen(flowId.get());
   SharedString link(new char[length + 8]);

@@ -126,8 +126,9 @@ class UserExit {
   // The calling thread's parts, made on its first event of this instance.
   ThreadEventParts& threadEventParts();
   // The thread's shared vertical context for flowName, and link for flowId (not null).
-  boost::shared_ptr<TTValuesList> verticalContext(const SharedString& flowName);
-  SharedString flowLink(const SharedString& flowId);
+  boost::shared_ptr<TTValuesList> verticalContext(ThreadEventParts& parts,
+                                                  const SharedString& flowName);
+  SharedString flowLink(ThreadEventParts& parts, const SharedString& flowId);
 
   // Pieces the callbacks share.
   boost::shared_ptr<TTEvent> newEvent(int32_t type, const SharedString& flowName,

@@ -36,6 +36,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "platform/files.h"
@@ -380,6 +381,24 @@ long registry_query_string(const RegistryKey* key, const std::string& name, std:
   if (value.type == kRegDword) return kRegistryInvalidParameter;
   text = value.data.substr(0, value.data.find('\0'));
   return kRegistryOk;
+}
+
+std::string registry_read_whole_string(const std::string& path, const std::string& name) {
+  RegistryKey* key = nullptr;
+  if (registry_open_key(nullptr, path, RegistryAccess::read, &key) != kRegistryOk) return "";
+  std::string text;
+  try {
+    StoredValue value;
+    if (readValue(key, name, value) &&
+        (value.type == kRegString || value.type == kRegExpandString) &&
+        value.data.size() >= 2 && value.data.back() == '\0') {
+      text = value.data.substr(0, value.data.find('\0'));
+    }
+  } catch (const std::bad_alloc&) {
+    text.clear();  // memory short: as if there were no value
+  }
+  registry_close_key(key);
+  return text;
 }
 
 long registry_enum_subkey(const RegistryKey* key, uint32_t index, std::string& name) {

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,7 +212,18 @@ class RawSender {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  ~RawSender() { ::close(fd_); }
+  // An orderly close: the server reads everything sent. Closing with its
+  // acknowledgements unread would send a reset, and the server would drop the events
+  // it had not read yet.
+  ~RawSender() {
+    ::shutdown(fd_, SHUT_WR);
+    timeval wait{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char drained[256];
+    while (::recv(fd_, drained, sizeof drained, 0) > 0) {
+    }
+    ::close(fd_);
+  }
   bool connected() const { return connected_; }
   bool hello(const tt::SessionId& session) {
     std::string f;

@@ -69,6 +69,12 @@ TRELMON_PLATFORM_API long registry_set_dword(const RegistryKey* key, const std::
 TRELMON_PLATFORM_API long registry_query_string(const RegistryKey* key, const std::string& name,
                                                 std::string& text, uint32_t* type = nullptr);
 
+// The string value name of the key at path below HKEY_LOCAL_MACHINE, for a value that
+// must be a whole string: "" when the key or value is missing, is a number, is not
+// terminated by a NUL, or is empty; otherwise the text up to its first NUL. Never throws.
+TRELMON_PLATFORM_API std::string registry_read_whole_string(const std::string& path,
+                                                           const std::string& name);
+
 // Enumerates in a stable order (names compared case-insensitively). 259 past the end.
 TRELMON_PLATFORM_API long registry_enum_subkey(const RegistryKey* key, uint32_t index,
                                                std::string& name);
