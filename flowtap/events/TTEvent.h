@@ -2,7 +2,6 @@
 #pragma once
 #include <boost/shared_array.hpp>
 #include <boost/shared_ptr.hpp>
-#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -10,14 +9,6 @@
 #include "tracking/evsink.h"
 
 namespace trelmon::domains::mb::userexit {
-
-class TTEvent;
-
-// An event's place in the writer's queue: the queue holds the event through it.
-struct QueuedEvent {
-  boost::shared_ptr<TTEvent> event;
-  QueuedEvent* next = nullptr;
-};
 
 // Built on one broker thread, then handed to the writer and only read from then on
 // (by send(), on the broker thread or the writer's). Held by shared pointers.
@@ -65,13 +56,6 @@ class TTEvent {
   const TrackingTimestamp& getTimestamp() const { return timestamp_; }
 
  private:
-  friend class TTEventWriter;
-
-  // The writer queues the event through this node, without a node of its own; an
-  // event queued twice at once gets its own node the second time.
-  QueuedEvent queueNode_;
-  std::atomic<bool> queued_{false};
-
   List horizontalContext_;
   Text horizontalLinkId_;
   List horizontalStitchIds_;

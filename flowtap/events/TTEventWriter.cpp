@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <mutex>
 
 #include "events/EvsinkLib.h"
 #include "events/ThreadLane.h"
@@ -152,21 +154,12 @@ void TTEventWriter::send(const EventPtr& event) {
       }
       return;
     }
-    Node* node = nullptr;
-    if (!event->queued_.exchange(true, std::memory_order_acquire)) {
-      node = &event->queueNode_;
-      node->event = event;
-    } else {
-      try {
-        node = new Node{event, nullptr};
-      } catch (...) {
-        lane.credit.fetch_add(1, std::memory_order_relaxed);  // the place goes back
-        throw;
-      }
-    }
-    node->next = lane.pushed.load(std::memory_order_relaxed);
-    while (!lane.pushed.compare_exchange_weak(node->next, node, std::memory_order_release,
-                                              std::memory_order_relaxed)) {
+    try {
+      std::lock_guard<std::mutex> hold(lane.mutex);
+      lane.pushed.push_back(event);
+    } catch (...) {
+      lane.credit.fetch_add(1, std::memory_order_relaxed);  // the place goes back
+      throw;
     }
     return;
   }
@@ -226,26 +219,14 @@ void TTEventWriter::wake() {
 
 void TTEventWriter::takePushed(Queue& batch) {
   for (Lane& lane : lanes_) {
-    Node* node = lane.pushed.exchange(nullptr, std::memory_order_acquire);
-    // The stack holds the newest first. One walk over the nodes (each a cache miss:
-    // another thread wrote it), then the lane's part of the batch is turned round
-    // into the order of send().
-    const size_t from = batch.size();
-    while (node != nullptr) {
-      Node* next = node->next;
-      if (node == &node->event->queueNode_) {  // the node inside the event
-        // The batch holds the event from here on; the node may carry it again.
-        EventPtr event;
-        event.swap(node->event);
-        event->queued_.store(false, std::memory_order_release);
-        batch.push_back(std::move(event));
-      } else {
-        batch.push_back(std::move(node->event));
-        delete node;
-      }
-      node = next;
+    {
+      std::lock_guard<std::mutex> hold(lane.mutex);
+      if (lane.pushed.empty()) continue;
+      taken_.swap(lane.pushed);  // the lane goes on in the emptied vector of the last take
     }
-    std::reverse(batch.begin() + static_cast<std::ptrdiff_t>(from), batch.end());
+    batch.insert(batch.end(), std::make_move_iterator(taken_.begin()),
+                 std::make_move_iterator(taken_.end()));
+    taken_.clear();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ namespace trelmon::domains::mb::userexit {
 // Created once by the user exit and shared with the ThreadExecutor that runs it.
 //
 // Multi-threaded mode ("eventwriter.mt" 1): send() only appends to a bounded queue,
-// without a lock; run() takes the whole queue at least once a second while a
+// under a lock of its thread's own; run() takes the whole queue at least once a second while a
 // connection is open and sends it. At the bound ("eventwriter.queuelimit") new events
 // are dropped and counted. stop() ends run(), which first sends what is queued for at
 // most two seconds when a connection is open.
@@ -67,7 +68,6 @@ class TTEventWriter : public Runnable {
 
  private:
   typedef std::vector<EventPtr> Queue;
-  typedef QueuedEvent Node;  // one event pushed by a producer
 
   // Appends what producers pushed since the last call to batch, oldest first.
   void takePushed(Queue& batch);
@@ -85,16 +85,21 @@ class TTEventWriter : public Runnable {
   // Wakes run() before its next whole second (a producer found the queue half full).
   void wake();
 
-  // Producer side: lock-free, so that broker threads never wait for one another or
-  // for the writer's thread. Each producer pushes onto the stack of its thread's
-  // lane, so that broker threads do not write one cache line for every event; run()
-  // takes every lane whole. held_ counts the events the writer holds (pushed, kept
-  // for the next pass or being sent) and the places lanes have reserved for events
-  // to come, and enforces the bound: a lane takes its places from held_ a few at a
-  // time (creditChunk_), again so that producers do not meet on held_ at every event.
+  // Producer side. Each producer appends to the vector of its thread's lane, under
+  // the lane's own lock, so that broker threads neither wait for one another nor
+  // write one cache line for every event; run() takes every lane whole, holding the
+  // lock only to swap the vector. The events lie in a vector rather than in a chain
+  // through the events themselves: the writer then reads its batch in order and the
+  // processor fetches many events at once, where following a chain through a
+  // second's worth of events waited for memory at every link. held_ counts the
+  // events the writer holds (pushed, kept for the next pass or being sent) and the
+  // places lanes have reserved for events to come, and enforces the bound: a lane
+  // takes its places from held_ a few at a time (creditChunk_), again so that
+  // producers do not meet on held_ at every event.
   static constexpr size_t kLanes = 16;
   struct alignas(64) Lane {
-    std::atomic<Node*> pushed{nullptr};
+    std::mutex mutex;               // held to append one event or to swap the vector
+    Queue pushed;                   // guarded by mutex, oldest first
     std::atomic<size_t> credit{0};  // places reserved and not used yet
   };
   // A place for one more event, from lane's credit or a new share of the bound;
@@ -115,8 +120,10 @@ class TTEventWriter : public Runnable {
   mtc_cond_t condition_;
   bool wakeRequested_ = false;
 
-  // The writer's thread only (multi-threaded mode): events kept for the next pass.
+  // The writer's thread only (multi-threaded mode): events kept for the next pass,
+  // and the vector that a lane's events are swapped into (its room is reused).
   Queue kept_;
+  Queue taken_;
 
   // Connection state. Multi-threaded mode: written by the constructor, then only by
   // run()'s thread, then read by the destructor after that thread was joined.
