@@ -93,25 +93,24 @@ long storedEvents(const std::string& db) {
   return stored;
 }
 
-// Runs threads x messages. With the exit, the figures run from its start until the
-// store holds every event and the exit has stopped, so the writer's delivery is
-// part of them; the store is read from this process only between polls.
-Figures measure(const brokersim::Model& model, brokersim::ExitLibrary* exit, int threads,
+// Runs messages in all, shared among the threads: one and two threads do the same
+// work, so that the writer's schedule is the same in both (it wakes when the queue
+// is half full, which twice the events would reach in the middle of the run and a
+// single share only at its end). With the exit (exits not empty), the figures run
+// until the store holds every event, so the writer's delivery is part of them; the
+// store is read from this process only between polls.
+Figures measure(const brokersim::Model& model, const brokersim::Exits& exits, int threads,
                 long messages, const std::string& db, long* expected) {
   // The tracking server finishes what the last run gave it (its commits and
   // checkpoints) before this run starts, so that it does not share the cores with it.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  brokersim::Exits exits;
-  if (exit != nullptr) {
-    exit->initialize();
-    exits = brokersim::Exits::registered();
-  }
+  const bool withExit = exits.size() > 0;
   const auto wall0 = std::chrono::steady_clock::now();
-  brokersim::RunResult r = brokersim::run(model, exits, threads, messages);
+  brokersim::RunResult r = brokersim::run(model, exits, threads, messages / threads);
   Figures f{0, static_cast<double>(r.messages) / r.wallSeconds, 0,
             r.brokerCpuSeconds * 1e6 / static_cast<double>(r.messages)};
   double cpu = r.cpuSeconds;
-  if (exit != nullptr) {
+  if (withExit) {
     *expected += r.messages * kEventsPerMessage;
     // The store reads below are the benchmark's own work: their CPU time (this
     // thread's, while it reads) is taken out of the figures.
@@ -125,7 +124,6 @@ Figures measure(const brokersim::Model& model, brokersim::ExitLibrary* exit, int
       if (stored >= *expected || std::chrono::steady_clock::now() > deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    exit->terminate();
     cpu += cpuSeconds() - cpu0 - pollCpu;
   }
   f.deliveredPerSecond = static_cast<double>(r.messages) /
@@ -217,21 +215,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The exit is initialised once and stays so across the runs, as in a broker, which
+  // initialises its exits when it starts; the runs without it simply call no exit.
+  exit.initialize();
+  const brokersim::Exits exits = brokersim::Exits::registered();
+  const brokersim::Exits none;
   long expected = 0;
   // Warm-up: every configuration once, so that the rounds start from a process that
-  // has run each of them (threads' heaps, the server's store) rather than the first
-  // paying for it.
-  for (brokersim::ExitLibrary* withExit : {static_cast<brokersim::ExitLibrary*>(nullptr), &exit}) {
-    for (int threads : {1, 2}) measure(model, withExit, threads, messages / 4, db, &expected);
+  // has run each of them (threads' heaps, the exit's memory, the server's store)
+  // rather than the first paying for it.
+  for (const brokersim::Exits* called : {&none, &exits}) {
+    for (int threads : {1, 2}) measure(model, *called, threads, messages, db, &expected);
   }
   // Rounds of the four runs, interleaved so that a passing disturbance of the
   // machine touches every figure alike; each figure is the median of its rounds.
   std::vector<Figures> base1s, base2s, exit1s, exit2s;
   for (int round = 0; round < rounds; ++round) {
-    base1s.push_back(measure(model, nullptr, 1, messages, db, &expected));
-    base2s.push_back(measure(model, nullptr, 2, messages, db, &expected));
-    exit1s.push_back(measure(model, &exit, 1, messages, db, &expected));
-    exit2s.push_back(measure(model, &exit, 2, messages, db, &expected));
+    base1s.push_back(measure(model, none, 1, messages, db, &expected));
+    base2s.push_back(measure(model, none, 2, messages, db, &expected));
+    exit1s.push_back(measure(model, exits, 1, messages, db, &expected));
+    exit2s.push_back(measure(model, exits, 2, messages, db, &expected));
     if (std::getenv("EXIT_BENCH_ROUNDS") != nullptr) {
       std::printf("  round %d: messages/s %.0f %.0f %.0f %.0f\n", round + 1, base1s.back().perSecond,
                   base2s.back().perSecond, exit1s.back().perSecond, exit2s.back().perSecond);
@@ -247,7 +250,8 @@ int main(int argc, char** argv) {
   const long sent = expected;
 
   const double added = exit1.cpuMicros - base1.cpuMicros;
-  std::printf("reference flow, %ld messages a run, %ld events a message, median of %d rounds\n",
+  std::printf("reference flow, %ld messages a run (on one thread or shared by two), %ld events "
+              "a message, median of %d rounds\n",
               messages, kEventsPerMessage, rounds);
   std::printf("  CPU per message: the whole process (broker threads alone)\n");
   std::printf("  without exit, 1 thread : %6.2f (%6.2f) us  %7.0f messages/s\n", base1.cpuMicros,

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include <boost/shared_array.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include "broker/plugin.h"
 
@@ -17,13 +18,20 @@ constexpr int32_t kMaxBrokerSize = 16 * 1024 * 1024;
 
 inline bool isUsableBrokerSize(int32_t size) { return size >= 0 && size <= kMaxBrokerSize; }
 
-// A zero-filled array of count elements (at least one). Like every allocation of
-// the plug-in it throws std::bad_alloc when memory is short; the entry points the
-// broker calls catch it (nothing is half-done: buffers are owned from the start).
+// A zero-filled array of count elements (at least one), in one block with its
+// count. Like every allocation of the plug-in it throws std::bad_alloc when memory
+// is short; the entry points the broker calls catch it (nothing is half-done:
+// buffers are owned from the start).
 template <typename T>
-boost::shared_array<T> allocateBrokerBuffer(int32_t count) {
+boost::shared_ptr<T[]> allocateBrokerBuffer(int32_t count) {
   if (count < 1) count = 1;
-  return boost::shared_array<T>(new T[static_cast<size_t>(count)]());
+  return boost::make_shared<T[]>(static_cast<size_t>(count));
+}
+
+// An array of count characters left for the caller to fill, in one block with its
+// count; throws std::bad_alloc.
+inline boost::shared_ptr<char[]> makeSharedText(size_t count) {
+  return boost::make_shared_noinit<char[]>(count);
 }
 
 // A zero-filled buffer for a value that is used and dropped within one scope (a
@@ -58,7 +66,7 @@ class LocalBrokerBuffer {
 };
 
 // What a buffer handshake ended with.
-template <typename T, typename Buffer = boost::shared_array<T>>
+template <typename T, typename Buffer = boost::shared_ptr<T[]>>
 struct BrokerAnswer {
   Buffer buffer;                  // the buffer of the last call
   int32_t capacity = 0;           // its size in elements, as given to the broker
@@ -82,7 +90,7 @@ enum class BrokerResultKind {
 // result. On success a Terminated buffer is terminated at its last element; a
 // Length result outside the buffer makes the answer a failure (lengthRefused).
 template <typename T>
-void resetBrokerBuffer(boost::shared_array<T>* buffer, int32_t count) {
+void resetBrokerBuffer(boost::shared_ptr<T[]>* buffer, int32_t count) {
   *buffer = allocateBrokerBuffer<T>(count);
 }
 

@@ -13,7 +13,7 @@ namespace {
 const char kClassLabel[] = "class trelmon::domains::mb::userexit::ByteArray";
 }  // namespace
 
-ByteArray::ByteArray(const boost::shared_array<char>& data, int32_t size)
+ByteArray::ByteArray(const boost::shared_ptr<char[]>& data, int32_t size)
     : data_(data), size_(data && size > 0 ? size : 0) {
   TraceScope trace(kClassLabel, "ByteArray");
 }

@@ -2,14 +2,14 @@
 #pragma once
 #include <cstdint>
 
-#include <boost/shared_array.hpp>
+#include <boost/shared_ptr.hpp>
 
 namespace trelmon::domains::mb::userexit {
 
 class ByteArray {
  public:
   // Takes a share of data, which holds at least size bytes; a negative size is 0.
-  ByteArray(const boost::shared_array<char>& data, int32_t size);
+  ByteArray(const boost::shared_ptr<char[]>& data, int32_t size);
   ~ByteArray();
 
   const char* getValue() const;
@@ -18,7 +18,7 @@ class ByteArray {
   void log(const char* name) const;
 
  private:
-  boost::shared_array<char> data_;
+  boost::shared_ptr<char[]> data_;
   int32_t size_;
 };
 

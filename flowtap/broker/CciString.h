@@ -1,16 +1,17 @@
 // Conversions between the collector's UTF-8 strings and the broker's UTF-16 strings.
 #pragma once
-#include <boost/shared_array.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include "broker/BrokerBuffer.h"
 #include "broker/plugin.h"
 
 namespace trelmon::domains::mb::userexit {
 
-// A shared NUL-terminated UTF-8 string; null means absent or failed.
-typedef boost::shared_array<char> SharedString;
+// A shared NUL-terminated UTF-8 string; null means absent or failed. Made with
+// makeSharedText() (BrokerBuffer.h), the characters and their count are one block.
+typedef boost::shared_ptr<char[]> SharedString;
 // A shared NUL-terminated UTF-16 string; null means absent or failed.
-typedef boost::shared_array<BrokerChar> SharedUcsString;
+typedef boost::shared_ptr<BrokerChar[]> SharedUcsString;
 
 class CciString {
  public:

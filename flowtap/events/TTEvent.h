@@ -1,6 +1,5 @@
 // One tracking event: type, timestamp, link and stitch identifiers, values lists.
 #pragma once
-#include <boost/shared_array.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <string>
@@ -14,7 +13,7 @@ namespace trelmon::domains::mb::userexit {
 // (by send(), on the broker thread or the writer's). Held by shared pointers.
 class TTEvent {
  public:
-  typedef boost::shared_array<char> Text;  // NUL-terminated text
+  typedef boost::shared_ptr<char[]> Text;  // NUL-terminated text
   typedef boost::shared_ptr<TTValuesList> List;
 
   // Stores the type and takes the timestamp (setTimestamp()).

@@ -96,7 +96,7 @@ boost::shared_ptr<TTValuesList> UserExit::verticalContext(ThreadEventParts& part
 SharedString UserExit::flowLink(ThreadEventParts& parts, const SharedString& flowId) {
   if (parts.flowLink && parts.flowId == flowId.get()) return parts.flowLink;
   const size_t length = std::strlen(flowId.get());
-  SharedString link(new char[length + 8]);
+  SharedString link = makeSharedText(length + 8);
   std::memcpy(link.get(), "FlowID=", 7);
   std::memcpy(link.get() + 7, flowId.get(), length + 1);
   parts.flowId = flowId.get();
@@ -167,7 +167,7 @@ void UserExit::setSoapLinkId(TTEvent& event, BrokerMessage* message, int hopIncr
   SharedString soCode = header.getSOCode();
   if (!sfid || !soCode) return;
   // snprintf cuts what does not fit and always terminates.
-  SharedString link(new char[kSoapLinkIdBytes]());
+  SharedString link = boost::make_shared<char[]>(kSoapLinkIdBytes);
   std::snprintf(link.get(), kSoapLinkIdBytes, "SFID=%s,FromSOCode=%s,HopCount=%d,Flow=%s",
                 sfid.get(), soCode.get(), static_cast<int>(header.getHopCount()) + hopIncrement,
                 direction);

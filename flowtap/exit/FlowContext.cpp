@@ -19,7 +19,7 @@ namespace {
 // A fresh shared copy of text.
 SharedString copyOf(const char* text) {
   const size_t length = std::strlen(text);
-  SharedString copy(new char[length + 1]);
+  SharedString copy = makeSharedText(length + 1);
   std::memcpy(copy.get(), text, length + 1);
   return copy;
 }

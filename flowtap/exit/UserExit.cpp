@@ -158,7 +158,7 @@ UserExit::UserExit(const FlowKeys& keys)
       serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)) {
   std::snprintf(processIdText_, sizeof processIdText_, "%lu",
                 static_cast<unsigned long>(processId_));
-  hostName_.reset(new char[256]());
+  hostName_ = boost::make_shared<char[]>(256);
   userexit::getHostName(hostName_.get(), 256);
 
   BrokerInfo info;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include <boost/shared_array.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "broker/CciString.h"
@@ -147,7 +147,7 @@ class UserExit {
 
   uint32_t processId_;
   char processIdText_[32];
-  boost::shared_array<char> hostName_;  // 256 bytes
+  boost::shared_ptr<char[]> hostName_;  // 256 bytes
   SharedString brokerName_;
   SharedString executionGroupName_;
   SharedString queueManagerName_;

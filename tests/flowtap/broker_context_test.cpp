@@ -25,7 +25,7 @@ TEST_F(Context, ClassesTraceUnderTheirClassLabel) {
     ZKContext zk(nullptr);
     LocalEnvironment environment(nullptr);
     VH3SoapHeader header(nullptr);
-    ByteArray bytes(boost::shared_array<char>(new char[1]()), 0);
+    ByteArray bytes(boost::shared_ptr<char[]>(new char[1]()), 0);
   }
   corbel::destroyMessage(message);
   for (const char* name :

@@ -177,7 +177,7 @@ TEST_F(Strings, ByteArraySizesOutsideTheBufferAreFailures) {
 
 TEST_F(Strings, ByteArrayLogWidensSignedBytes) {
   auto array = [](std::vector<uint8_t> bytes) {
-    boost::shared_array<char> data(new char[bytes.size() + 1]);
+    boost::shared_ptr<char[]> data(new char[bytes.size() + 1]);
     if (!bytes.empty()) std::memcpy(data.get(), bytes.data(), bytes.size());
     return ByteArray(data, static_cast<int32_t>(bytes.size()));
   };
