@@ -183,7 +183,7 @@ SharedString UserExit::createFlowIdentifier(const char* flowName) {
                             static_cast<unsigned long>(counter)};
     const size_t length = formatFlowSeed(parts, seed);
     char flowId[kFlowIdBytes];
-    if (!digestFlowId(md5_, seed, length, flowId)) {
+    if (!digestFlowId(md5_, threadEventParts().md5, seed, length, flowId)) {
       Logger::warn(kLabel, "MD5 error");
       return SharedString();
     }

@@ -48,12 +48,22 @@ Md5Method::Md5Method() : method_(EVP_MD_fetch(nullptr, "MD5", nullptr)) {}
 
 Md5Method::~Md5Method() { EVP_MD_free(method_); }
 
-bool digestFlowId(const Md5Method& method, const char* text, size_t length, char* out) {
-  if (method.get() == nullptr || text == nullptr) return false;
+Md5Context::~Md5Context() { EVP_MD_CTX_free(context_); }
+
+EVP_MD_CTX* Md5Context::get() {
+  if (context_ == nullptr) context_ = EVP_MD_CTX_new();
+  return context_;
+}
+
+bool digestFlowId(const Md5Method& method, Md5Context& context, const char* text, size_t length,
+                  char* out) {
+  EVP_MD_CTX* ctx = context.get();
+  if (method.get() == nullptr || text == nullptr || ctx == nullptr) return false;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
-  if (EVP_Digest(text, length, digest, &digestLength, method.get(), nullptr) != 1 ||
-      digestLength != 16) {
+  if (EVP_DigestInit_ex2(ctx, method.get(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, text, length) != 1 ||
+      EVP_DigestFinal_ex(ctx, digest, &digestLength) != 1 || digestLength != 16) {
     return false;
   }
   static const char kHex[] = "0123456789abcdef";

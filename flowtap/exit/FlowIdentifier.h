@@ -3,7 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-struct evp_md_st;  // the crypto library's EVP_MD
+struct evp_md_st;     // the crypto library's EVP_MD
+struct evp_md_ctx_st;  // and its EVP_MD_CTX
 
 namespace trelmon::domains::mb::userexit {
 
@@ -51,9 +52,26 @@ class Md5Method {
   evp_md_st* method_;
 };
 
+// A digest context for one thread's FlowIDs, made at its first use and used again
+// for every digest after: a new context for each digest allocates, and counts a
+// reference on the method that all broker threads share.
+class Md5Context {
+ public:
+  Md5Context() = default;
+  ~Md5Context();
+  Md5Context(const Md5Context&) = delete;
+  Md5Context& operator=(const Md5Context&) = delete;
+  // The context, made on the first call; null when it cannot be made.
+  evp_md_ctx_st* get();
+
+ private:
+  evp_md_ctx_st* context_ = nullptr;
+};
+
 // The MD5 digest of length bytes of text as lowercase hexadecimal in groups
-// 8-4-4-4-12, NUL-terminated, into out (kFlowIdBytes). false when hashing failed or
-// method is null.
-bool digestFlowId(const Md5Method& method, const char* text, size_t length, char* out);
+// 8-4-4-4-12, NUL-terminated, into out (kFlowIdBytes), computed in context. false
+// when hashing failed or method is null.
+bool digestFlowId(const Md5Method& method, Md5Context& context, const char* text, size_t length,
+                  char* out);
 
 }  // namespace trelmon::domains::mb::userexit

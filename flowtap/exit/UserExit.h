@@ -118,6 +118,7 @@ class UserExit {
     // The last copies getFlowName() and getFlowIdentifier() gave; callers only read them.
     SharedString flowNameCopy;
     SharedString flowIdCopy;
+    Md5Context md5;  // for the thread's FlowIDs
     ThreadEventParts* next = nullptr;
   };
 
