@@ -12,11 +12,67 @@ State& state() {
   return *instance;
 }
 
+namespace {
+
+// A block of an ended thread, or a new one added to the list of every block.
+State::CountBlock* takeCountBlock() {
+  State& s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.countMutex);
+    if (State::CountBlock* block = s.freeCountBlocks) {
+      s.freeCountBlocks = block->nextFree;
+      return block;
+    }
+  }
+  auto* block = new State::CountBlock();
+  block->next = s.countBlocks.load(std::memory_order_relaxed);
+  while (!s.countBlocks.compare_exchange_weak(block->next, block, std::memory_order_release,
+                                              std::memory_order_relaxed)) {
+  }
+  return block;
+}
+
+void giveBackCountBlock(State::CountBlock* block) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.countMutex);
+  block->nextFree = s.freeCountBlocks;
+  s.freeCountBlocks = block;
+}
+
+// Trivially destructible, so still usable by calls made late in a thread's exit.
+thread_local State::CountBlock* ownCounts = nullptr;
+thread_local bool countsGivenBack = false;
+
+}  // namespace
+
+State::CountBlock& threadCounts() {
+  if (ownCounts != nullptr) return *ownCounts;
+  ownCounts = takeCountBlock();
+  if (!countsGivenBack) {
+    // Gives the block back when the thread ends. A thread calling again after that
+    // (from a later destructor) keeps the block it takes then.
+    struct GiveBack {
+      ~GiveBack() {
+        countsGivenBack = true;
+        State::CountBlock* block = ownCounts;
+        ownCounts = nullptr;
+        if (block != nullptr) giveBackCountBlock(block);
+      }
+    };
+    thread_local GiveBack giveBack;
+    (void)giveBack;
+  }
+  return *ownCounts;
+}
+
 Call::Call(Function function, int* rc, std::initializer_list<int32_t> sizes)
     : rc_(rc != nullptr ? rc : &ignored_) {
   State& s = state();
   const auto index = static_cast<size_t>(function);
-  s.countStripes[threadStripe()].counts[index].fetch_add(1, std::memory_order_relaxed);
+  // The block has no other writer: a plain increment, without the bus lock of an
+  // atomic one, which cost more than the rest of a call.
+  std::atomic<uint64_t>& count = threadCounts().counts[index];
+  count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   const bool recording = s.recording.load(std::memory_order_relaxed);
   if (!recording && !s.anyFault[index].load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(s.faultMutex);
@@ -444,16 +500,18 @@ uint64_t callCount(Function function) {
   const auto index = static_cast<size_t>(function);
   if (index >= detail::kFunctionCount) return 0;
   uint64_t count = 0;
-  for (const auto& stripe : state().countStripes) {
-    count += stripe.counts[index].load(std::memory_order_relaxed);
+  for (const State::CountBlock* block = state().countBlocks.load(std::memory_order_acquire);
+       block != nullptr; block = block->next) {
+    count += block->counts[index].load(std::memory_order_relaxed);
   }
   return count;
 }
 
 void resetCallCounts() {
   State& s = state();
-  for (auto& stripe : s.countStripes) {
-    for (auto& count : stripe.counts) count.store(0, std::memory_order_relaxed);
+  for (State::CountBlock* block = s.countBlocks.load(std::memory_order_acquire);
+       block != nullptr; block = block->next) {
+    for (auto& count : block->counts) count.store(0, std::memory_order_relaxed);
   }
   std::lock_guard<std::mutex> lock(s.faultMutex);
   for (auto& sizes : s.sizes) sizes.clear();

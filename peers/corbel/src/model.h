@@ -76,15 +76,23 @@ struct State {
   std::array<std::atomic<bool>, kFunctionCount> anyFault{};
   std::atomic<bool> recording{false};
 
-  // Call counts, one stripe per thread (threadStripe()) so that threads calling side
-  // by side never write one cache line; a count is the sum over the stripes.
-  struct alignas(64) CountStripe {
+  // Call counts: a block for each running thread, written by that thread alone; a
+  // count is the sum over every block. A block outlives its thread: a later thread
+  // takes it over, counts and all, so counts are neither lost nor blocks piled up.
+  struct alignas(64) CountBlock {
     std::array<std::atomic<uint64_t>, kFunctionCount> counts{};
+    CountBlock* next = nullptr;   // every block, for the sums; never removed
+    CountBlock* nextFree = nullptr;  // blocks of ended threads, under countMutex
   };
-  std::array<CountStripe, kStripes> countStripes{};
+  std::atomic<CountBlock*> countBlocks{nullptr};
+  std::mutex countMutex;  // the free blocks
+  CountBlock* freeCountBlocks = nullptr;
 };
 
 State& state();
+
+// The calling thread's call counts.
+State::CountBlock& threadCounts();
 
 // One call of a plug-in function: counts it, records its sizes, and takes the
 // injected fault that applies to it, if any.
