@@ -86,7 +86,7 @@ WOKA_API int32_t WOKA_track(ConnectionSettings* settings, const EventRecord* rec
     if (settings == nullptr || record == nullptr) return ev::kBadArgument;
     std::shared_ptr<Link> link = findLink(settings);
     if (!link) return ev::kNotInitialized;
-    std::string frame;
+    std::string frame = link->spareFrame();
     frame.reserve(kTypicalFrameBytes);  // one allocation instead of a doubling series
     if (!trelmon::tt::encodeEvent(*record, 0, frame)) return ev::kEventTooLarge;
     return link->track(std::move(frame));

@@ -20,6 +20,9 @@ constexpr int kMinDrainMs = 2000;
 // woken: while events keep coming, track() then needs no system call to hand them
 // over and they leave in larger writes.
 constexpr int kLingerMs = 1;
+// An acknowledged frame's room is kept for the next frame up to this size; the room
+// of a rare large frame goes back to the heap.
+constexpr size_t kSpareFrameBytes = 4096;
 
 void makeSessionId(tt::SessionId& id) {
   size_t got = 0;
@@ -61,6 +64,14 @@ int32_t Link::open() {
   fd_ = fd;
   io_ = std::thread([this] { ioLoop(); });
   return kOk;
+}
+
+std::string Link::spareFrame() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (spares_.empty()) return std::string();
+  std::string frame = std::move(spares_.back());
+  spares_.pop_back();
+  return frame;
 }
 
 int32_t Link::track(std::string&& frame) {
@@ -109,6 +120,11 @@ void Link::acknowledge(uint64_t seq) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     while (!pending_.empty() && pending_.front().seq <= seq) {
+      if (spares_.size() < settings_.capacity &&
+          pending_.front().frame.capacity() <= kSpareFrameBytes) {
+        spares_.push_back(std::move(pending_.front().frame));
+        spares_.back().clear();
+      }
       pending_.pop_front();
       ++popped;
     }
