@@ -3,9 +3,8 @@
 
 #include <boost/make_shared.hpp>
 
-#include <cstdio>
-
 #include "broker/BrokerBuffer.h"
+#include "broker/Stamps.h"
 #include "support/Logger.h"
 
 namespace trelmon::domains::mb::userexit {
@@ -14,7 +13,6 @@ namespace {
 
 constexpr int32_t kValueUnits = 256;
 constexpr int32_t kByteArrayBytes = 256;
-constexpr size_t kStampBytes = 9;
 constexpr int32_t kMatchName = CCI_MATCH_NAME;
 constexpr int32_t kAnyType = CCI_ELEMENT_ANY;
 
@@ -45,7 +43,7 @@ const BrokerChar* readUnits(UnitsFunction function, BrokerElement* element,
 }
 
 // A new 9-byte array that a stamp is formatted into; longer output is cut to 8.
-SharedString stampBuffer() { return allocateBrokerBuffer<char>(kStampBytes); }
+SharedString stampBuffer() { return allocateBrokerBuffer<char>(static_cast<int32_t>(kStampBytes)); }
 
 }  // namespace
 
@@ -119,10 +117,7 @@ SharedString CciXml::getDateValue(BrokerElement* element) {
   const BrokerDate date = cniElementDateValue(&rc, element);
   if (rc != CCI_SUCCESS) return SharedString();
   SharedString text = stampBuffer();
-  if (std::snprintf(text.get(), kStampBytes, "%04d%02d%02d", static_cast<int>(date.year),
-                             static_cast<int>(date.month), static_cast<int>(date.day)) < 0) {
-    return SharedString();
-  }
+  formatDateStamp(date, text.get());
   return text;
 }
 
@@ -133,11 +128,7 @@ SharedString CciXml::getGmtTimeValue(BrokerElement* element) {
   const BrokerGmtTime time = cniElementGmtTimeValue(&rc, element);
   if (rc != CCI_SUCCESS) return SharedString();
   SharedString text = stampBuffer();
-  if (std::snprintf(text.get(), kStampBytes, "%02d%02d%04.0f", static_cast<int>(time.hour),
-                             static_cast<int>(time.minute),
-                             static_cast<double>(time.seconds) * 100.0) < 0) {
-    return SharedString();
-  }
+  formatTimeStamp(time, text.get());
   return text;
 }
 

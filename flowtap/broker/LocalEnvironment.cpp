@@ -11,6 +11,7 @@ namespace trelmon::domains::mb::userexit {
 namespace {
 
 const char kClassLabel[] = "class trelmon::domains::mb::userexit::LocalEnvironment";
+constexpr size_t kUsualDestinations = 8;
 
 // The character value of the child name of element, or null when it is missing.
 SharedString childValue(BrokerElement* element, const char* name) {
@@ -61,7 +62,10 @@ ZKDestinationList LocalEnvironment::getZKDestinations() {
   loadZKDestination();
   if (zkDestination_ == nullptr) return ZKDestinationList();
   ZKDestinationPtr defaults = getZKDefaultDestination();
-  ZKDestinationList list(new std::vector<ZKDestinationPtr>());
+  // The vector and its count in one block, with room for a usual list: growing it
+  // one destination at a time cost more than reading the destinations.
+  ZKDestinationList list = boost::make_shared<std::vector<ZKDestinationPtr>>();
+  list->reserve(kUsualDestinations);
   for (BrokerElement* element = CciXml::findChild(zkDestination_, "DestinationData");
        element != nullptr; element = CciXml::findSibling(element, "DestinationData")) {
     SharedString queueName = childValue(element, "queueName");

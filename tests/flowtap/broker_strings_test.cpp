@@ -1,10 +1,14 @@
 // String conversion, element values and byte arrays read through the broker.
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "broker/ByteArray.h"
 #include "broker/CciString.h"
 #include "broker/CciXml.h"
+#include "broker/Stamps.h"
 #include "broker_fixture.h"
 
 namespace brokertest {
@@ -84,6 +88,38 @@ TEST_F(Strings, FindChildWithNullArgumentsDoesNotCallTheBroker) {
   EXPECT_NE(zkmd, nullptr);
   EXPECT_EQ(CciXml::findSibling(zkmd, "XMLNSC"), CciXml::getLastChild(root));
   EXPECT_STREQ(CciXml::getName(zkmd).get(), "ZKMD");
+}
+
+// The stamps are written without the C library's formatting; they must match it
+// character for character, including signs, ties, cuts and values out of range.
+TEST(Stamps, MatchTheLibraryFormats) {
+  const int32_t ints[] = {0, 1, 5, 9, 10, 99, 100, 2026, 12345, -1, -5, -99, -100,
+                          INT_MAX, INT_MIN};
+  for (int32_t a : ints) {
+    for (int32_t b : {0, 7, -7, 123, INT_MIN}) {
+      const BrokerDate date{a, b, 5};
+      char expected[64], got[kStampBytes];
+      std::snprintf(expected, sizeof expected, "%04d%02d%02d", date.year, date.month, date.day);
+      expected[kStampBytes - 1] = '\0';
+      formatDateStamp(date, got);
+      EXPECT_STREQ(got, expected) << a << " " << b;
+    }
+  }
+  const float seconds[] = {0.0f, -0.0f, 3.0f, 7.25f, 0.005f, 0.015f, 0.025f, 0.125f, 0.375f,
+                           59.995f, 59.999f, -0.004f, -1.5f, -0.5f, 0.5f, 1.5f, 2.5f, 1e9f,
+                           -1e9f, 1e20f, std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(), std::nanf("")};
+  for (float s : seconds) {
+    for (int32_t hour : {0, 1, 23, -3, 12345}) {
+      const BrokerGmtTime time{hour, 59, s};
+      char expected[128], got[kStampBytes];
+      std::snprintf(expected, sizeof expected, "%02d%02d%04.0f", time.hour, time.minute,
+                    static_cast<double>(time.seconds) * 100.0);
+      expected[kStampBytes - 1] = '\0';
+      formatTimeStamp(time, got);
+      EXPECT_STREQ(got, expected) << s << " " << hour;
+    }
+  }
 }
 
 TEST_F(Strings, DateAndTimeStampsArePaddedAndBounded) {
