@@ -49,17 +49,22 @@ bool present(const SharedString& text) { return text && text[0] != '\0'; }
 
 boost::shared_ptr<TTEvent> UserExit::newEvent(int32_t type, const SharedString& flowName,
                                               const SharedString& flowId) {
-  // make_shared: the object and its count in one allocation.
-  boost::shared_ptr<TTEvent> event = boost::make_shared<TTEvent>(type);
   ThreadEventParts& parts = threadEventParts();
+  // The object and its count in one block of the thread's slabs.
+  boost::shared_ptr<TTEvent> event =
+      boost::allocate_shared<TTEvent>(SlabAllocator<TTEvent>(parts.slabs), type);
   if (!parts.transactionData) {
-    parts.transactionData = boost::make_shared<TTValuesList>();
+    parts.transactionData = newList(parts);
     addText(*parts.transactionData, "UserExitBuild", kBuild);
   }
   event->setTransactionData(parts.transactionData);
   event->setVerticalContext(verticalContext(parts, flowName));
   if (flowId) event->setVerticalLinkId(flowLink(parts, flowId));
   return event;
+}
+
+boost::shared_ptr<TTValuesList> UserExit::newList(ThreadEventParts& parts) {
+  return boost::allocate_shared<TTValuesList>(SlabAllocator<TTValuesList>(parts.slabs));
 }
 
 UserExit::ThreadEventParts& UserExit::threadEventParts() {
@@ -81,7 +86,7 @@ UserExit::ThreadEventParts& UserExit::threadEventParts() {
 boost::shared_ptr<TTValuesList> UserExit::verticalContext(ThreadEventParts& parts,
                                                           const SharedString& flowName) {
   if (flowName && parts.vertical && parts.flowName == flowName.get()) return parts.vertical;
-  boost::shared_ptr<TTValuesList> vertical = boost::make_shared<TTValuesList>();
+  boost::shared_ptr<TTValuesList> vertical = newList(parts);
   addText(*vertical, "ComponentName", "Sarnet Message Broker");
   addText(*vertical, "TransactionName", flowName.get());
   addText(*vertical, "ApplicationName", executionGroupName_.get());
@@ -125,7 +130,7 @@ void UserExit::addQueueIdentity(TTValuesList& list, const char* queueManagerName
 
 boost::shared_ptr<TTValuesList> UserExit::queueStitchList(NodeContext& node,
                                                           ZKContext& descriptor) {
-  boost::shared_ptr<TTValuesList> list = boost::make_shared<TTValuesList>();
+  boost::shared_ptr<TTValuesList> list = newList(threadEventParts());
   addQueueIdentity(*list, queueManagerName_.get());
   SharedString queueName = node.getZKQueueName();
   if (present(queueName)) addText(*list, "QueueName", queueName.get());
@@ -209,7 +214,7 @@ void UserExit::sendOutputEvents(BrokerMessage* message, BrokerMessage* localEnvi
     case ZKOutputNode: {
       const ZKOutputDestMode mode = target.getZKOutputDestMode();
       if (mode == ZKDestModeFixed || mode == ZKDestModeReply) {
-        boost::shared_ptr<TTValuesList> list = boost::make_shared<TTValuesList>();
+        boost::shared_ptr<TTValuesList> list = newList(threadEventParts());
         addQueueIdentity(*list, queueManagerName_.get());
         if (mode == ZKDestModeFixed) {
           SharedString queueName = target.getZKQueueName();
@@ -231,7 +236,7 @@ void UserExit::sendOutputEvents(BrokerMessage* message, BrokerMessage* localEnvi
           if (!destination) continue;
           SharedString queueManagerName = destination->getQueueManagerName();
           SharedString queueName = destination->getQueueName();
-          boost::shared_ptr<TTValuesList> list = boost::make_shared<TTValuesList>();
+          boost::shared_ptr<TTValuesList> list = newList(threadEventParts());
           addQueueIdentity(*list, present(queueManagerName) ? queueManagerName.get()
                                                             : queueManagerName_.get());
           if (!present(queueName)) queueName = target.getZKQueueName();

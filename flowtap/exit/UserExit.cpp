@@ -156,6 +156,7 @@ UserExit::UserExit(const FlowKeys& keys)
       processIdText_{},
       keys_(keys),
       serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)) {
+  keepSpareSlabs(true);  // until destroy() has seen every event go
   std::snprintf(processIdText_, sizeof processIdText_, "%lu",
                 static_cast<unsigned long>(processId_));
   hostName_ = boost::make_shared<char[]>(256);
@@ -260,6 +261,9 @@ void UserExit::destroy() {
     last->stop();
     last.reset();
   }
+  // Every event went with the instance: the slabs kept for reuse go back to the heap.
+  keepSpareSlabs(false);
+  releaseSpareSlabs();
   CommonSharedLib::unload();
   EvsinkLib::unload();
   Logger::info("", "Logger ended");

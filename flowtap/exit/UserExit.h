@@ -11,6 +11,7 @@
 
 #include "broker/CciString.h"
 #include "broker/plugin.h"
+#include "events/EventSlabs.h"
 #include "exit/FlowIdentifier.h"
 #include "mtcompat/mtcompat.h"
 
@@ -119,6 +120,7 @@ class UserExit {
     SharedString flowNameCopy;
     SharedString flowIdCopy;
     Md5Context md5;  // for the thread's FlowIDs
+    SlabCursor slabs;  // memory for the thread's events and lists
     ThreadEventParts* next = nullptr;
   };
 
@@ -134,6 +136,8 @@ class UserExit {
   // Pieces the callbacks share.
   boost::shared_ptr<TTEvent> newEvent(int32_t type, const SharedString& flowName,
                                       const SharedString& flowId);
+  // An empty list in the calling thread's slabs.
+  static boost::shared_ptr<TTValuesList> newList(ThreadEventParts& parts);
   boost::shared_ptr<TTValuesList> queueStitchList(NodeContext& node, ZKContext& descriptor);
   void addQueueIdentity(TTValuesList& list, const char* queueManagerName);
   void addZKMBID(TTValuesList& list);

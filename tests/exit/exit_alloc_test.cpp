@@ -65,6 +65,8 @@ const size_t kEventsPerPass = 6;
 class ExitAllocTest : public ExitFixture {};
 
 TEST_F(ExitAllocTest, AFailedAllocationInACallbackIsLoggedAndTheFlowGoesOn) {
+  // Every pass logs at debug level: the whole log stays in one file.
+  writeConfig("logging.limit=0\n");
   start();
   auto m = model(kFlow);
   const brokersim::Flow& flow = *m->flows()[0];
