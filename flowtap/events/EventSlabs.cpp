@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "events/ThreadLane.h"
 
@@ -19,9 +21,7 @@ namespace trelmon::domains::mb::userexit {
 // and frees on the writer's thread do not contend with it.
 struct alignas(16) Slab {
   std::atomic<int64_t> live{0};
-  Slab* next = nullptr;  // in a lane's spares or a cursor's reserve
-  size_t depth = 0;      // slabs below this one in its lane's spares
-  size_t lane = 0;       // the lane of the cursor that filled it last
+  size_t lane = 0;  // the lane of the cursor that filled it last
 };
 
 namespace {
@@ -31,9 +31,11 @@ constexpr size_t kLanes = 16;
 constexpr size_t kHeaderBytes = (sizeof(Slab) + 15) & ~size_t{15};
 static_assert(kHeaderBytes + kMaxSlabBlock <= kSlabBytes, "a slab holds its largest block");
 
-// Emptied slabs, pushed by any thread and taken whole by the lane's cursors.
+// Emptied slabs, given back by any thread and taken one at a time by cursors. The
+// lock is taken once per slab (tens of events), never per event.
 struct alignas(64) Lane {
-  std::atomic<Slab*> spares{nullptr};
+  std::mutex mutex;
+  std::vector<Slab*> spares;  // guarded by mutex
 };
 Lane lanes[kLanes];
 std::atomic<bool> keeping{false};
@@ -49,45 +51,42 @@ void freeSlab(Slab* slab) {
 }
 
 // An emptied slab: kept in its lane for reuse, or back to the heap.
-void recycle(Slab* slab) {
-  if (!keeping.load(std::memory_order_relaxed)) {
-    freeSlab(slab);
-    return;
-  }
-  Lane& lane = lanes[slab->lane];
-  Slab* head = lane.spares.load(std::memory_order_relaxed);
-  do {
-    const size_t depth = head != nullptr ? head->depth + 1 : 1;
-    if (depth > kMaxSpareSlabs) {
-      freeSlab(slab);
-      return;
+void recycle(Slab* slab) noexcept {
+  if (keeping.load(std::memory_order_relaxed)) {
+    Lane& lane = lanes[slab->lane];
+    try {
+      std::lock_guard<std::mutex> hold(lane.mutex);
+      if (lane.spares.size() < kMaxSpareSlabs) {
+        lane.spares.push_back(slab);
+        return;
+      }
+    } catch (...) {
+      // No room to note it: the slab goes back to the heap.
     }
-    slab->depth = depth;
-    slab->next = head;
-  } while (!lane.spares.compare_exchange_weak(head, slab, std::memory_order_release,
-                                              std::memory_order_relaxed));
+  }
+  freeSlab(slab);
 }
 
-void freeChain(Slab* slab) {
-  while (slab != nullptr) {
-    Slab* next = slab->next;
-    freeSlab(slab);
-    slab = next;
+// A kept slab: the lane's own, or else another lane's (threads come and go, and the
+// spares of a thread that ended would otherwise wait for one that takes its lane).
+Slab* takeSpare(size_t own) {
+  for (size_t i = 0; i < kLanes; ++i) {
+    Lane& lane = lanes[(own + i) % kLanes];
+    std::lock_guard<std::mutex> hold(lane.mutex);
+    if (!lane.spares.empty()) {
+      Slab* slab = lane.spares.back();
+      lane.spares.pop_back();
+      return slab;
+    }
   }
+  return nullptr;
 }
 
 }  // namespace
 
 SlabCursor::SlabCursor() : lane_(threadLane(kLanes)) {}
 
-SlabCursor::~SlabCursor() {
-  leaveCurrent();
-  while (reserve_ != nullptr) {
-    Slab* next = reserve_->next;
-    recycle(reserve_);
-    reserve_ = next;
-  }
-}
+SlabCursor::~SlabCursor() { leaveCurrent(); }
 
 void* SlabCursor::allocate(size_t bytes) {
   bytes = (bytes + 15) & ~size_t{15};
@@ -101,25 +100,14 @@ void* SlabCursor::allocate(size_t bytes) {
 
 void SlabCursor::nextSlab() {
   // The next slab first: when the heap has no room, the current one stays in use.
-  // The lane's own spares, or else another lane's: threads come and go, and the
-  // spares of a thread that ended would otherwise wait for one that takes its lane.
-  for (size_t i = 0; i < kLanes && reserve_ == nullptr; ++i) {
-    Lane& lane = lanes[(lane_ + i) % kLanes];
-    if (lane.spares.load(std::memory_order_relaxed) != nullptr) {
-      reserve_ = lane.spares.exchange(nullptr, std::memory_order_acquire);
-    }
-  }
-  Slab* next = reserve_;
-  if (next != nullptr) {
-    reserve_ = next->next;
-  } else {
+  Slab* next = takeSpare(lane_);
+  if (next == nullptr) {
     void* memory = std::aligned_alloc(kSlabBytes, kSlabBytes);
     if (memory == nullptr) throw std::bad_alloc();
     next = new (memory) Slab();
     allocated.fetch_add(1, std::memory_order_relaxed);
   }
   next->lane = lane_;  // emptied, it comes back to this lane
-  next->next = nullptr;
   next->live.store(kFillingBias, std::memory_order_relaxed);
   leaveCurrent();
   current_ = next;
@@ -143,7 +131,14 @@ void freeSlabBlock(void* block) noexcept {
 void keepSpareSlabs(bool keep) { keeping.store(keep, std::memory_order_relaxed); }
 
 void releaseSpareSlabs() {
-  for (Lane& lane : lanes) freeChain(lane.spares.exchange(nullptr, std::memory_order_acquire));
+  for (Lane& lane : lanes) {
+    std::vector<Slab*> spares;
+    {
+      std::lock_guard<std::mutex> hold(lane.mutex);
+      spares.swap(lane.spares);
+    }
+    for (Slab* slab : spares) freeSlab(slab);
+  }
 }
 
 uint64_t slabsAllocated() { return allocated.load(std::memory_order_relaxed); }

@@ -46,7 +46,6 @@ class SlabCursor {
   Slab* current_ = nullptr;
   size_t used_ = 0;         // bytes of current_ handed out, its header included
   uint32_t blocks_ = 0;     // blocks of current_ handed out
-  Slab* reserve_ = nullptr; // emptied slabs taken from the lane, to fill next
   size_t lane_;             // the lane (of the thread that made the cursor)
 };
 

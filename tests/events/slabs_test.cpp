@@ -57,6 +57,29 @@ TEST_F(Slabs, BlocksAreDistinctAlignedAndReusedOnceFreed) {
   for (void* block : blocks) freeSlabBlock(block);
 }
 
+// Threads come and go: the slabs a thread emptied serve the threads after it, and
+// two threads filling side by side share what is kept.
+TEST_F(Slabs, SlabsOfEndedThreadsServeNewThreads) {
+  auto fill = [](std::vector<void*>* blocks) {
+    SlabCursor cursor;
+    for (size_t i = 0; i < kBlocksForFourSlabs; ++i) blocks->push_back(cursor.allocate(kBlock));
+  };
+  std::vector<void*> first, second;
+  std::thread(fill, &first).join();
+  std::thread(fill, &second).join();
+  for (void* block : first) freeSlabBlock(block);
+  for (void* block : second) freeSlabBlock(block);
+
+  const uint64_t before = slabsAllocated();
+  std::vector<void*> third, fourth;
+  std::thread a(fill, &third), b(fill, &fourth);
+  a.join();
+  b.join();
+  EXPECT_EQ(slabsAllocated() - before, 0u) << "kept slabs were not used again";
+  for (void* block : third) freeSlabBlock(block);
+  for (void* block : fourth) freeSlabBlock(block);
+}
+
 TEST_F(Slabs, NotKeptSlabsGoBackToTheHeap) {
   keepSpareSlabs(false);
   {
