@@ -2,6 +2,7 @@
 #include "broker/NodeContext.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "broker/BrokerBuffer.h"
 #include "support/Logger.h"
@@ -15,8 +16,10 @@ const char kClassLabel[] = "class trelmon::domains::mb::userexit::NodeContext";
 constexpr int32_t kTypeUnits = 128;       // a 256-byte buffer
 constexpr int32_t kAttributeUnits = 256;  // a 512-byte buffer
 
-const char* const kNodeTypeNames[] = {
-    nullptr,
+// Indexed by NodeType; compared by length first, since every name shares its
+// first eight characters.
+constexpr std::string_view kNodeTypeNames[] = {
+    {},
     "ComOrvikZKInputNode",
     "ComOrvikZKOutputNode",
     "ComOrvikZKGetNode",
@@ -65,8 +68,9 @@ void NodeContext::loadNodeType() {
     return;
   }
   nodeType_ = UnknownNode;
+  const std::string_view found(name);
   for (int32_t type = ZKInputNode; type <= SOAPAsyncResponseNode; ++type) {
-    if (std::strcmp(name, kNodeTypeNames[type]) == 0) {
+    if (found == kNodeTypeNames[type]) {
       nodeType_ = static_cast<NodeType>(type);
       break;
     }
