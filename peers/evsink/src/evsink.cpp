@@ -18,8 +18,6 @@ namespace {
 constexpr int32_t kLibraryVersion = 0;
 constexpr int kDefaultTimeoutMs = 5000;
 constexpr size_t kDefaultQueue = 1000;
-// Most event frames fit; larger ones grow as needed.
-constexpr size_t kTypicalFrameBytes = 512;
 
 std::mutex gLinksMutex;  // guards gLinks only; never held across a network call
 std::unordered_map<const ConnectionSettings*, std::shared_ptr<Link>>& links() {
@@ -86,10 +84,7 @@ WOKA_API int32_t WOKA_track(ConnectionSettings* settings, const EventRecord* rec
     if (settings == nullptr || record == nullptr) return ev::kBadArgument;
     std::shared_ptr<Link> link = findLink(settings);
     if (!link) return ev::kNotInitialized;
-    std::string frame = link->spareFrame();
-    frame.reserve(kTypicalFrameBytes);  // one allocation instead of a doubling series
-    if (!trelmon::tt::encodeEvent(*record, 0, frame)) return ev::kEventTooLarge;
-    return link->track(std::move(frame));
+    return link->track(*record);
   } catch (...) {
     return ev::kInternal;
   }

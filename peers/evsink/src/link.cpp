@@ -23,6 +23,8 @@ constexpr int kLingerMs = 1;
 // An acknowledged frame's room is kept for the next frame up to this size; the room
 // of a rare large frame goes back to the heap.
 constexpr size_t kSpareFrameBytes = 4096;
+// Most event frames fit; larger ones grow as needed.
+constexpr size_t kTypicalFrameBytes = 512;
 
 void makeSessionId(tt::SessionId& id) {
   size_t got = 0;
@@ -66,15 +68,7 @@ int32_t Link::open() {
   return kOk;
 }
 
-std::string Link::spareFrame() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (spares_.empty()) return std::string();
-  std::string frame = std::move(spares_.back());
-  spares_.pop_back();
-  return frame;
-}
-
-int32_t Link::track(std::string&& frame) {
+int32_t Link::track(const EventRecord& record) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (stopping_ || !io_.joinable()) return kNotInitialized;
   if (pending_.size() >= settings_.capacity) {
@@ -82,8 +76,22 @@ int32_t Link::track(std::string&& frame) {
                    [this] { return pending_.size() < settings_.capacity || stopping_; });
     if (pending_.size() >= settings_.capacity || stopping_) return kQueueFull;
   }
-  uint64_t seq = nextSeq_++;
-  tt::patchEventSeq(frame.data(), seq);
+  // Encoded under the lock, into the room of an acknowledged frame: one lock for the
+  // event, and no allocation once the link has run a while. The I/O thread waits
+  // at most the encoding of one event.
+  std::string frame;
+  if (!spares_.empty()) {
+    frame = std::move(spares_.back());
+    spares_.pop_back();
+  } else {
+    frame.reserve(kTypicalFrameBytes);
+  }
+  if (!tt::encodeEvent(record, nextSeq_, frame)) {
+    frame.clear();
+    spares_.push_back(std::move(frame));
+    return kEventTooLarge;
+  }
+  const uint64_t seq = nextSeq_++;
   pending_.push_back(Pending{seq, std::move(frame)});
   bool wakeIt = sleeping_;
   sleeping_ = false;

@@ -53,12 +53,10 @@ class Link {
 
   // Connects with the retries of the settings and starts the I/O thread.
   int32_t open();
-  // An empty string to encode the next frame into: the room of an acknowledged
-  // frame when there is one, so that frames are not allocated and freed one by one.
-  std::string spareFrame();
-  // Queues one encoded EVENT frame (seq filled in here); waits for room up to the
-  // connect timeout when the queue is full.
-  int32_t track(std::string&& frame);
+  // Encodes the event as the next EVENT frame and queues it; waits for room up to
+  // the connect timeout when the queue is full. kEventTooLarge when it does not fit
+  // a frame.
+  int32_t track(const EventRecord& record);
   // Waits (bounded) until the queue is acknowledged, then stops the thread.
   int32_t close();
 
@@ -82,7 +80,9 @@ class Link {
   std::mutex mutex_;
   std::condition_variable room_;     // signalled when acknowledgements free queue room
   std::deque<Pending> pending_;      // unacknowledged events in seq order
-  std::vector<std::string> spares_;  // acknowledged frames, emptied, at most the capacity
+  // Acknowledged frames, emptied, at most the capacity: frames are encoded into
+  // their room rather than allocated and freed one by one.
+  std::vector<std::string> spares_;
   size_t written_ = 0;               // leading entries of pending_ already handed to fd_
   uint64_t nextSeq_ = 1;
   bool sleeping_ = false;            // the I/O thread waits with nothing to write

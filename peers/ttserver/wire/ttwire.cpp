@@ -206,10 +206,6 @@ void encodeAck(uint64_t seq, std::string& out) {
   putU64(out, seq);
 }
 
-void patchEventSeq(char* frame, uint64_t seq) {
-  for (int i = 0; i < 8; ++i) frame[kEventSeqOffset + i] = static_cast<char>((seq >> (8 * i)) & 0xFF);
-}
-
 uint32_t frameBodyLength(const unsigned char* h) {
   return static_cast<uint32_t>(h[0]) | (static_cast<uint32_t>(h[1]) << 8) |
          (static_cast<uint32_t>(h[2]) << 16) | (static_cast<uint32_t>(h[3]) << 24);

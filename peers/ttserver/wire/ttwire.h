@@ -19,7 +19,6 @@ inline constexpr uint8_t kFrameAck = 3;
 inline constexpr size_t kFrameHeader = 6;            // length, version, kind
 inline constexpr uint32_t kMaxFrameBody = 1u << 20;  // a longer frame is refused
 inline constexpr size_t kMaxListEntries = 4096;
-inline constexpr size_t kEventSeqOffset = kFrameHeader;  // where an EVENT frame's seq lies
 inline constexpr size_t kAckFrameSize = kFrameHeader + 8;
 inline constexpr size_t kHelloFrameSize = kFrameHeader + 16;
 
@@ -65,8 +64,6 @@ struct Frame {
 bool encodeEvent(const EventRecord& record, uint64_t seq, std::string& out);
 void encodeHello(const SessionId& session, std::string& out);
 void encodeAck(uint64_t seq, std::string& out);
-// Overwrites the seq of an EVENT frame that starts at frame.
-void patchEventSeq(char* frame, uint64_t seq);
 
 // The length a link id of the record really has: the record carries only its low 8
 // bits, so the NUL-terminated text is measured and its length taken when it agrees.
