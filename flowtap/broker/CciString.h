@@ -8,7 +8,8 @@
 namespace trelmon::domains::mb::userexit {
 
 // A shared NUL-terminated UTF-8 string; null means absent or failed. Made with
-// makeSharedText() (BrokerBuffer.h), the characters and their count are one block.
+// allocateBrokerBuffer() or makeSharedText() (BrokerBuffer.h), the characters and
+// their count are one block.
 typedef boost::shared_ptr<char[]> SharedString;
 // A shared NUL-terminated UTF-16 string; null means absent or failed.
 typedef boost::shared_ptr<BrokerChar[]> SharedUcsString;

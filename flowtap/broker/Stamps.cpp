@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 namespace trelmon::domains::mb::userexit {
 
@@ -68,7 +67,7 @@ void formatTimeStamp(const BrokerGmtTime& time, char* out) {
     const double rounded = std::nearbyint(hundredths);
     stamp.padded(static_cast<unsigned long long>(std::fabs(rounded)), std::signbit(rounded), 4);
   } else {
-    char text[64];  // infinities, not-a-number and huge values: rare, left to the library
+    char text[64] = "";  // infinities, not-a-number and huge values: rare, left to the library
     std::snprintf(text, sizeof text, "%04.0f", hundredths);
     stamp.text(text);
   }

@@ -20,9 +20,9 @@ namespace trelmon::domains::mb::userexit {
 // Created once by the user exit and shared with the ThreadExecutor that runs it.
 //
 // Multi-threaded mode ("eventwriter.mt" 1): send() only appends to a bounded queue,
-// under a lock of its thread's own; run() takes the whole queue at least once a second while a
-// connection is open and sends it. At the bound ("eventwriter.queuelimit") new events
-// are dropped and counted. stop() ends run(), which first sends what is queued for at
+// under a lock of its thread's own; run() takes the whole queue at least once a
+// second while a connection is open and sends it. At the bound
+// ("eventwriter.queuelimit") new events are dropped and counted. stop() ends run(), which first sends what is queued for at
 // most two seconds when a connection is open.
 //
 // Synchronous mode ("eventwriter.mt" 0): send() delivers on the caller's thread, one

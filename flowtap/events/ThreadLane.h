@@ -1,6 +1,6 @@
 // A small number for the calling thread, given in turn at its first call, by which
-// per-thread structures (the writer's lanes) spread threads over cache lines of
-// their own.
+// per-thread structures (the writer's lanes, the event slabs' lanes) spread threads
+// over cache lines of their own.
 #pragma once
 #include <atomic>
 #include <cstddef>

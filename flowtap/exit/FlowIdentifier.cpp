@@ -6,7 +6,6 @@
 #include <charconv>
 #include <initializer_list>
 #include <cstring>
-#include <memory>
 
 namespace trelmon::domains::mb::userexit {
 

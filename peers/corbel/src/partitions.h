@@ -22,7 +22,7 @@ struct BrokerMessage;
 
 namespace corbel::detail {
 
-// Stripes of the striped lock and of the call counts. Each thread is given one, in
+// Stripes of the striped lock. Each thread is given one, in
 // turn, at its first call: up to kStripes threads running side by side never share one.
 constexpr size_t kStripes = 16;
 size_t nextStripe();
