@@ -14,6 +14,10 @@ case "$flavour" in
   *) echo "build: unknown flavour '$flavour' (plain, asan, tsan, bench)" >&2; exit 2 ;;
 esac
 "$here/scripts/setup.sh"
+# A compiler cache, when the machine has one, makes rebuilds of unchanged files free.
+if command -v ccache >/dev/null 2>&1; then
+  set -- -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@"
+fi
 cmake -S "$here" -B "$here/build/$flavour" -G Ninja \
   -DTRELMON_SANITIZE="$sanitize" "$@" >/dev/null
 cmake --build "$here/build/$flavour" -j "$(nproc)"

@@ -92,6 +92,20 @@ WOKA_API int32_t WOKA_track(ConnectionSettings* settings, const EventRecord* rec
 /* Fills the current time. */
 WOKA_API void WOKA_time(TrackingTimestamp* timestamp);
 
+/* What the tracking library of this process has done since it was loaded: a report
+   for the program that loaded it (a broker at the end of a run, a tool). Counts only
+   grow; they survive WOKA_shutdown. */
+typedef struct TrackingCounts {
+  uint64_t tracked;       /* events WOKA_track accepted */
+  uint64_t acknowledged;  /* of them, events the server confirmed as stored */
+  uint64_t spooled;       /* events kept in the library's spool to be sent by a later run */
+  uint64_t resent;        /* spooled events of earlier runs that the server confirmed */
+  uint64_t dropped;       /* events lost: the spool was full or could not be written */
+} TrackingCounts;
+typedef void (*WOKA_counts_fn)(TrackingCounts*);
+/* Fills counts (zero-filled first). */
+WOKA_API void WOKA_counts(TrackingCounts* counts);
+
 /* The record layout: the widths and order of the original 32-bit record, with
    pointers of this platform's width. */
 #ifdef __cplusplus
