@@ -12,7 +12,7 @@
 namespace trelmon::domains::mb::userexit {
 namespace {
 
-// Guards initCount and the create/destroy decision; taken before the instance mutex.
+// Guards initCount and the create/destroy decision.
 mtc_mutex_t initMutex = MTC_MUTEX_INITIALIZER;
 int32_t initCount = 0;  // initialisations not yet matched by a termination
 

@@ -11,7 +11,6 @@
 #include <cstdlib>
 
 #include "binding/Exception.h"
-#include "binding/ScopedLock.h"
 #include "binding/ThreadLibrary.h"
 #include "broker/BrokerInfo.h"
 #include "events/CommonSharedLib.h"
@@ -30,33 +29,12 @@ namespace trelmon::domains::mb::userexit {
 
 namespace {
 
-// Process-wide state. Lock order: the entry points' initialisation mutex, then
-// instanceMutex; Logger's and ConfigManager's mutexes are taken inside both.
-//
-// instanceMutex guards instance and shuttingDown. It starts statically initialised
-// and, once create() has initialised it, stays for the life of the process: a
-// callback may be on its way into getInstance() on another thread at any moment,
-// so the mutex is never destroyed or initialised again under it.
-mtc_mutex_t instanceMutex = MTC_MUTEX_INITIALIZER;
-bool instanceMutexInitialised = false;  // written by create() under the entry points' mutex
-boost::shared_ptr<UserExit> instance;
-bool shuttingDown = false;
-// The running instance for the callbacks' fast path: a copy of instance, set while
-// the system runs and emptied by destroy() first. Read and written only with
-// boost::atomic_load/atomic_store, so a callback takes no mutex on its way in;
-// destroy() waits for the copies that callbacks still hold.
-boost::shared_ptr<UserExit> published;
 // The keys of the flow context, made by the first create() and kept while the
 // library is loaded: a thread keeps its counter and its values across a stop and a
 // new start, and the key destructor (free) reclaims them when the thread ends. Keys
 // deleted at every stop would leave each live thread's values behind, and a callback
 // still draining could use a key that a new start has just handed out again.
-FlowKeys processKeys;
-bool keysCreated = false;  // written by create() under the entry points' mutex
-// The keys the next instance is built with; read by its constructor in
-// getInstance() under instanceMutex.
-FlowKeys stagedKeys;
-
+FlowKeys processKeys;  // written by create() only
 // Instance serials start from the monotonic clock at load, never 0 (what a thread
 // that never met an instance holds): a library loaded again does not repeat a
 // serial that a thread may still hold from an earlier load.
@@ -82,11 +60,25 @@ void guarded(const char* label, Call call) noexcept {
   });
 }
 
-// Callbacks reach the running instance through `running` without touching its
-// reference count, which every broker thread would otherwise write on every
-// callback. They are counted on the way through instead, in stripes of a cache
-// line each so that threads do not contend: destroy() empties `running`, then waits
-// until no stripe counts a callback.
+// The running instance and its lifetime. This is the only way a callback reaches
+// the instance:
+//
+//   - create() builds the instance completely, then publishes it in `running`.
+//     `running` owns it: it is deleted only by destroy().
+//   - A callback counts itself in its thread's stripe, then reads `running`. If it
+//     is empty, the system is shut down: the callback uncounts itself and warns.
+//     Otherwise it uses the instance, without touching any reference count (every
+//     broker thread would write it on every callback), and uncounts itself when
+//     it returns.
+//   - destroy() empties `running`, waits until no stripe counts a callback, then
+//     stops and deletes the instance.
+//
+// Both sides use sequentially consistent operations: either a callback's count is
+// seen by destroy()'s wait, or the callback sees `running` empty. The release of
+// the count pairs with the wait's reads, so whatever a callback did with the
+// instance comes before its deletion. Stripes are a cache line each so that
+// threads do not contend for one counter. create() and destroy() are serialised by
+// the entry points' mutex (tests call them from one thread).
 constexpr size_t kCallbackStripes = 16;
 struct alignas(64) CallbackStripe {
   std::atomic<long> inside{0};
@@ -101,52 +93,36 @@ CallbackStripe& stripeOfThread() {
   return callbackStripes[index];
 }
 
-// Runs call with the running instance, or with the one getInstance() gives (which
-// throws while the system is shut down). The counting and the read of `running`
-// are sequentially consistent, and so are destroy()'s store and reads: a callback
-// that saw the instance is counted before destroy() looks.
+// Runs call with the running instance; throws UserExitShuttingDownException when
+// there is none.
 template <typename Call>
 void withInstance(Call call) {
   CallbackStripe& stripe = stripeOfThread();
   stripe.inside.fetch_add(1, std::memory_order_seq_cst);
-  UserExit* exit = running.load(std::memory_order_seq_cst);
-  if (exit == nullptr) {
-    stripe.inside.fetch_sub(1, std::memory_order_release);
-    boost::shared_ptr<UserExit> self = UserExit::getInstance();
-    call(*self);
-    return;
-  }
   struct Leave {
     CallbackStripe& stripe;
     ~Leave() { stripe.inside.fetch_sub(1, std::memory_order_release); }
   } leave{stripe};
+  UserExit* exit = running.load(std::memory_order_seq_cst);
+  if (exit == nullptr) throw UserExitShuttingDownException();
   call(*exit);
 }
 
-void pause(int round) {
-  if (round < 100) {
-    sched_yield();
-  } else {
-    struct timespec pause = {0, 1000000};
-    nanosleep(&pause, nullptr);
-  }
-}
-
 // Waits until no callback is on its way through `running`.
-void waitForStripes() {
+void waitForCallbacks() {
   for (int round = 0;; ++round) {
     long inside = 0;
     for (const CallbackStripe& stripe : callbackStripes) {
       inside += stripe.inside.load(std::memory_order_seq_cst);
     }
     if (inside == 0) return;
-    pause(round);
+    if (round < 100) {
+      sched_yield();
+    } else {
+      struct timespec pause = {0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
   }
-}
-
-// Waits until every callback that still holds a copy of exit has returned.
-void waitForCallbacks(const boost::shared_ptr<UserExit>& exit) {
-  for (int round = 0; exit.use_count() > 1; ++round) pause(round);
 }
 
 }  // namespace
@@ -192,14 +168,9 @@ UserExit::~UserExit() {
 }
 
 void UserExit::create(const char* installDir) {
-  if (!instanceMutexInitialised) {
-    try {
-      ThreadLibrary::pthread_mutex_init(&instanceMutex, nullptr);
-    } catch (const SymbolNotFoundException&) {
-      return;
-    }
-    instanceMutexInitialised = true;
-  }
+  // Without the thread library nothing here could be guarded; no logger exists yet
+  // to say so.
+  if (!ThreadLibrary::isBound()) return;
   ConfigManager& config = ConfigManager::getInstance();
   config.setInstallDir(installDir != nullptr ? installDir : "");
   ConfigReader().run();
@@ -210,56 +181,37 @@ void UserExit::create(const char* installDir) {
   if (!EvsinkLib::load(settings.installDir)) Logger::error("", "Failed to load EVSINK");
   CommonSharedLib::load();
 
-  if (!keysCreated) {
-    try {
-      createKey(&processKeys.flowId);
-      createKey(&processKeys.flowCounter);
-      createKey(&processKeys.flowName);
-      createKey(&processKeys.propagatedCallback);
-      createKey(&processKeys.ttStarted);
-      keysCreated = true;
-    } catch (const SymbolNotFoundException&) {
-      // The keys not made stay null; a later start tries those again.
-    }
-  }
-  const FlowKeys keys = processKeys;
+  // A key that could not be made stays null (its operations log that); the next
+  // start tries it again.
+  createKey(&processKeys.flowId);
+  createKey(&processKeys.flowCounter);
+  createKey(&processKeys.flowName);
+  createKey(&processKeys.propagatedCallback);
+  createKey(&processKeys.ttStarted);
 
-  try {
-    boost::shared_ptr<UserExit> self;
-    {
-      // The flag is cleared only now, once the libraries and keys are in place,
-      // so that a callback of an earlier registration never builds the instance
-      // from a half-started system.
-      ScopedLock lock(&instanceMutex);
-      stagedKeys = keys;
-      shuttingDown = false;
-    }
-    self = getInstance();
-    self->registerCallbacks();
-  } catch (const UserExitShuttingDownException& e) {
-    Logger::error("UserExit::create", "%s", e.getMessage());
+  // Published only once complete, after the libraries and keys are in place, so
+  // that a callback of an earlier registration never meets a half-started system.
+  UserExit* exit = running.load(std::memory_order_seq_cst);
+  if (exit == nullptr) {
+    exit = new UserExit(processKeys);
+    running.store(exit, std::memory_order_seq_cst);
   }
+  exit->registerCallbacks();
 }
 
 void UserExit::destroy() {
-  boost::shared_ptr<UserExit> last;
+  UserExit* last = nullptr;
   {
     TraceScope trace("UserExit", "destroy");
-    ScopedLock lock(&instanceMutex);
-    running.store(nullptr, std::memory_order_seq_cst);
-    boost::atomic_store(&published, boost::shared_ptr<UserExit>());
-    last.swap(instance);
-    stagedKeys = FlowKeys();
-    shuttingDown = true;
+    last = running.exchange(nullptr, std::memory_order_seq_cst);
   }
-  // No new callback gets the instance now. Those still running hold it, its writer
+  // No callback reaches the instance now. Those already inside use it, its writer
   // and through them the tracking library: the writer stops and the libraries go
   // only once the last of them has returned.
-  waitForStripes();
-  if (last) {
-    waitForCallbacks(last);
+  waitForCallbacks();
+  if (last != nullptr) {
     last->stop();
-    last.reset();
+    delete last;
   }
   // Every event went with the instance: the slabs kept for reuse go back to the heap.
   keepSpareSlabs(false);
@@ -270,17 +222,7 @@ void UserExit::destroy() {
   Logger::shutdown();
 }
 
-boost::shared_ptr<UserExit> UserExit::getInstance() {
-  TraceScope trace("UserExit", "getInstance");
-  boost::shared_ptr<UserExit> current = boost::atomic_load(&published);
-  if (current) return current;
-  ScopedLock lock(&instanceMutex);
-  if (lock.lastResult() != 0 || shuttingDown) throw UserExitShuttingDownException();
-  if (!instance) instance.reset(new UserExit(stagedKeys));
-  boost::atomic_store(&published, instance);
-  running.store(instance.get(), std::memory_order_seq_cst);
-  return instance;
-}
+UserExit* UserExit::getInstance() { return running.load(std::memory_order_seq_cst); }
 
 void UserExit::registerCallbacks() {
   static const char* const kLabel = "UserExit::registerCallbacks";

@@ -40,11 +40,13 @@ class UserExit {
   static constexpr const char* kBuild = "1773";
 
   // Start-up and tear-down; called by the two entry points under their mutex.
+  // create() builds and publishes the instance, destroy() waits for the callbacks
+  // inside it and deletes it (the protocol is described in UserExit.cpp).
   static void create(const char* installDir);
   static void destroy();
-  // The singleton, built on first use. Throws UserExitShuttingDownException while
-  // the system is shut down.
-  static boost::shared_ptr<UserExit> getInstance();
+  // The running instance, or null while the system is shut down; borrowed, valid
+  // until destroy(). For the thread that calls create() and destroy().
+  static UserExit* getInstance();
 
   // The functions registered with the broker. None lets an exception escape.
   static void inputMessageCallbackWrapper(void* context, BrokerMessage* message,

@@ -41,7 +41,7 @@ class FlowIdTest : public ::testing::Test {
     exit_ = userexit::UserExit::getInstance();
   }
   void TearDown() override {
-    exit_.reset();
+    exit_ = nullptr;
     userexit::UserExit::destroy();
     corbel::reset();
   }
@@ -71,7 +71,7 @@ class FlowIdTest : public ::testing::Test {
 
   trelmon::testing::TempRoot root_;
   std::string install_;
-  boost::shared_ptr<userexit::UserExit> exit_;
+  userexit::UserExit* exit_ = nullptr;
 };
 
 TEST_F(FlowIdTest, FlowIdIsTheDigestOfItsSeedAndTheCounterWraps) {
