@@ -47,7 +47,7 @@ bool present(const SharedString& text) { return text && text[0] != '\0'; }
 
 // ---- Shared event parts ------------------------------------------------------------
 
-boost::shared_ptr<TTEvent> UserExit::newEvent(int32_t type, const SharedString& flowName,
+boost::shared_ptr<TTEvent> UserExit::newEvent(TrackingEventType type, const SharedString& flowName,
                                               const SharedString& flowId) {
   ThreadEventParts& parts = threadEventParts();
   // The object and its count in one block of the thread's slabs.
@@ -183,20 +183,20 @@ void UserExit::sendEvent(const boost::shared_ptr<TTEvent>& event) {
   if (writer_) writer_->send(event);
 }
 
-// A reply obtained by a request node or a queue get node (event type 2).
+// A reply obtained by a request node or a queue get node.
 void UserExit::sendReplyEvent(BrokerMessage* message, NodeContext& node,
                               const SharedString& flowName, const SharedString& flowId) {
   switch (node.getNodeType()) {
     case WSRequestNode:
     case SOAPRequestNode: {
-      boost::shared_ptr<TTEvent> event = newEvent(2, flowName, flowId);
+      boost::shared_ptr<TTEvent> event = newEvent(TRACKING_EVENT_REPLY, flowName, flowId);
       setSoapLinkId(*event, message, 1, "ResponseFlow");
       sendEvent(event);
       break;
     }
     case ZKGetNode: {
       ZKContext descriptor(message);
-      boost::shared_ptr<TTEvent> event = newEvent(2, flowName, flowId);
+      boost::shared_ptr<TTEvent> event = newEvent(TRACKING_EVENT_REPLY, flowName, flowId);
       event->setHorizontalStitchIds(queueStitchList(node, descriptor));
       sendEvent(event);
       break;
@@ -206,7 +206,7 @@ void UserExit::sendReplyEvent(BrokerMessage* message, NodeContext& node,
   }
 }
 
-// Messages leaving the flow at the target node (event type 3).
+// Messages leaving the flow at the target node.
 void UserExit::sendOutputEvents(BrokerMessage* message, BrokerMessage* localEnvironment,
                                 NodeContext& target, const SharedString& flowName,
                                 const SharedString& flowId) {
@@ -225,7 +225,7 @@ void UserExit::sendOutputEvents(BrokerMessage* message, BrokerMessage* localEnvi
           if (present(replyTo)) addText(*list, "QueueName", replyTo.get());
         }
         addZKMBID(*list);
-        boost::shared_ptr<TTEvent> event = newEvent(3, flowName, flowId);
+        boost::shared_ptr<TTEvent> event = newEvent(TRACKING_EVENT_OUTPUT, flowName, flowId);
         event->setHorizontalStitchIds(list);
         sendEvent(event);
       } else if (mode == ZKDestModeList) {
@@ -242,7 +242,7 @@ void UserExit::sendOutputEvents(BrokerMessage* message, BrokerMessage* localEnvi
           if (!present(queueName)) queueName = target.getZKQueueName();
           if (present(queueName)) addText(*list, "QueueName", queueName.get());
           addZKMBID(*list);
-          boost::shared_ptr<TTEvent> event = newEvent(3, flowName, flowId);
+          boost::shared_ptr<TTEvent> event = newEvent(TRACKING_EVENT_OUTPUT, flowName, flowId);
           event->setHorizontalStitchIds(list);
           sendEvent(event);
         }
@@ -257,7 +257,7 @@ void UserExit::sendOutputEvents(BrokerMessage* message, BrokerMessage* localEnvi
     case SOAPReplyNode:
     case SOAPAsyncRequestNode:
     case SOAPAsyncResponseNode: {
-      boost::shared_ptr<TTEvent> event = newEvent(3, flowName, flowId);
+      boost::shared_ptr<TTEvent> event = newEvent(TRACKING_EVENT_OUTPUT, flowName, flowId);
       setSoapLinkId(*event, message, 0, "RequestFlow");
       sendEvent(event);
       break;
@@ -289,18 +289,18 @@ void UserExit::inputMessageCallback(void*, BrokerMessage* message, BrokerMessage
     case ZKInputNode:
     case ZKGetNode: {
       ZKContext descriptor(message);
-      event = newEvent(5, flowName, flowId);
+      event = newEvent(TRACKING_EVENT_INPUT, flowName, flowId);
       event->setHorizontalStitchIds(queueStitchList(context, descriptor));
       break;
     }
     case WSInputNode:
     case JMSClientInputNode:
     case SOAPInputNode:
-      event = newEvent(5, flowName, flowId);
+      event = newEvent(TRACKING_EVENT_INPUT, flowName, flowId);
       setSoapLinkId(*event, message, 0, "RequestFlow");
       break;
     default:
-      event = newEvent(0, flowName, flowId);
+      event = newEvent(TRACKING_EVENT_OTHER_INPUT, flowName, flowId);
       break;
   }
   sendEvent(event);
@@ -373,7 +373,7 @@ void UserExit::transactionEventCallback(void*, BrokerNode*, int32_t, int32_t) {
     Logger::error("UserExit::transactionEventCallback", "Failed to retrieve stored FlowName");
     return;
   }
-  sendEvent(newEvent(4, flowName, getFlowIdentifier()));
+  sendEvent(newEvent(TRACKING_EVENT_END, flowName, getFlowIdentifier()));
   setTTStartedFlag(false);
   destroyFlowIdentifier();
   destroyFlowName();

@@ -14,6 +14,7 @@
 #include "events/EventSlabs.h"
 #include "exit/FlowIdentifier.h"
 #include "mtcompat/mtcompat.h"
+#include "tracking/event_types.h"
 
 namespace trelmon::domains::mb::userexit {
 
@@ -136,7 +137,7 @@ class UserExit {
   SharedString flowLink(ThreadEventParts& parts, const SharedString& flowId);
 
   // Pieces the callbacks share.
-  boost::shared_ptr<TTEvent> newEvent(int32_t type, const SharedString& flowName,
+  boost::shared_ptr<TTEvent> newEvent(TrackingEventType type, const SharedString& flowName,
                                       const SharedString& flowId);
   // An empty list in the calling thread's slabs.
   static boost::shared_ptr<TTValuesList> newList(ThreadEventParts& parts);

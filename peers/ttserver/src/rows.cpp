@@ -145,7 +145,7 @@ bool eventMatches(const Event& e, const TransactionQuery& q) {
 // Fills what only the events tell: the end event and the queue manager.
 void completeSummary(const Transaction& t, TransactionSummary& s) {
   for (const StoredEvent& se : t.events) {
-    if (se.event.type == 4) s.ended = true;
+    if (se.event.type == TRACKING_EVENT_END) s.ended = true;
     if (s.queueManager.empty()) s.queueManager = valueOf(se.event.horizontalStitchIds, "QueueManagerName");
   }
 }

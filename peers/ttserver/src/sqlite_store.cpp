@@ -121,7 +121,7 @@ void addToShare(Share& share, const std::string& flowId, const IncomingEvent& in
   fill(s.server, e.verticalContext, "ServerName");
   fill(s.component, e.verticalContext, "ComponentName");
   fill(s.queueManager, e.horizontalStitchIds, "QueueManagerName");
-  if (e.type == 4) s.ended = true;
+  if (e.type == TRACKING_EVENT_END) s.ended = true;
   ++s.eventCount;
 }
 

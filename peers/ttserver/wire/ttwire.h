@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tracking/evsink.h"
+#include "tracking/event_types.h"
 
 namespace trelmon::tt {
 
@@ -33,7 +34,7 @@ using ValueList = std::vector<Value>;
 
 // One event as the server sees it.
 struct Event {
-  int32_t type = 0;
+  int32_t type = 0;  // see tracking/event_types.h
   uint32_t seconds = 0;
   uint32_t fraction = 0;
   int32_t blocked = 0;
