@@ -234,8 +234,8 @@ void UserExit::registerCallbacks() {
   }
   static const UserExitFunctionTable table = {
       0,
-      {'X', 'V', 'F', 'T'},
-      1,
+      {'X', 'V', 'F', 'T'},  // USER_EXIT_TABLE_EYECATCHER without its terminator
+      USER_EXIT_TABLE_VERSION,
       &UserExit::inputMessageCallbackWrapper,
       &UserExit::transactionEventCallbackWrapper,
       &UserExit::propagatedMessageCallbackWrapper,
@@ -243,13 +243,13 @@ void UserExit::registerCallbacks() {
   int rc = 0;
   cciRegisterUserExit(&rc, name.get(), nullptr, &table);
   switch (rc) {
-    case 0:
+    case CCI_SUCCESS:
       Logger::info(kLabel, "QAVO user exit registered");
       break;
-    case 44:
+    case CCI_DUPLICATE_EXIT:
       Logger::warn(kLabel, "Duplicate QAVO user exit registration");
       break;
-    case 43:
+    case CCI_INVALID_EXIT_NAME:
       Logger::error(kLabel, "Invalid QAVO user exit name");
       break;
     default:
