@@ -19,15 +19,16 @@ struct NameBuffer {
   int32_t capacity = 0;
 };
 
-// Points slot at a new zero-filled buffer of capacity units; false if memory is short.
-bool prepareSlot(BrokerString* slot, NameBuffer* buffer, int32_t capacity) {
+// Points slot at a new zero-filled buffer of capacity units. Throws std::bad_alloc
+// when memory is short, as every allocation of the plug-in does; the entry point
+// the broker called catches it.
+void prepareSlot(BrokerString* slot, NameBuffer* buffer, int32_t capacity) {
   buffer->units = allocateBrokerBuffer<BrokerChar>(capacity);
   buffer->capacity = capacity;
   slot->buffer = buffer->units.get();
   slot->capacity = capacity;
   slot->delivered = 0;
   slot->whole = 0;
-  return true;
 }
 
 // The information records carry their sizes in the slots: a call that answers 22
@@ -35,12 +36,13 @@ bool prepareSlot(BrokerString* slot, NameBuffer* buffer, int32_t capacity) {
 // length plus one.
 
 // Enlarges a slot the broker cut short to its whole length plus one. Returns false
-// when the whole length is unusable or memory is short; *enlarged tells whether it grew.
+// when the whole length is unusable; *enlarged tells whether it grew.
 bool enlargeIfCut(BrokerString* slot, NameBuffer* buffer, bool* enlarged) {
   if (slot->delivered >= slot->whole) return true;
   if (!isUsableBrokerSize(slot->whole)) return false;
   *enlarged = true;
-  return prepareSlot(slot, buffer, slot->whole + 1);
+  prepareSlot(slot, buffer, slot->whole + 1);
+  return true;
 }
 
 // The buffer's text, terminated within its capacity whatever the broker wrote.
@@ -59,7 +61,7 @@ BrokerInfo::BrokerInfo() {
   BrokerString* slots[3] = {&record.brokerName, &record.executionGroupName,
                             &record.queueManagerName};
   for (int i = 0; i < 3; ++i) {
-    if (!prepareSlot(slots[i], &buffers[i], kNameUnits)) return;
+    prepareSlot(slots[i], &buffers[i], kNameUnits);
   }
   int rc = 0;
   cciGetBrokerInfo(&rc, &record);
@@ -103,7 +105,7 @@ SharedString BrokerInfo::getMessageFlowName(BrokerNode* node) {
   record.version = BROKER_INFO_VERSION;
   record.detail[0] = 1;
   record.detail[1] = 5;
-  if (!prepareSlot(&record.messageFlowName, &buffer, kNameUnits)) return SharedString();
+  prepareSlot(&record.messageFlowName, &buffer, kNameUnits);
   int rc = 0;
   cniGetBrokerInfo(&rc, node, &record);
   if (rc != CCI_SUCCESS && rc != CCI_BUFFER_TOO_SMALL) return SharedString();
