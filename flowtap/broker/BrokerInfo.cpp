@@ -103,8 +103,8 @@ SharedString BrokerInfo::getMessageFlowName(BrokerNode* node) {
   NameBuffer buffer;
   NodeInfoRecord record{};
   record.version = BROKER_INFO_VERSION;
-  record.detail[0] = 1;
-  record.detail[1] = 5;
+  record.detail[0] = NODE_INFO_DETAIL_WORD0;
+  record.detail[1] = NODE_INFO_DETAIL_WORD1;
   prepareSlot(&record.messageFlowName, &buffer, kNameUnits);
   int rc = 0;
   cniGetBrokerInfo(&rc, node, &record);

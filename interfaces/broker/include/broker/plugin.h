@@ -66,6 +66,10 @@ typedef struct BrokerInfoRecord {
   int32_t reserved[4];
 } BrokerInfoRecord;
 
+/* The words a caller puts in NodeInfoRecord.detail. Their meaning is the broker's;
+ * callers always pass these values and the broker stand-in does not read them. */
+enum { NODE_INFO_DETAIL_WORD0 = 1, NODE_INFO_DETAIL_WORD1 = 5 };
+
 /* Facts about a node, for cniGetBrokerInfo. Slots with a null buffer are skipped. */
 typedef struct NodeInfoRecord {
   int32_t version;  /* BROKER_INFO_VERSION */
@@ -73,7 +77,7 @@ typedef struct NodeInfoRecord {
   BrokerString nodeTypeName;
   BrokerString messageFlowName;
   int32_t reserved[4];
-  int32_t detail[2];  /* set to 1 and 5 by callers; not interpreted */
+  int32_t detail[2];  /* NODE_INFO_DETAIL_WORD0, NODE_INFO_DETAIL_WORD1 */
   int32_t reserved2[5];
 } NodeInfoRecord;
 
