@@ -78,15 +78,18 @@ class UserExit {
   void stop();
 
   // The callbacks, with the broker's arguments unchanged.
-  void inputMessageCallback(void* a1, BrokerMessage* message, BrokerMessage* a3,
-                            BrokerMessage* a4, BrokerMessage* a5, int32_t a6, BrokerNode* node);
-  void propagatedMessageCallback(void* a1, BrokerMessage* message,
-                                 BrokerMessage* localEnvironment, BrokerMessage* a4,
-                                 BrokerMessage* a5, BrokerConnection* connection);
-  void nodeCompletionCallback(void* a1, BrokerMessage* message, BrokerMessage* a3,
-                              BrokerMessage* a4, BrokerMessage* a5, BrokerConnection* a6,
-                              int32_t a7);
-  void transactionEventCallback(void* a1, BrokerNode* a2, int32_t a3, int32_t a4);
+  void inputMessageCallback(void* context, BrokerMessage* message,
+                            BrokerMessage* localEnvironment, BrokerMessage* exceptionList,
+                            BrokerMessage* environment, int32_t inputState, BrokerNode* node);
+  void propagatedMessageCallback(void* context, BrokerMessage* message,
+                                 BrokerMessage* localEnvironment, BrokerMessage* exceptionList,
+                                 BrokerMessage* environment, BrokerConnection* connection);
+  void nodeCompletionCallback(void* context, BrokerMessage* message,
+                              BrokerMessage* localEnvironment, BrokerMessage* exceptionList,
+                              BrokerMessage* environment, BrokerConnection* connection,
+                              int32_t completionState);
+  void transactionEventCallback(void* context, BrokerNode* inputNode, int32_t transactionEvent,
+                                int32_t transactionState);
 
   // Flow context of the calling thread.
   SharedString createFlowName(BrokerNode* node);
