@@ -82,13 +82,7 @@ enum class BrokerResultKind {
   Length,      // the number of elements delivered; it must lie within the buffer
 };
 
-// The broker's buffer handshake, written once: ask with firstCapacity elements; on
-// 22, call onTooSmall(capacity, required) (the caller's log line), and unless the
-// size required is unusable, ask once more with required + extra elements (extra is
-// 1 for a terminator, 0 where the caller wants exactly the size). The second
-// answer decides. call(rc, buffer, capacity) makes one broker call and returns its
-// result. On success a Terminated buffer is terminated at its last element; a
-// Length result outside the buffer makes the answer a failure (lengthRefused).
+// Gives a buffer of either kind count zero-filled elements.
 template <typename T>
 void resetBrokerBuffer(boost::shared_ptr<T[]>* buffer, int32_t count) {
   *buffer = allocateBrokerBuffer<T>(count);
@@ -99,8 +93,16 @@ void resetBrokerBuffer(LocalBrokerBuffer<T, N>* buffer, int32_t count) {
   buffer->reset(count);
 }
 
-// The handshake into a buffer the caller holds (a LocalBrokerBuffer, for values
-// that do not outlive the caller's scope).
+// The broker's buffer handshake, written once: ask with firstCapacity elements; on
+// 22, call onTooSmall(capacity, required) (the caller's log line), and unless the
+// size required is unusable, ask once more with required + extra elements (extra is
+// 1 for a terminator, 0 where the caller wants exactly the size). The second
+// answer decides. call(rc, buffer, capacity) makes one broker call and returns its
+// result. On success a Terminated buffer is terminated at its last element; a
+// Length result outside the buffer makes the answer a failure (lengthRefused).
+//
+// This form fills a buffer the caller holds (a LocalBrokerBuffer, for values that
+// do not outlive the caller's scope).
 template <typename T, typename Buffer, typename Call, typename OnTooSmall>
 void askBrokerInto(BrokerAnswer<T, Buffer>& answer, int32_t firstCapacity,
                    BrokerResultKind kind, int32_t extra, Call call, OnTooSmall onTooSmall) {
