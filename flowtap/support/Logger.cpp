@@ -20,7 +20,6 @@
 #include "platform/files.h"
 #include "platform/host.h"
 #include "platform/paths.h"
-#include "binding/Exception.h"
 
 namespace trelmon::domains::mb::userexit {
 
@@ -319,11 +318,6 @@ struct InstanceHolder {
   }
 } holder;
 
-Logger::Impl& current() {
-  if (instance == nullptr) throw LoggerUninitializedException();
-  return *instance;
-}
-
 void writeAt(int level, const char* label, const char* format, va_list arguments)
     __attribute__((format(printf, 3, 0)));
 
@@ -331,24 +325,16 @@ void writeAt(int level, const char* label, const char* format, va_list arguments
   char message[kMessageSize];
   message[0] = '\0';
   if (format != nullptr) std::vsnprintf(message, sizeof message, format, arguments);
-  try {
-    ScopedLock lock(&loggerMutex);
-    Logger::Impl& logger = current();
-    if (level != ERROR && logger.level() > level) return;
-    logger.write(level, label != nullptr ? label : "", message);
-  } catch (const LoggerUninitializedException&) {
-    // No logger: logging does nothing.
-  }
+  ScopedLock lock(&loggerMutex);
+  if (instance == nullptr) return;  // no logger: logging does nothing
+  if (level != ERROR && instance->level() > level) return;
+  instance->write(level, label != nullptr ? label : "", message);
 }
 
 void writeTrace(const char* label, const char* message) {
-  try {
-    ScopedLock lock(&loggerMutex);
-    Logger::Impl& logger = current();
-    if (!logger.trace()) return;
-    logger.write(TRACE, label != nullptr ? label : "", message);
-  } catch (const LoggerUninitializedException&) {
-  }
+  ScopedLock lock(&loggerMutex);
+  if (instance == nullptr || !instance->trace()) return;
+  instance->write(TRACE, label != nullptr ? label : "", message);
 }
 
 bool suppressed(int level) { return !Logger::enabled(level); }
