@@ -73,7 +73,7 @@ int main() {
   const std::string file = std::string(dir) + "/bench.log";
 
   // Suppressed calls: level ERROR, trace off.
-  Logger::init(file, ERROR, false, 1000000, 3);
+  Logger::init(file, LogLevel::Error, false, 1000000, 3);
   const long quiet = 20000000;
   auto debug = [](long i) { Logger::debug("Bench::run", "value %ld", i); };
   auto scope = [](long) { TraceScope trace(kClassLabel, "getLogFile"); };
@@ -101,9 +101,9 @@ int main() {
   auto written = [](long) {
     Logger::info("TTEventWriter::initTT", "connected to %s [rc=%d]", "tcp:127.0.0.1:5455", 0);
   };
-  Logger::init(file, INFO, false, 0, 3);
+  Logger::init(file, LogLevel::Info, false, 0, 3);
   double noLimit = perCall(1, lines, written);
-  Logger::init(file, INFO, false, 0xFFFFFFFFu, 3);  // size checked at every line, never reached
+  Logger::init(file, LogLevel::Info, false, 0xFFFFFFFFu, 3);  // size checked at every line, never reached
   double withLimit = perCall(1, lines, written);
   Logger::shutdown();
   std::printf("fprintf+fflush:     %8.1f ns/line (baseline)\n", bare);

@@ -33,7 +33,7 @@ int32_t ByteArray::getSize() const {
 void ByteArray::log(const char* name) const {
   TraceScope trace(kClassLabel, "log");
   // The text is only for a DEBUG line: nothing is composed while DEBUG is suppressed.
-  if (!Logger::enabled(DEBUG)) return;
+  if (!Logger::enabled(LogLevel::Debug)) return;
   try {
   std::string text;
   text.reserve(static_cast<size_t>(size_) * 3 + 16);

@@ -131,7 +131,7 @@ bool TTEvent::send(ConnectionSettings* settings) const {
   fillRecord(&record);
   // The logger's own threshold, read without a lock: the writer's thread sends
   // every event through here.
-  if (Logger::enabled(INFO)) log(record);
+  if (Logger::enabled(LogLevel::Info)) log(record);
   try {
     const int32_t rc = EvsinkLib::WOKA_track(settings, &record);
     if (rc != 0) {

@@ -92,11 +92,11 @@ class LineClock {
 
 const char* levelName(int level) {
   switch (level) {
-    case TRACE: return "TRACE";
-    case DEBUG: return "DEBUG";
-    case INFO: return "INFO";
-    case WARN: return "WARN";
-    case ERROR: return "ERROR";
+    case LogLevel::Trace: return "TRACE";
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Warn: return "WARN";
+    case LogLevel::Error: return "ERROR";
     default: return nullptr;
   }
 }
@@ -327,14 +327,14 @@ void writeAt(int level, const char* label, const char* format, va_list arguments
   if (format != nullptr) std::vsnprintf(message, sizeof message, format, arguments);
   ScopedLock lock(&loggerMutex);
   if (instance == nullptr) return;  // no logger: logging does nothing
-  if (level != ERROR && instance->level() > level) return;
+  if (level != LogLevel::Error && instance->level() > level) return;
   instance->write(level, label != nullptr ? label : "", message);
 }
 
 void writeTrace(const char* label, const char* message) {
   ScopedLock lock(&loggerMutex);
   if (instance == nullptr || !instance->trace()) return;
-  instance->write(TRACE, label != nullptr ? label : "", message);
+  instance->write(LogLevel::Trace, label != nullptr ? label : "", message);
 }
 
 bool suppressed(int level) { return !Logger::enabled(level); }
@@ -374,33 +374,33 @@ void Logger::shutdown() {
 }
 
 void Logger::debug(const char* label, const char* format, ...) {
-  if (suppressed(DEBUG)) return;
+  if (suppressed(LogLevel::Debug)) return;
   va_list arguments;
   va_start(arguments, format);
-  writeAt(DEBUG, label, format, arguments);
+  writeAt(LogLevel::Debug, label, format, arguments);
   va_end(arguments);
 }
 
 void Logger::info(const char* label, const char* format, ...) {
-  if (suppressed(INFO)) return;
+  if (suppressed(LogLevel::Info)) return;
   va_list arguments;
   va_start(arguments, format);
-  writeAt(INFO, label, format, arguments);
+  writeAt(LogLevel::Info, label, format, arguments);
   va_end(arguments);
 }
 
 void Logger::warn(const char* label, const char* format, ...) {
-  if (suppressed(WARN)) return;
+  if (suppressed(LogLevel::Warn)) return;
   va_list arguments;
   va_start(arguments, format);
-  writeAt(WARN, label, format, arguments);
+  writeAt(LogLevel::Warn, label, format, arguments);
   va_end(arguments);
 }
 
 void Logger::error(const char* label, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  writeAt(ERROR, label, format, arguments);
+  writeAt(LogLevel::Error, label, format, arguments);
   va_end(arguments);
 }
 

@@ -7,7 +7,11 @@
 
 namespace trelmon::domains::mb::userexit {
 
-enum LogLevel { TRACE = 0, DEBUG = 1, INFO = 2, WARN = 3, ERROR = 4 };
+// The five levels. A level is a plain int (the configuration holds it as a number);
+// the names are scoped so that they cannot meet a platform macro such as ERROR.
+struct LogLevel {
+  enum : int { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+};
 
 // Process-wide logger. Every call is static and safe at any time: before init()
 // and after shutdown() it does nothing. The file opens at the first line written.
@@ -39,7 +43,7 @@ class Logger {
   // trace lines are written. Lock-free, for callers that would otherwise compose a
   // message only to have it suppressed.
   static bool enabled(int level) {
-    return level == ERROR || fastLevel_.load(std::memory_order_relaxed) <= level;
+    return level == LogLevel::Error || fastLevel_.load(std::memory_order_relaxed) <= level;
   }
   static bool tracing() { return fastTrace_.load(std::memory_order_relaxed); }
 

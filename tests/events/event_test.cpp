@@ -132,7 +132,7 @@ TEST_F(EventTest, RecordCarriesWhatTheEventHolds) {
 
 TEST_F(EventTest, PrintoutListsTheRecordAtInfo) {
   loadFake();
-  setLevel(ut::INFO);  // the log starts with this event
+  setLevel(ut::LogLevel::Info);  // the log starts with this event
   ConnectionSettings settings{};
   TTEvent event(5);
   event.setTransactionId(textOf("tx"));
@@ -175,10 +175,10 @@ TEST_F(EventTest, PrintoutListsTheRecordAtInfo) {
   EXPECT_EQ(printout, expected);
 
   // Above INFO the record is not printed, and a delivered event says so at DEBUG only.
-  setLevel(ut::WARN);
+  setLevel(ut::LogLevel::Warn);
   event.send(&settings);
   EXPECT_TRUE(log().empty());
-  setLevel(ut::DEBUG);
+  setLevel(ut::LogLevel::Debug);
   event.send(&settings);
   EXPECT_EQ(countLog("DEBUG : Event sent successfully"), 1u);
 }

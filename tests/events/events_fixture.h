@@ -39,7 +39,7 @@ class EventsTest : public ::testing::Test {
     std::filesystem::create_symlink(lib + kFakeEvsinkFile,
                                     installDir_ + "/lib/" + platform::kTrackingLibraryFile);
     logFile_ = installDir_ + "/log/broxqavo.log";
-    setLevel(ut::INFO);
+    setLevel(ut::LogLevel::Info);
   }
 
   void TearDown() override {

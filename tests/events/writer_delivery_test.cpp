@@ -77,8 +77,8 @@ TEST(WriterDelivery, EveryEventStoredExactlyOnceAcrossTwoServerKills) {
   const int port = server.port();
 
   ut::ThreadLibrary::bind(build_dir());
-  ut::Logger::init(root.path() + "/broxqavo.log", ut::WARN, false, 0, 3);
-  ut::ConfigManager::getInstance().setLogLevel(ut::WARN);
+  ut::Logger::init(root.path() + "/broxqavo.log", ut::LogLevel::Warn, false, 0, 3);
+  ut::ConfigManager::getInstance().setLogLevel(ut::LogLevel::Warn);
   ASSERT_TRUE(ut::EvsinkLib::load(installDir));
 
   ut::Settings settings;

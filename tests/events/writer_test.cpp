@@ -71,7 +71,7 @@ class WriterTest : public EventsTest {
  protected:
   void SetUp() override {
     EventsTest::SetUp();
-    setLevel(ut::WARN);  // the record printout would only slow the passes down
+    setLevel(ut::LogLevel::Warn);  // the record printout would only slow the passes down
   }
 };
 
@@ -182,7 +182,7 @@ TEST_F(WriterTest, RefusedEventsWaitForTheNextPassAndAreDroppedAtTheThirdRefusal
 TEST_F(WriterTest, FailedVersionCheckDisablesTracking) {
   FakeEvsink& fake = loadFake();
   fake.versionResult = 3;
-  setLevel(ut::DEBUG);
+  setLevel(ut::LogLevel::Debug);
   {
     RunningWriter running(writerSettings(1));
     running.writer->send(numbered(1));

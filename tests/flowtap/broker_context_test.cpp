@@ -17,7 +17,7 @@ using Context = BrokerTest;
 // The broker classes trace under "class " and their fully qualified name.
 TEST_F(Context, ClassesTraceUnderTheirClassLabel) {
   Logger::shutdown();
-  Logger::init(logFile_, ERROR, true, 0, 0);
+  Logger::init(logFile_, LogLevel::Error, true, 0, 0);
   BrokerMessage* message = corbel::createMessage();
   {
     BrokerInfo info;

@@ -22,7 +22,7 @@ class BrokerTest : public ::testing::Test {
   void SetUp() override {
     corbel::reset();
     logFile_ = root_.path() + "/broker.log";
-    Logger::init(logFile_, DEBUG, false, 0, 0);
+    Logger::init(logFile_, LogLevel::Debug, false, 0, 0);
   }
   void TearDown() override {
     Logger::shutdown();

@@ -61,7 +61,7 @@ TEST_F(Strings, ToMbsFailuresAreLoggedAndYieldNull) {
     EXPECT_EQ(calls(Function::UcsToMbs), c.calls) << c.message;
     Logger::shutdown();
     std::remove(logFile_.c_str());
-    Logger::init(logFile_, DEBUG, false, 0, 0);
+    Logger::init(logFile_, LogLevel::Debug, false, 0, 0);
   }
   // A text the broker cannot convert.
   const BrokerChar lone[] = {0xDC00, 0};

@@ -213,7 +213,7 @@ TEST_F(ConfigTest, PathsLongerThan255CharactersAreRefused) {
 
 TEST_F(ConfigTest, GettersAndSettersAreTracedUnderTheClassLabel) {
   std::string log = root_.path() + "/trace.log";
-  Logger::init(log, ERROR, true, 0, 3);
+  Logger::init(log, LogLevel::Error, true, 0, 3);
   ConfigManager& config = ConfigManager::getInstance();
   config.setWriterMT(7);
   EXPECT_EQ(1, config.getWriterMT());

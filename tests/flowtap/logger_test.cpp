@@ -85,7 +85,7 @@ class LoggerTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(LoggerTest, WritesTheDocumentedLineFormatAndOpensLazily) {
-  Logger::init(file_, DEBUG, false, 0, 3);
+  Logger::init(file_, LogLevel::Debug, false, 0, 3);
   EXPECT_FALSE(fs::exists(file_));  // opened at the first line, not at init
   Logger::info("UserExit::registerCallbacks", "registered %s [rc=%d]", "FlowTap", 0);
   Logger::warn(nullptr, "no label");
@@ -109,10 +109,10 @@ TEST_F(LoggerTest, ThresholdsAndTraceFollowTheirSwitches) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {WARN, false, {"WARN L: w", "ERROR L: e"}},
-      {ERROR, true, {"TRACE L: --> Enter", "ERROR L: e", "TRACE L: <-- Exit"}},
-      {DEBUG, false, {"DEBUG L: d", "INFO L: i", "WARN L: w", "ERROR L: e"}},
-      {TRACE, false, {"DEBUG L: d", "INFO L: i", "WARN L: w", "ERROR L: e"}},
+      {LogLevel::Warn, false, {"WARN L: w", "ERROR L: e"}},
+      {LogLevel::Error, true, {"TRACE L: --> Enter", "ERROR L: e", "TRACE L: <-- Exit"}},
+      {LogLevel::Debug, false, {"DEBUG L: d", "INFO L: i", "WARN L: w", "ERROR L: e"}},
+      {LogLevel::Trace, false, {"DEBUG L: d", "INFO L: i", "WARN L: w", "ERROR L: e"}},
       {9, false, {"ERROR L: e"}},  // error() has no threshold
   };
   for (const Case& c : cases) {
@@ -129,7 +129,7 @@ TEST_F(LoggerTest, ThresholdsAndTraceFollowTheirSwitches) {
 }
 
 TEST_F(LoggerTest, TraceScopeLabels) {
-  Logger::init(file_, ERROR, true, 0, 3);
+  Logger::init(file_, LogLevel::Error, true, 0, 3);
   const char* const kClass = "class trelmon::domains::mb::userexit::ConfigManager";
   {
     TraceScope both(kClass, "getLogFile");
@@ -156,7 +156,7 @@ TEST_F(LoggerTest, RollsOverOnlyWhenTheLineWouldPassTheLimit) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     std::ofstream(file_) << std::string(existing - 1, 'a') << "\n";
-    Logger::init(file_, INFO, false, 100, 3);
+    Logger::init(file_, LogLevel::Info, false, 100, 3);
     Logger::info(nullptr, "x");
     Logger::shutdown();
     if (existing + line <= 100) {  // exactly at the limit: appended
@@ -184,7 +184,7 @@ TEST_F(LoggerTest, KeepsMaxfilesNumberedFiles) {
   for (const Case& c : cases) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    Logger::init(file_, INFO, false, static_cast<uint32_t>(line), c.maxfiles);
+    Logger::init(file_, LogLevel::Info, false, static_cast<uint32_t>(line), c.maxfiles);
     for (int i = 1; i <= 5; ++i) Logger::info(nullptr, "m%d", i);  // four roll-overs
     EXPECT_EQ(c.files, filesIn(dir_)) << "maxfiles " << c.maxfiles;
     EXPECT_EQ(std::vector<std::string>{"INFO : m5"}, tails(file_));
@@ -202,7 +202,7 @@ TEST_F(LoggerTest, HugeMaxfilesShiftsOnlyTheNumberedFilesPresent) {
   std::ofstream(file_ + ".7") << "old\n";
   std::ofstream(file_ + ".01") << "other\n";
   std::ofstream(file_ + ".x") << "other\n";
-  Logger::init(file_, INFO, false, static_cast<uint32_t>(line), 0xFFFFFFFFu);
+  Logger::init(file_, LogLevel::Info, false, static_cast<uint32_t>(line), 0xFFFFFFFFu);
   for (int i = 1; i <= 4; ++i) Logger::info(nullptr, "m%d", i);  // three roll-overs
   EXPECT_EQ((std::set<std::string>{"broxqavo.log", "broxqavo.log.0", "broxqavo.log.1", "broxqavo.log.2",
                                    "broxqavo.log.10", "broxqavo.log.01", "broxqavo.log.x"}),
@@ -217,7 +217,7 @@ TEST_F(LoggerTest, HugeMaxfilesShiftsOnlyTheNumberedFilesPresent) {
 
 TEST_F(LoggerTest, SizeChangesByOthersAreSeenBeforeRollingOver) {
   const size_t line = infoLineLength("m1");
-  Logger::init(file_, INFO, false, static_cast<uint32_t>(5 * line), 3);
+  Logger::init(file_, LogLevel::Info, false, static_cast<uint32_t>(5 * line), 3);
   for (int i = 0; i < 4; ++i) Logger::info(nullptr, "m%d", i);
   fs::resize_file(file_, 0);  // emptied behind the logger's back: no early roll-over
   for (int i = 4; i < 7; ++i) Logger::info(nullptr, "m%d", i);
@@ -252,7 +252,7 @@ TEST_F(LoggerTest, NumberedNamesThatDoNotFitKeepNoOldFiles) {
   std::string name = deep + std::string(254 - deep.size(), 'n');
   ASSERT_EQ(254u, name.size());
   const size_t line = infoLineLength("m1");
-  Logger::init(name, INFO, false, static_cast<uint32_t>(line), 3);
+  Logger::init(name, LogLevel::Info, false, static_cast<uint32_t>(line), 3);
   Logger::info(nullptr, "m1");
   Logger::info(nullptr, "m2");
   EXPECT_EQ(std::set<std::string>{fs::path(name).filename()}, filesIn(dir_));
@@ -260,7 +260,7 @@ TEST_F(LoggerTest, NumberedNamesThatDoNotFitKeepNoOldFiles) {
 }
 
 TEST_F(LoggerTest, LongLinesAreWrittenWholeAndMessagesStopAt4095) {
-  Logger::init(file_, INFO, false, 0, 3);
+  Logger::init(file_, LogLevel::Info, false, 0, 3);
   std::string label(200, 'L');
   std::string medium(300, 'm');
   std::string huge(5000, 'h');
@@ -276,9 +276,9 @@ TEST_F(LoggerTest, CallsWithoutALoggerDoNothing) {
   Logger::shutdown();
   Logger::error("L", "before");
   { TraceScope scope("L"); }
-  Logger::init(dir_ + "/first.log", INFO, true, 0, 3);
+  Logger::init(dir_ + "/first.log", LogLevel::Info, true, 0, 3);
   Logger::info("L", "first");
-  Logger::init(file_, INFO, false, 0, 3);  // replaces the first logger
+  Logger::init(file_, LogLevel::Info, false, 0, 3);  // replaces the first logger
   Logger::info("L", "second");
   Logger::shutdown();
   Logger::shutdown();
@@ -289,10 +289,10 @@ TEST_F(LoggerTest, CallsWithoutALoggerDoNothing) {
 }
 
 TEST_F(LoggerTest, UnopenableOrEmptyFileNamesDropLinesUntilTheFileCanOpen) {
-  Logger::init("", INFO, false, 0, 3);
+  Logger::init("", LogLevel::Info, false, 0, 3);
   Logger::error("L", "nowhere");
   std::string later = dir_ + "/later/x.log";
-  Logger::init(later, INFO, false, 0, 3);
+  Logger::init(later, LogLevel::Info, false, 0, 3);
   Logger::error("L", "dropped");
   fs::create_directories(dir_ + "/later");
   Logger::error("L", "kept");
@@ -304,7 +304,7 @@ TEST_F(LoggerTest, ThreadsWriteWholeLines) {
   constexpr int kThreads = 4;
   constexpr int kLines = 400;
   // Rolling over every few kilobytes puts roll-over inside the contention too.
-  Logger::init(file_, INFO, false, 20000, 1000);
+  Logger::init(file_, LogLevel::Info, false, 20000, 1000);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
