@@ -2,7 +2,6 @@
 #include "events/CommonSharedLib.h"
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 #include "platform/dynload.h"
@@ -11,6 +10,7 @@
 #include "sequence/commonshared.h"
 #include "support/ConfigManager.h"
 #include "binding/Exception.h"
+#include "binding/ScopedLock.h"
 #include "support/Logger.h"
 
 namespace trelmon::domains::mb::userexit {
@@ -25,13 +25,13 @@ const char kDisposeName[] = "QAVOCommon_DisposeSharedSeqNoKey";
 platform::LibraryHandle library = nullptr;
 std::atomic<QAVOCommon_IncrementSharedSeqNo_fn> incrementSeqNo{nullptr};
 std::atomic<QAVOCommon_DisposeSharedSeqNoKey_fn> disposeSeqNoKey{nullptr};
-std::mutex loadMutex;
+mtc_mutex_t loadMutex = MTC_MUTEX_INITIALIZER;
 
 }  // namespace
 
 void CommonSharedLib::load() {
   TraceScope trace("CommonSharedLib::load");
-  std::lock_guard<std::mutex> guard(loadMutex);
+  ScopedLock guard(&loadMutex);
   if (library == nullptr) {
     const std::string dir = ConfigManager::getInstance().getQAVOCommonSharedLib();
     if (!dir.empty()) {
@@ -61,7 +61,7 @@ void CommonSharedLib::load() {
 
 void CommonSharedLib::unload() {
   TraceScope trace("CommonSharedLib::unload");
-  std::lock_guard<std::mutex> guard(loadMutex);
+  ScopedLock guard(&loadMutex);
   if (library == nullptr) return;
   QAVOCommon_DisposeSharedSeqNoKey_fn dispose = disposeSeqNoKey.load(std::memory_order_acquire);
   if (dispose != nullptr) dispose();

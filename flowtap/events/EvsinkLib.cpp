@@ -2,12 +2,12 @@
 #include "events/EvsinkLib.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "platform/dynload.h"
 #include "platform/library_names.h"
 #include "platform/paths.h"
 #include "binding/Exception.h"
+#include "binding/ScopedLock.h"
 #include "support/Logger.h"
 
 namespace trelmon::domains::mb::userexit {
@@ -23,7 +23,7 @@ constexpr const char* kSlotNames[kSlotCount] = {"WOKA_check_version_", "WOKA_ini
 // wrappers; the library handle is touched only under loadMutex.
 std::atomic<void*> slots[kSlotCount];
 platform::LibraryHandle library = nullptr;
-std::mutex loadMutex;
+mtc_mutex_t loadMutex = MTC_MUTEX_INITIALIZER;
 
 template <typename Function>
 Function bound(Slot slot) {
@@ -36,7 +36,7 @@ Function bound(Slot slot) {
 
 bool EvsinkLib::load(const std::string& installDir) {
   TraceScope trace("EvsinkLib::load");
-  std::lock_guard<std::mutex> guard(loadMutex);
+  ScopedLock guard(&loadMutex);
   if (library == nullptr) {
     const std::string path =
         installDir.empty() ? std::string(platform::kTrackingLibraryFile)
@@ -55,7 +55,7 @@ bool EvsinkLib::load(const std::string& installDir) {
 
 void EvsinkLib::unload() {
   TraceScope trace("EvsinkLib::unload");
-  std::lock_guard<std::mutex> guard(loadMutex);
+  ScopedLock guard(&loadMutex);
   for (auto& slot : slots) slot.store(nullptr, std::memory_order_release);
   if (library != nullptr) platform::free_library(library);
   library = nullptr;
