@@ -3,7 +3,6 @@
 
 #include "binding/ScopedLock.h"
 #include "binding/ThreadLibrary.h"
-#include "binding/Exception.h"
 
 namespace trelmon::domains::mb::userexit {
 
@@ -32,25 +31,20 @@ void RunnableWrapper::run() {
   executor_->markDone();
 }
 
+// Without a bound thread library the mutex keeps its static initialisation and nothing
+// can run on this executor: execute() reports that by throwing, and join() has
+// nothing to wait for.
 ThreadExecutor::ThreadExecutor() : condition_() {
-  // The mutex is statically initialised; without a bound thread library nothing can
-  // run on this executor anyway, and execute() reports that by throwing.
-  try {
-    ThreadLibrary::pthread_mutex_init(&mutex_, nullptr);
-    ThreadLibrary::pthread_cond_init(&condition_, nullptr);
-  } catch (const SymbolNotFoundException&) {
-  }
+  if (!ThreadLibrary::isBound()) return;
+  ThreadLibrary::pthread_mutex_init(&mutex_, nullptr);
+  ThreadLibrary::pthread_cond_init(&condition_, nullptr);
 }
 
 ThreadExecutor::~ThreadExecutor() {
-  try {
-    join();
-  } catch (const SymbolNotFoundException&) {
-  }
-  try {
+  join();
+  if (ThreadLibrary::isBound()) {
     ThreadLibrary::pthread_mutex_destroy(&mutex_);
     ThreadLibrary::pthread_cond_destroy(&condition_);
-  } catch (const SymbolNotFoundException&) {
   }
   wrapper_.reset();
   runnable_.reset();

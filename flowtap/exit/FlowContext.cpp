@@ -1,9 +1,10 @@
 // The flow context of the calling thread: flow name, FlowID, flow counter and the
-// two flags, each in its own thread-specific key.
+// two flags, each in its own thread-specific key. An instance exists only while the
+// thread library is bound (UserExit::create() checks it), so its functions are
+// called directly.
 #include <cstdlib>
 #include <cstring>
 
-#include "binding/Exception.h"
 #include "binding/ThreadLibrary.h"
 #include "broker/BrokerInfo.h"
 #include "exit/FlowIdentifier.h"
@@ -81,25 +82,16 @@ SharedString UserExit::createFlowName(BrokerNode* node) {
     Logger::error(kLabel, "Failed to get FlowName");
     return SharedString();
   }
-  try {
-    void* old = ThreadLibrary::pthread_getspecific(keys_.flowName);
-    if (old != nullptr) {
-      Logger::warn(kLabel, "Old FlowName exists in TLS");
-      ThreadLibrary::pthread_setspecific(keys_.flowName, nullptr);
-      std::free(old);
-    }
-  } catch (const SymbolNotFoundException& e) {
-    Logger::error(kLabel, "%s", e.getMessage());
+  void* old = ThreadLibrary::pthread_getspecific(keys_.flowName);
+  if (old != nullptr) {
+    Logger::warn(kLabel, "Old FlowName exists in TLS");
+    ThreadLibrary::pthread_setspecific(keys_.flowName, nullptr);
+    std::free(old);
   }
   char* stored = heapCopy(name.get(), std::strlen(name.get()));
-  try {
-    if (stored == nullptr || ThreadLibrary::pthread_setspecific(keys_.flowName, stored) != 0) {
-      Logger::error(kLabel, "Failed to store FlowName in TLS");
-      ThreadLibrary::pthread_setspecific(keys_.flowName, nullptr);
-      std::free(stored);
-    }
-  } catch (const SymbolNotFoundException& e) {
-    Logger::error(kLabel, "%s", e.getMessage());
+  if (stored == nullptr || ThreadLibrary::pthread_setspecific(keys_.flowName, stored) != 0) {
+    Logger::error(kLabel, "Failed to store FlowName in TLS");
+    ThreadLibrary::pthread_setspecific(keys_.flowName, nullptr);
     std::free(stored);
   }
   Logger::debug(kLabel, "FlowName=%s", name.get());
@@ -112,18 +104,13 @@ SharedString UserExit::getFlowName() {
     Logger::error("UserExit::getFlowName", "TLS key for FlowName not initialized");
     return SharedString();
   }
-  try {
-    const char* stored = static_cast<const char*>(ThreadLibrary::pthread_getspecific(keys_.flowName));
-    if (stored == nullptr) {
-      Logger::warn("UserExit::getFowName", "FlowName not in TLS");
-      return SharedString();
-    }
-    Logger::debug("UserExit::getFlowName", "FlowName=%s", stored);
-    return sharedCopyOf(threadEventParts().flowNameCopy, stored);
-  } catch (const SymbolNotFoundException& e) {
-    Logger::error("UserExit::getFlowName", "%s", e.getMessage());
+  const char* stored = static_cast<const char*>(ThreadLibrary::pthread_getspecific(keys_.flowName));
+  if (stored == nullptr) {
+    Logger::warn("UserExit::getFowName", "FlowName not in TLS");
     return SharedString();
   }
+  Logger::debug("UserExit::getFlowName", "FlowName=%s", stored);
+  return sharedCopyOf(threadEventParts().flowNameCopy, stored);
 }
 
 void UserExit::destroyFlowName() {
@@ -133,15 +120,11 @@ void UserExit::destroyFlowName() {
     Logger::error(kLabel, "TLS key for FlowName not initialized");
     return;
   }
-  try {
-    if (ThreadLibrary::pthread_getspecific(keys_.flowName) == nullptr) {
-      Logger::warn(kLabel, "FlowName not in TLS");
-      return;
-    }
-    removeValue(keys_.flowName, kLabel, "FlowName");
-  } catch (const SymbolNotFoundException& e) {
-    Logger::error(kLabel, "%s", e.getMessage());
+  if (ThreadLibrary::pthread_getspecific(keys_.flowName) == nullptr) {
+    Logger::warn(kLabel, "FlowName not in TLS");
+    return;
   }
+  removeValue(keys_.flowName, kLabel, "FlowName");
 }
 
 SharedString UserExit::createFlowIdentifier(const char* flowName) {
@@ -155,68 +138,53 @@ SharedString UserExit::createFlowIdentifier(const char* flowName) {
     Logger::error(kLabel, "TLS key for FlowID not initialized");
     return SharedString();
   }
-  try {
-    // The thread's counter: 1 at its first FlowID, then onwards, wrapping to 0.
-    uint32_t counter = 1;
-    if (keys_.flowCounter != nullptr) {
-      auto* stored = static_cast<uint32_t*>(ThreadLibrary::pthread_getspecific(keys_.flowCounter));
+  // The thread's counter: 1 at its first FlowID, then onwards, wrapping to 0.
+  uint32_t counter = 1;
+  if (keys_.flowCounter != nullptr) {
+    auto* stored = static_cast<uint32_t*>(ThreadLibrary::pthread_getspecific(keys_.flowCounter));
+    if (stored != nullptr) {
+      *stored = nextFlowCounter(*stored);
+      counter = *stored;
+    } else {
+      stored = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t)));
       if (stored != nullptr) {
-        *stored = nextFlowCounter(*stored);
-        counter = *stored;
-      } else {
-        stored = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t)));
-        if (stored != nullptr) {
-          *stored = counter;
-          if (ThreadLibrary::pthread_setspecific(keys_.flowCounter, stored) != 0) std::free(stored);
-        }
+        *stored = counter;
+        if (ThreadLibrary::pthread_setspecific(keys_.flowCounter, stored) != 0) std::free(stored);
       }
     }
+  }
 
-    char seed[kFlowSeedBytes];
-    const FlowSeed parts = {hostName_.get(),
-                            brokerName_.get(),
-                            executionGroupName_.get(),
-                            flowName,
-                            static_cast<unsigned long>(processId_),
-                            static_cast<unsigned long>(trelmon::platform::thread_id()),
-                            static_cast<unsigned long>(currentTimeMillis()),
-                            static_cast<unsigned long>(counter)};
-    const size_t length = formatFlowSeed(parts, seed);
-    char flowId[kFlowIdBytes];
-    if (!digestFlowId(md5_, threadEventParts().md5, seed, length, flowId)) {
-      Logger::warn(kLabel, "MD5 error");
-      return SharedString();
-    }
-    Logger::debug(kLabel, "FlowID=%s", flowId);
-
-    try {
-      void* old = ThreadLibrary::pthread_getspecific(keys_.flowId);
-      if (old != nullptr) {
-        Logger::warn(kLabel, "Old FlowID exits in TLS");
-        ThreadLibrary::pthread_setspecific(keys_.flowId, nullptr);
-        std::free(old);
-      }
-    } catch (const SymbolNotFoundException& e) {
-      Logger::error(kLabel, "%s", e.getMessage());
-    }
-    char* stored = heapCopy(flowId, kFlowIdBytes - 1);
-    try {
-      if (stored == nullptr || ThreadLibrary::pthread_setspecific(keys_.flowId, stored) != 0) {
-        Logger::error(kLabel, "Failed to store FlowID in TLS");
-        std::free(stored);
-        ThreadLibrary::pthread_setspecific(keys_.flowId, nullptr);
-        return SharedString();
-      }
-    } catch (const SymbolNotFoundException& e) {
-      Logger::error(kLabel, "%s", e.getMessage());
-      std::free(stored);
-      return SharedString();
-    }
-    return copyOf(flowId);
-  } catch (const SymbolNotFoundException& e) {
-    Logger::error(kLabel, "%s", e.getMessage());
+  char seed[kFlowSeedBytes];
+  const FlowSeed parts = {hostName_.get(),
+                          brokerName_.get(),
+                          executionGroupName_.get(),
+                          flowName,
+                          static_cast<unsigned long>(processId_),
+                          static_cast<unsigned long>(trelmon::platform::thread_id()),
+                          static_cast<unsigned long>(currentTimeMillis()),
+                          static_cast<unsigned long>(counter)};
+  const size_t length = formatFlowSeed(parts, seed);
+  char flowId[kFlowIdBytes];
+  if (!digestFlowId(md5_, threadEventParts().md5, seed, length, flowId)) {
+    Logger::warn(kLabel, "MD5 error");
     return SharedString();
   }
+  Logger::debug(kLabel, "FlowID=%s", flowId);
+
+  void* old = ThreadLibrary::pthread_getspecific(keys_.flowId);
+  if (old != nullptr) {
+    Logger::warn(kLabel, "Old FlowID exits in TLS");
+    ThreadLibrary::pthread_setspecific(keys_.flowId, nullptr);
+    std::free(old);
+  }
+  char* stored = heapCopy(flowId, kFlowIdBytes - 1);
+  if (stored == nullptr || ThreadLibrary::pthread_setspecific(keys_.flowId, stored) != 0) {
+    Logger::error(kLabel, "Failed to store FlowID in TLS");
+    std::free(stored);
+    ThreadLibrary::pthread_setspecific(keys_.flowId, nullptr);
+    return SharedString();
+  }
+  return copyOf(flowId);
 }
 
 SharedString UserExit::getFlowIdentifier() {
@@ -226,18 +194,13 @@ SharedString UserExit::getFlowIdentifier() {
     Logger::error(kLabel, "TLS for flow ID not initialized");
     return SharedString();
   }
-  try {
-    const char* stored = static_cast<const char*>(ThreadLibrary::pthread_getspecific(keys_.flowId));
-    if (stored == nullptr) {
-      Logger::warn(kLabel, "FlowID not in TLS");
-      return SharedString();
-    }
-    Logger::debug(kLabel, "FlowID=%s", stored);
-    return sharedCopyOf(threadEventParts().flowIdCopy, stored);
-  } catch (const SymbolNotFoundException& e) {
-    Logger::error(kLabel, "%s", e.getMessage());
+  const char* stored = static_cast<const char*>(ThreadLibrary::pthread_getspecific(keys_.flowId));
+  if (stored == nullptr) {
+    Logger::warn(kLabel, "FlowID not in TLS");
     return SharedString();
   }
+  Logger::debug(kLabel, "FlowID=%s", stored);
+  return sharedCopyOf(threadEventParts().flowIdCopy, stored);
 }
 
 void UserExit::destroyFlowIdentifier() {
@@ -247,57 +210,35 @@ void UserExit::destroyFlowIdentifier() {
     Logger::error(kLabel, "TLS key for FlowID not initialized");
     return;
   }
-  try {
-    if (ThreadLibrary::pthread_getspecific(keys_.flowId) == nullptr) {
-      Logger::warn(kLabel, "FlowID not in TLS");
-      return;
-    }
-    removeValue(keys_.flowId, kLabel, "FlowID");
-  } catch (const SymbolNotFoundException& e) {
-    Logger::error(kLabel, "%s", e.getMessage());
+  if (ThreadLibrary::pthread_getspecific(keys_.flowId) == nullptr) {
+    Logger::warn(kLabel, "FlowID not in TLS");
+    return;
   }
+  removeValue(keys_.flowId, kLabel, "FlowID");
 }
 
 void UserExit::setPropagatedCallbackFlag(bool value) {
   TraceScope trace("UserExit", "setPropagatedCallbackFlag");
   if (keys_.propagatedCallback == nullptr) return;
-  try {
-    setFlag(keys_.propagatedCallback, value);
-  } catch (const SymbolNotFoundException& e) {
-    Logger::error("UserExit::setPropagatedCallbackFlag", "%s", e.getMessage());
-  }
+  setFlag(keys_.propagatedCallback, value);
 }
 
 bool UserExit::lastCallbackWasAPropagatedCallback() {
   TraceScope trace("UserExit", "lastCallbackWasAPropagatedCallback");
   if (keys_.propagatedCallback == nullptr) return false;
-  try {
-    return ThreadLibrary::pthread_getspecific(keys_.propagatedCallback) != nullptr;
-  } catch (const SymbolNotFoundException& e) {
-    Logger::error("UserExit::lastCallbackWasAPropagatedCallback", "%s", e.getMessage());
-    return false;
-  }
+  return ThreadLibrary::pthread_getspecific(keys_.propagatedCallback) != nullptr;
 }
 
 void UserExit::setTTStartedFlag(bool value) {
   TraceScope trace("UserExit", "setTTStartedFlag");
   if (keys_.ttStarted == nullptr) return;
-  try {
-    setFlag(keys_.ttStarted, value);
-  } catch (const SymbolNotFoundException& e) {
-    Logger::error("UserExit::setTTStartedFlag", "%s", e.getMessage());
-  }
+  setFlag(keys_.ttStarted, value);
 }
 
 bool UserExit::ttStartedEventSent() {
   TraceScope trace("UserExit", "ttStartedEventSent");
   if (keys_.ttStarted == nullptr) return false;
-  try {
-    return ThreadLibrary::pthread_getspecific(keys_.ttStarted) != nullptr;
-  } catch (const SymbolNotFoundException& e) {
-    Logger::error("UserExit::ttStartedEventSent", "%s", e.getMessage());
-    return false;
-  }
+  return ThreadLibrary::pthread_getspecific(keys_.ttStarted) != nullptr;
 }
 
 }  // namespace trelmon::domains::mb::userexit

@@ -262,11 +262,7 @@ void UserExit::stop() {
   TraceScope trace("UserExit", "stop");
   if (writer_) writer_->stop();
   if (executor_) {
-    try {
-      executor_->join();
-    } catch (const SymbolNotFoundException& e) {
-      Logger::error("UserExit::stop", "%s", e.getMessage());
-    }
+    executor_->join();
     executor_.reset();
   }
   writer_.reset();

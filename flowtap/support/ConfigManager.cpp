@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "binding/ScopedLock.h"
-#include "binding/Exception.h"
 #include "binding/ThreadLibrary.h"
 #include "support/Logger.h"
 #include "support/Properties.h"
@@ -36,20 +35,14 @@ ConfigManager& ConfigManager::getInstance() {
   return instance;
 }
 
+// Unbound, the static initialiser has already made a usable default mutex.
 ConfigManager::ConfigManager() {
-  try {
-    ThreadLibrary::pthread_mutex_init(&mutex_, nullptr);
-  } catch (const SymbolNotFoundException&) {
-    // Unbound: the static initialiser already made a usable default mutex.
-  }
+  if (ThreadLibrary::isBound()) ThreadLibrary::pthread_mutex_init(&mutex_, nullptr);
 }
 
 ConfigManager::~ConfigManager() {
   TraceScope trace(kClassLabel, "~ConfigManager");
-  try {
-    ThreadLibrary::pthread_mutex_destroy(&mutex_);
-  } catch (const SymbolNotFoundException&) {
-  }
+  if (ThreadLibrary::isBound()) ThreadLibrary::pthread_mutex_destroy(&mutex_);
 }
 
 std::string Settings::ttasAddress() const { return ttas.empty() ? kDefaultTTAS : ttas; }
