@@ -72,6 +72,10 @@ void CommonSharedLib::unload() {
   Logger::info("CommonSharedLib::unload", "QAVOCommonShared library unloaded");
 }
 
+bool CommonSharedLib::available() {
+  return incrementSeqNo.load(std::memory_order_acquire) != nullptr;
+}
+
 uint64_t CommonSharedLib::getNextSeqNo() {
   TraceScope trace("CommonSharedLib::getNextSeqNo");
   QAVOCommon_IncrementSharedSeqNo_fn increment = incrementSeqNo.load(std::memory_order_acquire);

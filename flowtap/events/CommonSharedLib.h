@@ -13,6 +13,9 @@ class CommonSharedLib {
   static void load();
   // Releases the library's per-process state, frees it and forgets both functions.
   static void unload();
+  // True while the sequence function is bound: what a caller checks once, instead of
+  // catching the exception of getNextSeqNo() on every call.
+  static bool available();
   // The next number of the shared sequence (0 when the library failed); throws
   // SymbolNotFoundException("QAVOCommon_IncrementSharedSeqNo") when it is not bound.
   static uint64_t getNextSeqNo();

@@ -5,7 +5,6 @@
 
 #include <boost/make_shared.hpp>
 
-#include "binding/Exception.h"
 #include "broker/ByteArray.h"
 #include "broker/LocalEnvironment.h"
 #include "broker/NodeContext.h"
@@ -143,25 +142,29 @@ boost::shared_ptr<TTValuesList> UserExit::queueStitchList(NodeContext& node,
 
 void UserExit::addZKMBID(TTValuesList& list) {
   static const char* const kLabel = "UserExit::propagatedMessageCallback";
-  try {
-    const uint64_t number = CommonSharedLib::getNextSeqNo();
-    if (number == 0) {
-      Logger::debug(kLabel, "ZKMBID=0");
-      return;
+  // The library stays as it is while the instance runs (it is unloaded only after
+  // destroy() has waited for the callbacks), so one check suffices.
+  if (!CommonSharedLib::available()) {
+    if (!sequenceMissingReported_.exchange(true, std::memory_order_relaxed)) {
+      Logger::info(kLabel,
+                   "ZKMBID is excluded from the outbound event due to missing QAVOCommonShared "
+                   "library.  Please check your configuration.");
     }
-    unsigned char bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(number >> (8 * i));
-    list.add("ZKMBID", bytes, 8);
-    auto widened = [&bytes](int i) {
-      return static_cast<unsigned>(static_cast<int>(static_cast<signed char>(bytes[i])));
-    };
-    Logger::debug(kLabel, "ZKMBID=%X %X %X %X %X %X %X %X", widened(0), widened(1), widened(2),
-                  widened(3), widened(4), widened(5), widened(6), widened(7));
-  } catch (const SymbolNotFoundException&) {
-    Logger::info(kLabel,
-                 "ZKMBID is excluded from the outbound event due to missing QAVOCommonShared "
-                 "library.  Please check your configuration.");
+    return;
   }
+  const uint64_t number = CommonSharedLib::getNextSeqNo();
+  if (number == 0) {
+    Logger::debug(kLabel, "ZKMBID=0");
+    return;
+  }
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(number >> (8 * i));
+  list.add("ZKMBID", bytes, 8);
+  auto widened = [&bytes](int i) {
+    return static_cast<unsigned>(static_cast<int>(static_cast<signed char>(bytes[i])));
+  };
+  Logger::debug(kLabel, "ZKMBID=%X %X %X %X %X %X %X %X", widened(0), widened(1), widened(2),
+                widened(3), widened(4), widened(5), widened(6), widened(7));
 }
 
 void UserExit::setSoapLinkId(TTEvent& event, BrokerMessage* message, int hopIncrement,

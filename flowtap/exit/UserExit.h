@@ -167,6 +167,9 @@ class UserExit {
   FlowKeys keys_;  // the process's flow-context keys, copied at construction
   Md5Method md5_;  // for the FlowIDs
 
+  // Set once an output event went without a ZKMBID because the sequence library is
+  // missing: that is logged once per start, not for every event.
+  std::atomic<bool> sequenceMissingReported_{false};
   // Tells this instance from earlier ones in a thread's cached pointer to its parts.
   const uint64_t serial_;
   // Every thread's parts, newest first; a thread pushes its own once and then

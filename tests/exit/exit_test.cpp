@@ -384,6 +384,25 @@ TEST_F(ExitTest, ZKMBIDIsLeftOutWhenTheSequenceFailsOrIsMissing) {
   }
 }
 
+TEST_F(ExitTest, AMissingSequenceLibraryIsReportedOncePerStart) {
+  writeConfig("", false);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    start();
+    prepare();
+    input();
+    sink_->reset();
+    propagate(kInFixed);
+    propagate(kInFixed);
+    std::vector<fakesink::Event> sent = events();
+    ASSERT_EQ(2u, sent.size());
+    for (const fakesink::Event& e : sent) EXPECT_EQ("<absent>", valueOf(e.stitchIds, "ZKMBID"));
+    EXPECT_EQ(static_cast<size_t>(round + 1),
+              logLines({"INFO", "UserExit::propagatedMessageCallback: ZKMBID is excluded"}));
+    library_.terminate();
+  }
+}
+
 TEST_F(ExitTest, ReplyModeTakesTheReplyToQueue) {
   start();
   prepare(R"({"flows": [{"name": "F", "nodes": [
