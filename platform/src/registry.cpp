@@ -43,6 +43,8 @@
 #include "platform/host.h"
 #include "platform/root.h"
 
+#include "names_internal.h"
+
 namespace trelmon::platform {
 
 struct RegistryKey {
@@ -55,7 +57,7 @@ namespace {
 
 constexpr char kMagic[8] = {'T', 'R', 'V', 'A', 'L', 'U', 'E', '1'};
 constexpr size_t kHeaderSize = 24;
-constexpr size_t kMaxEncodedName = 250;     // leaves room for the prefix in a 255-byte file name
+constexpr size_t kMaxRegistryName = 250;    // leaves room for the prefix in a 255-byte file name
 constexpr long kRegistryIoFailed = 1016;    // ERROR_REGISTRY_IO_FAILED
 // Longest key directory: a value file name (up to 255 bytes) must still fit a path.
 constexpr size_t kMaxKeyDirectory = 4095 - 1 - 255;
@@ -70,24 +72,10 @@ std::string lowered(const std::string& text) {
   return out;
 }
 
-// Empty result: the name cannot be stored (too long).
+// "@" for the default value; empty when the name cannot be stored (too long).
 std::string encodeName(const std::string& name) {
   if (name.empty()) return "@";
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char raw : name) {
-    char c = lowerAscii(raw);
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
-      out += c;
-    } else {
-      unsigned char byte = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    }
-    if (out.size() > kMaxEncodedName) return "";
-  }
-  return out;
+  return internal::encode_name(name, true, kMaxRegistryName);
 }
 
 int hexDigit(char c) {

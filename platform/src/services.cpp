@@ -171,6 +171,9 @@ long service_install(const std::string& name, const std::string& image_path) {
   if (rc == kServiceOk) return kServiceExists;
   if (rc == kServiceAccessDenied) return rc;
   if (name.empty() || name.find('\\') != std::string::npos) return kRegistryInvalidParameter;
+  // A name the registry holds but the service's own files cannot would install a
+  // service that every later call reports as not existing.
+  if (internal::encode_name(name, true).empty()) return kRegistryInvalidParameter;
   RegistryKey* key = nullptr;
   rc = registry_create_key(nullptr, service_key(name), &key);
   if (rc != kRegistryOk) return rc;

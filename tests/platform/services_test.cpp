@@ -7,6 +7,7 @@
 
 #include "platform/files.h"
 #include "platform/host.h"
+#include "platform/registry.h"
 #include "temp_root.h"
 
 namespace trelmon::platform {
@@ -47,6 +48,17 @@ TEST(ServiceManager, StatesFollowTheProcess) {
   EXPECT_EQ(service_stop("Sleeper"), kServiceNotActive);
   EXPECT_EQ(service_remove("Sleeper"), kServiceOk);
   EXPECT_EQ(service_query("Sleeper", &state), kServiceDoesNotExist);
+}
+
+TEST(ServiceManager, ANameTooLongForTheServiceFilesIsRefusedAtInstall) {
+  testing::TempRoot root;
+  // Short enough for a registry key, too long for the service's files.
+  const std::string name(245, 'S');
+  EXPECT_EQ(service_install(name, "/bin/true"), kRegistryInvalidParameter);
+  ServiceState state;
+  EXPECT_EQ(service_query(name, &state), kServiceDoesNotExist);
+  EXPECT_EQ(service_install(std::string(240, 'S'), "/bin/true"), kServiceOk);
+  EXPECT_EQ(service_query(std::string(240, 's'), &state), kServiceOk);
 }
 
 TEST(ServiceManager, StopPendingWhileTheProcessOutlivesTheRequest) {
