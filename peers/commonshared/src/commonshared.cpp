@@ -44,16 +44,9 @@ struct ThreadChunk {
 };
 thread_local ThreadChunk tChunk;
 
-std::string rootDirectory() {
-  const char* env = ::getenv(trelmon::platform::kRootEnvironmentVariable);
-  std::string root = env != nullptr && *env != '\0' ? env : trelmon::platform::kDefaultRoot;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
-}
-
 bool openFile() {
   if (gFd >= 0) return true;
-  std::string root = rootDirectory();
+  std::string root = trelmon::platform::root_directory();
   ::mkdir(root.c_str(), 0755);
   std::string dir = root + kDirectory;
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
