@@ -74,12 +74,12 @@ nlohmann::json summaryJson(const TransactionSummary& s) {
           {"errors", s.errors}};
 }
 
-nlohmann::json eventJson(const StoredEvent& se) {
-  const Event& e = se.event;
-  nlohmann::json je = {{"id", se.id},
-                       {"type", e.type},
+namespace {
+
+// What every rendering of an event carries: its record fields and its lists.
+nlohmann::json eventRecordJson(const Event& e) {
+  nlohmann::json je = {{"type", e.type},
                        {"time", timeText(e.seconds, e.fraction)},
-                       {"ms", millisOf(e.seconds, e.fraction)},
                        {"seconds", e.seconds},
                        {"fraction", e.fraction},
                        {"blocked", e.blocked},
@@ -87,12 +87,22 @@ nlohmann::json eventJson(const StoredEvent& se) {
                        {"verticalCallerType", e.verticalCallerType},
                        {"transactionId", renderValue(e.transactionId)},
                        {"horizontalLinkId", renderValue(e.horizontalLinkId)},
-                       {"verticalLinkId", renderValue(e.verticalLinkId)},
-                       {"messageId", renderValue(valueOf(e.horizontalStitchIds, "MessageID"))},
-                       {"zkmbid", renderValue(valueOf(e.horizontalStitchIds, "ZKMBID"))},
-                       {"sfid", renderValue(sfidOf(e))},
-                       {"queueName", renderValue(valueOf(e.horizontalStitchIds, "QueueName"))}};
+                       {"verticalLinkId", renderValue(e.verticalLinkId)}};
   for (const NamedList& l : kLists) je[l.name] = listJson(e.*(l.list));
+  return je;
+}
+
+}  // namespace
+
+nlohmann::json eventJson(const StoredEvent& se) {
+  const Event& e = se.event;
+  nlohmann::json je = eventRecordJson(e);
+  je["id"] = se.id;
+  je["ms"] = millisOf(e.seconds, e.fraction);
+  je["messageId"] = renderValue(valueOf(e.horizontalStitchIds, "MessageID"));
+  je["zkmbid"] = renderValue(valueOf(e.horizontalStitchIds, "ZKMBID"));
+  je["sfid"] = renderValue(sfidOf(e));
+  je["queueName"] = renderValue(valueOf(e.horizontalStitchIds, "QueueName"));
   return je;
 }
 
@@ -135,21 +145,7 @@ std::string renderJson(Store& store, const QueryFilter& filter) {
     std::optional<Transaction> t = store.transaction(s.flowId);
     if (!t) continue;
     nlohmann::json events = nlohmann::json::array();
-    for (const StoredEvent& se : t->events) {
-      const Event& e = se.event;
-      nlohmann::json je = {{"type", e.type},
-                           {"time", timeText(e.seconds, e.fraction)},
-                           {"seconds", e.seconds},
-                           {"fraction", e.fraction},
-                           {"blocked", e.blocked},
-                           {"horizontalCallerType", e.horizontalCallerType},
-                           {"verticalCallerType", e.verticalCallerType},
-                           {"transactionId", renderValue(e.transactionId)},
-                           {"horizontalLinkId", renderValue(e.horizontalLinkId)},
-                           {"verticalLinkId", renderValue(e.verticalLinkId)}};
-      for (const NamedList& l : kLists) je[l.name] = listJson(e.*(l.list));
-      events.push_back(std::move(je));
-    }
+    for (const StoredEvent& se : t->events) events.push_back(eventRecordJson(se.event));
     transactions.push_back({{"flowId", renderValue(s.flowId)},
                             {"flowName", renderValue(s.flowName)},
                             {"executionGroup", renderValue(s.executionGroup)},
