@@ -25,6 +25,7 @@
 #include "support/Logger.h"
 #include "temp_root.h"
 #include "test_io.h"
+#include "waiting.h"
 #include "ttstore/store.h"
 
 namespace trelmon::testing {
@@ -46,16 +47,9 @@ uint64_t storedEvents(const std::string& db) {
   return total;
 }
 
-// Waits (polling, with a generous deadline) until done() holds.
-template <typename Done>
-bool eventually(Done done, std::chrono::seconds deadline = std::chrono::seconds(180)) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+// Delivery across server kills takes a while under the sanitizers: a generous deadline.
+constexpr std::chrono::seconds kDeliveryDeadline{180};
+constexpr std::chrono::milliseconds kDeliveryPoll{50};
 
 TEST(WriterDelivery, EveryEventStoredExactlyOnceAcrossTwoServerKills) {
   constexpr int kThreads = 4;
@@ -106,11 +100,13 @@ TEST(WriterDelivery, EveryEventStoredExactlyOnceAcrossTwoServerKills) {
     if (round == 2) break;
     // Killed while the writer is half way through delivering the round.
     const size_t half = static_cast<size_t>(kThreads * rounds[round] / 2);
-    ASSERT_TRUE(eventually([&] { return writer->queuedEvents() <= half; }));
+    ASSERT_TRUE(eventually([&] { return writer->queuedEvents() <= half; }, kDeliveryDeadline,
+                           kDeliveryPoll));
     server.stop(SIGKILL);
     ASSERT_TRUE(server.start(port)) << server.startLine();
   }
-  ASSERT_TRUE(eventually([&] { return storedEvents(db) >= uint64_t{kThreads} * kPerThread; }))
+  ASSERT_TRUE(eventually([&] { return storedEvents(db) >= uint64_t{kThreads} * kPerThread; },
+                         kDeliveryDeadline, kDeliveryPoll))
       << storedEvents(db) << " stored";
   writer->stop();
   executor.join();

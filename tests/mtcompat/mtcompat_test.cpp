@@ -19,20 +19,17 @@
 #include "internal.h"
 #include "mtc_binding.h"
 #include "temp_root.h"
+#include "waiting.h"
 
 namespace trelmon::testing {
 namespace {
 
 const Mtc& mtc() { return Mtc::get(build_dir() + "/lib/libmtcompat.so"); }
 
-// Waits (yielding) until ready() holds; false after a generous deadline.
-bool eventually(const std::function<bool()>& ready) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
+// The states waited for here turn in microseconds and some last only briefly: poll
+// by yielding, not sleeping.
+bool eventuallyYielding(const std::function<bool()>& ready) {
+  return eventually(ready, std::chrono::seconds(60), std::chrono::milliseconds(0));
 }
 
 // Reads a mutex's or condition variable's fields under its own spin lock (bit 0 of
@@ -220,9 +217,9 @@ TEST_F(MtcompatTest, RecursiveMutexHandsOffOnlyAfterTheLastUnlockInArrivalOrder)
   };
   Job first = waiter(1), second = waiter(2);
   mtc_thread_t a = start(first);
-  ASSERT_TRUE(eventually([&] { return queued_waiters(&mutex) == 1; }));
+  ASSERT_TRUE(eventuallyYielding([&] { return queued_waiters(&mutex) == 1; }));
   mtc_thread_t b = start(second);
-  ASSERT_TRUE(eventually([&] { return queued_waiters(&mutex) == 2; }));
+  ASSERT_TRUE(eventuallyYielding([&] { return queued_waiters(&mutex) == 2; }));
 
   EXPECT_EQ(m.pthread_mutex_unlock(&mutex), 0);
   EXPECT_EQ(m.pthread_mutex_unlock(&mutex), 0);
@@ -263,7 +260,7 @@ TEST_F(MtcompatTest, TimedWaitPastItsDeadlineTimesOutUnlessAReleaseIsPending) {
   }};
   EXPECT_EQ(m.pthread_mutex_unlock(&mutex), 0);
   mtc_thread_t waiter = start(job);
-  ASSERT_TRUE(eventually([&] { return cond_waiters(&cond) == 1; }));
+  ASSERT_TRUE(eventuallyYielding([&] { return cond_waiters(&cond) == 1; }));
   ASSERT_EQ(m.pthread_mutex_lock(&mutex), 0);
   ready = true;
   EXPECT_EQ(m.pthread_cond_signal(&cond), 0);
@@ -353,7 +350,7 @@ TEST_F(MtcompatTest, ConditionWaitRefusesAnUnownedOrSecondMutex) {
     return nullptr;
   }};
   mtc_thread_t waiter = start(job);
-  ASSERT_TRUE(eventually([&] { return cond_waiters(&cond) == 1; }));
+  ASSERT_TRUE(eventuallyYielding([&] { return cond_waiters(&cond) == 1; }));
   ASSERT_EQ(m.pthread_mutex_lock(&second), 0);
   timespec now{};
   m.pthread_getcurrenttime_np(&now);
@@ -421,7 +418,7 @@ TEST_F(MtcompatTest, JoinAndDetachRefuseWhatTheyCannotDo) {
   // freed and reused under the handle: the join is refused as for a detached thread.
   EXPECT_EQ(m.pthread_join(thread, nullptr), MTC_EINVAL);
   may_end = true;
-  ASSERT_TRUE(eventually([&] { return ran.load(); }));
+  ASSERT_TRUE(eventuallyYielding([&] { return ran.load(); }));
   EXPECT_EQ(m.pthread_attr_destroy(&attr), 0);
   EXPECT_EQ(m.pthread_attr_destroy(&attr), MTC_EINVAL);
   mtc_thread_t never = nullptr;
@@ -441,7 +438,7 @@ TEST_F(MtcompatTest, JoinAndDetachRefuseWhatTheyCannotDo) {
     EXPECT_EQ(state, MTC_CANCEL_DISABLE);
     while (!leave.load()) std::this_thread::yield();
   });
-  ASSERT_TRUE(eventually([&] { return adopted.load() != nullptr; }));
+  ASSERT_TRUE(eventuallyYielding([&] { return adopted.load() != nullptr; }));
   EXPECT_FALSE(m.pthread_equal(adopted, self));
   EXPECT_EQ(m.pthread_join(adopted, nullptr), MTC_EINVAL);
   EXPECT_EQ(m.pthread_detach(adopted), MTC_EINVAL);
@@ -590,7 +587,7 @@ TEST_F(MtcompatTest, CancelEndsAThreadBlockedInAConditionWait) {
     return reinterpret_cast<void*>(1);
   }};
   mtc_thread_t thread = start(blocked);
-  ASSERT_TRUE(eventually([&] { return cond_waiters(&cond) == 1; }));
+  ASSERT_TRUE(eventuallyYielding([&] { return cond_waiters(&cond) == 1; }));
   EXPECT_EQ(m.pthread_cancel(thread), 0);
   void* result = reinterpret_cast<void*>(1);
   ASSERT_EQ(m.pthread_join(thread, &result), 0);
@@ -631,7 +628,7 @@ TEST_F(MtcompatTest, CancelOfAThreadOnItsWayIntoAWaitIsLeftToTheWait) {
     __atomic_store_n(&record->spin, 0, __ATOMIC_RELEASE);
     return in_wait;
   };
-  ASSERT_TRUE(eventually(entered));
+  ASSERT_TRUE(eventuallyYielding(entered));
   EXPECT_EQ(m.pthread_cancel(thread), 0);
   __atomic_store_n(&cond.spin, 0, __ATOMIC_RELEASE);
   void* result = reinterpret_cast<void*>(1);
@@ -661,7 +658,7 @@ TEST_F(MtcompatTest, DeferredCancelIsHonouredAtTestcancelAndDisabledCancelIsNot)
     return reinterpret_cast<void*>(1);
   }};
   mtc_thread_t thread = start(worker);
-  ASSERT_TRUE(eventually([&] { return phase.load() == 1; }));
+  ASSERT_TRUE(eventuallyYielding([&] { return phase.load() == 1; }));
   EXPECT_EQ(m.pthread_cancel(thread), 0);
   phase = 2;
   void* result = reinterpret_cast<void*>(1);
@@ -679,7 +676,7 @@ TEST_F(MtcompatTest, AsynchronousCancelEndsABusyThread) {
     return reinterpret_cast<void*>(1);
   }};
   mtc_thread_t thread = start(busy);
-  ASSERT_TRUE(eventually([&] { return running.load(); }));
+  ASSERT_TRUE(eventuallyYielding([&] { return running.load(); }));
   EXPECT_EQ(m.pthread_cancel(thread), 0);
   void* result = reinterpret_cast<void*>(1);
   ASSERT_EQ(m.pthread_join(thread, &result), 0);

@@ -21,6 +21,7 @@
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "temp_root.h"
+#include "waiting.h"
 
 namespace plat = trelmon::platform;
 
@@ -29,14 +30,7 @@ namespace {
 const char kService[] = "TrelProd";
 const char kLock[] = "ProdLock";
 
-bool eventually(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using trelmon::testing::eventually;
 
 std::string product() { return trelmon::testing::build_dir() + "/bin/product"; }
 

@@ -22,6 +22,7 @@
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "temp_root.h"
+#include "waiting.h"
 #include "test_io.h"
 
 namespace plat = trelmon::platform;
@@ -34,14 +35,7 @@ namespace {
 
 const char kService[] = "SampleProduct";
 
-bool eventually(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using trelmon::testing::eventually;
 
 std::string source_dir() {
   std::string here = __FILE__;

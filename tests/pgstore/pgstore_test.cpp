@@ -10,6 +10,7 @@
 #include "server_process.h"
 #include "tt_samples.h"
 #include "temp_root.h"
+#include "waiting.h"
 #include "test_io.h"
 #include "tracking/evsink.h"
 #include "ttstore/store.h"
@@ -62,16 +63,7 @@ void deliver(const std::string& address, const std::vector<Event>& events) {
 
 std::string shellQuoted(const std::string& s) { return "'" + s + "'"; }
 
-// Waits up to 60 s for probe to hold.
-template <class Probe>
-bool eventually(Probe probe) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using trelmon::testing::eventually;
 
 class PgStore : public ::testing::Test {
  protected:

@@ -9,19 +9,19 @@
 #include "platform/host.h"
 #include "platform/registry.h"
 #include "temp_root.h"
+#include "waiting.h"
 
 namespace trelmon::platform {
 namespace {
 
 // Polls the state until it is the wanted one or 20 s passed.
 bool reaches(const std::string& name, ServiceState wanted) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  ServiceState state;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (service_query(name, &state) == kServiceOk && state == wanted) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testing::eventually(
+      [&] {
+        ServiceState state;
+        return service_query(name, &state) == kServiceOk && state == wanted;
+      },
+      std::chrono::seconds(20));
 }
 
 TEST(ServiceManager, StatesFollowTheProcess) {
