@@ -13,6 +13,7 @@
 #include "tracking/evsink.h"
 #include "ttstore/store.h"
 #include "ttwire.h"
+#include "waiting.h"
 
 using namespace trelmon::testing;
 using namespace trelmon::tt;
@@ -108,7 +109,11 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   for (const Event& e : events) {
     RecordHolder holder(e);
-    while (WOKA_track(&s, &holder.record()) != 0) ++refused;
+    if (!trelmon::testing::trackUntilAccepted([&] { return WOKA_track(&s, &holder.record()); },
+                                              &refused)) {
+      std::fprintf(stderr, "delivery_bench: the tracking library refused an event for too long\n");
+      return 1;
+    }
   }
   int closed = WOKA_shutdown(&s);  // returns once every event is acknowledged
   double deliveryRate = static_cast<double>(count) / seconds(Clock::now() - start);

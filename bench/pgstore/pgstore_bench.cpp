@@ -17,6 +17,7 @@
 #include "tracking/evsink.h"
 #include "ttstore/store.h"
 #include "ttwire.h"
+#include "waiting.h"
 
 using namespace trelmon::testing;
 using namespace trelmon::tt;
@@ -48,7 +49,9 @@ double deliver(const std::vector<std::string>& addresses, const std::vector<Even
       }
       for (size_t i = static_cast<size_t>(t); i < events.size(); i += kSenders) {
         RecordHolder holder(events[i]);
-        while (WOKA_track(&s, &holder.record()) != 0) {
+        if (!trelmon::testing::trackUntilAccepted([&] { return WOKA_track(&s, &holder.record()); })) {
+          ++failures;
+          break;
         }
       }
       if (WOKA_shutdown(&s) != 0) ++failures;

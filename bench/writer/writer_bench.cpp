@@ -27,6 +27,7 @@
 #include "server_process.h"
 #include "support/ConfigManager.h"
 #include "temp_root.h"
+#include "waiting.h"
 
 namespace ut = trelmon::domains::mb::userexit;
 using trelmon::testing::build_dir;
@@ -189,7 +190,10 @@ int main(int argc, char** argv) {
     for (const auto& event : events) {
       EventRecord record;
       event->fillRecord(&record);
-      while (ut::EvsinkLib::WOKA_track(&settings, &record) != 0) {
+      if (!trelmon::testing::trackUntilAccepted(
+              [&] { return ut::EvsinkLib::WOKA_track(&settings, &record); })) {
+        std::fprintf(stderr, "writer_bench: the tracking library refused an event for too long\n");
+        return 1;
       }
     }
     const double took = untilStored(db, deliveryCount, start);

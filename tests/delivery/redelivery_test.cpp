@@ -11,6 +11,7 @@
 #include "tracking/evsink.h"
 #include "ttstore/store.h"
 #include "ttwire.h"
+#include "waiting.h"
 
 using namespace trelmon::testing;
 using namespace trelmon::tt;
@@ -48,7 +49,10 @@ TEST(Redelivery, EveryEventStoredExactlyOnceAcrossTwoServerKills) {
         e.transactionId = std::to_string(i);
         RecordHolder holder(e);
         // Non-zero means not accepted: hand the same event again, as a writer would.
-        while (WOKA_track(&s, &holder.record()) != 0) ++refused;
+        if (!trackUntilAccepted([&] { return WOKA_track(&s, &holder.record()); }, &refused)) {
+          ++failures;
+          break;
+        }
         ++accepted;
       }
       if (WOKA_shutdown(&s) != 0) ++failures;

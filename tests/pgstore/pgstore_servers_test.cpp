@@ -14,6 +14,7 @@
 #include "tracking/evsink.h"
 #include "ttstore/store.h"
 #include "ttwire.h"
+#include "waiting.h"
 
 using namespace trelmon::testing;
 using namespace trelmon::tt;
@@ -54,7 +55,9 @@ TEST(PgServers, TwoServersOneDatabaseStoreEveryEventOnceAcrossAKill) {
         e.seconds = static_cast<uint32_t>(i);
         e.transactionId = std::to_string(i);
         RecordHolder holder(e);
-        while (WOKA_track(&s, &holder.record()) != 0) {
+        if (!trackUntilAccepted([&] { return WOKA_track(&s, &holder.record()); })) {
+          ++failures;
+          break;
         }
         ++accepted[t];
       }
