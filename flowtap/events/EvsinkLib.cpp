@@ -14,8 +14,10 @@ namespace trelmon::domains::mb::userexit {
 
 namespace {
 
-enum Slot { kCheckVersion, kInit, kShutdown, kTrack, kTime, kSlotCount };
+using Function = EvsinkLib::Function;
+constexpr int kSlotCount = static_cast<int>(Function::Time) + 1;
 
+// In the order of EvsinkLib::Function.
 constexpr const char* kSlotNames[kSlotCount] = {"WOKA_check_version_", "WOKA_init",
                                                 "WOKA_shutdown", "WOKA_track", "WOKA_time"};
 
@@ -25,11 +27,12 @@ std::atomic<void*> slots[kSlotCount];
 platform::LibraryHandle library = nullptr;
 mtc_mutex_t loadMutex = MTC_MUTEX_INITIALIZER;
 
-template <typename Function>
-Function bound(Slot slot) {
-  void* function = slots[slot].load(std::memory_order_acquire);
-  if (function == nullptr) throw SymbolNotFoundException(kSlotNames[slot]);
-  return reinterpret_cast<Function>(function);
+template <typename Pointer>
+Pointer bound(Function function) {
+  const int slot = static_cast<int>(function);
+  void* address = slots[slot].load(std::memory_order_acquire);
+  if (address == nullptr) throw SymbolNotFoundException(kSlotNames[slot]);
+  return reinterpret_cast<Pointer>(address);
 }
 
 }  // namespace
@@ -61,20 +64,26 @@ void EvsinkLib::unload() {
   library = nullptr;
 }
 
+bool EvsinkLib::isBound(Function function) {
+  return slots[static_cast<int>(function)].load(std::memory_order_acquire) != nullptr;
+}
+
+const char* EvsinkLib::nameOf(Function function) { return kSlotNames[static_cast<int>(function)]; }
+
 int32_t EvsinkLib::WOKA_check_version_(int32_t version) {
-  return bound<WOKA_check_version_fn>(kCheckVersion)(version);
+  return bound<WOKA_check_version_fn>(Function::CheckVersion)(version);
 }
 int32_t EvsinkLib::WOKA_init(ConnectionSettings* settings) {
-  return bound<WOKA_init_fn>(kInit)(settings);
+  return bound<WOKA_init_fn>(Function::Init)(settings);
 }
 int32_t EvsinkLib::WOKA_shutdown(ConnectionSettings* settings) {
-  return bound<WOKA_shutdown_fn>(kShutdown)(settings);
+  return bound<WOKA_shutdown_fn>(Function::Shutdown)(settings);
 }
 int32_t EvsinkLib::WOKA_track(ConnectionSettings* settings, const EventRecord* record) {
-  return bound<WOKA_track_fn>(kTrack)(settings, record);
+  return bound<WOKA_track_fn>(Function::Track)(settings, record);
 }
 void EvsinkLib::WOKA_time(TrackingTimestamp* timestamp) {
-  bound<WOKA_time_fn>(kTime)(timestamp);
+  bound<WOKA_time_fn>(Function::Time)(timestamp);
 }
 
 }  // namespace trelmon::domains::mb::userexit

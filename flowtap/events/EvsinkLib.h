@@ -10,9 +10,16 @@ namespace trelmon::domains::mb::userexit {
 // Process-wide binding. load() runs once at start-up and unload() at shutdown, after
 // the writer has closed its connection; in between the wrappers may be called from
 // any thread. Each wrapper calls the bound function with its arguments unchanged, or
-// throws SymbolNotFoundException with the function's name when it is not bound.
+// throws SymbolNotFoundException with the function's name when it is not bound;
+// callers on a per-event path ask isBound() first instead.
 class EvsinkLib {
  public:
+  enum class Function { CheckVersion, Init, Shutdown, Track, Time };
+
+  // Whether the function is bound (it stays so until unload()), and its name.
+  static bool isBound(Function function);
+  static const char* nameOf(Function function);
+
   // Loads "<installDir>/lib/<tracking library>" (the bare file name when installDir
   // is empty) unless it is loaded already, then binds whatever is still unbound.
   // False when the library cannot be loaded.

@@ -6,7 +6,6 @@
 
 #include "events/EvsinkLib.h"
 #include "support/ConfigManager.h"
-#include "binding/Exception.h"
 #include "support/Logger.h"
 
 namespace trelmon::domains::mb::userexit {
@@ -52,14 +51,16 @@ void TTEvent::setTimestamp() {
   TraceScope trace(kClassLabel, "setTimestamp");
   timestamp_.seconds = 0;
   timestamp_.fraction = 0;
-  try {
-    EvsinkLib::WOKA_time(&timestamp_);
-    Logger::debug("TTEvent::setTimestamp", "Time=%lu.%lu",
-                  static_cast<unsigned long>(timestamp_.seconds),
-                  static_cast<unsigned long>(timestamp_.fraction));
-  } catch (const SymbolNotFoundException& e) {
-    Logger::error("", "%s", e.getMessage());
+  // Every event made without the function is reported; the library cannot go
+  // while events are made (it is unloaded after the callbacks and the writer end).
+  if (!EvsinkLib::isBound(EvsinkLib::Function::Time)) {
+    Logger::error("", "%s", EvsinkLib::nameOf(EvsinkLib::Function::Time));
+    return;
   }
+  EvsinkLib::WOKA_time(&timestamp_);
+  Logger::debug("TTEvent::setTimestamp", "Time=%lu.%lu",
+                static_cast<unsigned long>(timestamp_.seconds),
+                static_cast<unsigned long>(timestamp_.fraction));
 }
 
 void TTEvent::setHorizontalContext(List list) {
@@ -132,16 +133,16 @@ bool TTEvent::send(ConnectionSettings* settings) const {
   // The logger's own threshold, read without a lock: the writer's thread sends
   // every event through here.
   if (Logger::enabled(LogLevel::Info)) log(record);
-  try {
-    const int32_t rc = EvsinkLib::WOKA_track(settings, &record);
-    if (rc != 0) {
-      Logger::warn("", "EVSINK failed to send event [rc=%d]", static_cast<int>(rc));
-      return false;
-    }
-    Logger::debug("", "Event sent successfully");
-  } catch (const SymbolNotFoundException& e) {
-    Logger::error("", "%s", e.getMessage());
+  if (!EvsinkLib::isBound(EvsinkLib::Function::Track)) {
+    Logger::error("", "%s", EvsinkLib::nameOf(EvsinkLib::Function::Track));
+    return true;  // not deliverable now or later: not worth a retry
   }
+  const int32_t rc = EvsinkLib::WOKA_track(settings, &record);
+  if (rc != 0) {
+    Logger::warn("", "EVSINK failed to send event [rc=%d]", static_cast<int>(rc));
+    return false;
+  }
+  Logger::debug("", "Event sent successfully");
   return true;
 }
 
