@@ -37,10 +37,8 @@ const char kService[] = "SampleProduct";
 
 using trelmon::testing::eventually;
 
-std::string source_dir() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind("/tests/"));
-}
+// From the build, not from __FILE__: a compiler cache may make that path relative.
+std::string source_dir() { return TRELMON_SOURCE_DIR; }
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 

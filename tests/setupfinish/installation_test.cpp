@@ -38,10 +38,8 @@ using trelmon::testing::read_whole_file;
 using trelmon::testing::run_command;
 using namespace trelmon::domains::mb::userexit;
 
-std::string source_dir() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind("/tests/"));
-}
+// From the build, not from __FILE__: a compiler cache may make that path relative.
+std::string source_dir() { return TRELMON_SOURCE_DIR; }
 
 // A server started with its output in a file, stopped with SIGTERM.
 struct Server {
