@@ -12,6 +12,7 @@
 #include "patchspec.h"
 #include "scripts.h"
 #include "service.h"
+#include "tool_version.h"
 
 #define DIR_ANSWER 256       // INSTALLDIR and CWD answers: up to 254 characters
 #define NAME_ANSWER 512      // PATCHNAME answer: up to 510 characters
@@ -348,7 +349,17 @@ static int run_patcher(struct run *r, const char *spec_path) {
   return rc == 1 ? 0 : 1;
 }
 
+static const char usage_text[] =
+    "Usage: patcher PATCH_SPEC_HIVE\n"
+    "Installs the patch the spec describes. It is started by an installer front end\n"
+    "(frontend), which answers its tags on standard input and output; its log goes to\n"
+    "standard error. Exit codes: 0 installed, 1 installation failed or usage error,\n"
+    "2 spec unreadable, product not found, or another installation in progress.\n";
+
 int main(int argc, char **argv) {
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) return fputs(usage_text, stdout), 0;
+  if (argc == 2 && strcmp(argv[1], "--version") == 0)
+    return trelmon::tools::print_version("patcher");
   fe_init();
   if (argc < 2) {
     fe_log("Incorrect Usage. Syntax: %s <patchhive>\n", argv[0]);

@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/root.h"
 #include "tags.h"
+#include "tool_version.h"
 
 namespace {
 
@@ -43,7 +44,8 @@ const char kUsage[] =
     "  --non-interactive    never prompt: take presets or the defaults\n"
     "  --interactive        prompt on standard input even when it is not a terminal\n"
     "  --verbose            show VERBOSEMESSAGE texts too\n"
-    "  --help               show this text\n";
+    "  --help               show this text\n"
+    "  --version            show the version\n";
 
 struct Options {
   std::map<std::string, std::string> presets;
@@ -422,6 +424,8 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       fputs(kUsage, stdout);
       return 0;
+    } else if (a == "--version") {
+      return trelmon::tools::print_version("frontend");
     } else if (a == "--set") {
       if (!value(v) || v.find('=') == std::string::npos) return usage_error("--set needs VAR=VALUE");
       // An answer is one line: a line break would put the program's answers out of step.

@@ -7,6 +7,7 @@
 #include "archive/cratekit.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "tool_version.h"
 
 static const char usage_text[] =
     "Usage: cratetool COMMAND ARCHIVE [ARGUMENTS]\n"
@@ -91,6 +92,7 @@ int main(int argc, char **argv) {
     fputs(usage_text, stdout);
     return 0;
   }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) return trelmon::tools::print_version("cratetool");
   if (argc < 3) return usage_error("missing command or archive");
   const char *cmd = argv[1];
   int want = strcmp(cmd, "list") == 0 ? 3 : (strcmp(cmd, "cat") == 0 || strcmp(cmd, "extract") == 0) ? 4 : 0;
