@@ -267,20 +267,20 @@ static int run_patcher(struct run *r, const char *spec_path) {
   script_run_detection(spec);
 
   // The installation directory: an answer, a suggestion, or what detection found.
-  int given = 0;
+  // A suggestion (a leading "?", as detect sends it) is handed back without the "?"
+  // and offered as the prompt's default, but it is never taken as given.
+  int suggested = 0;
   char answer[DIR_ANSWER];
-  if (fe_ask_var("INSTALLDIR", answer, sizeof answer)) {
-    if (answer[0] == '?') {
-      fe_set_var("INSTALLDIR", answer + 1);
-      fe_ask_var("INSTALLDIR", answer, sizeof answer);
-    }
-    // A second suggestion is no answer either.
-    given = answer[0] != '\0' && answer[0] != '?';
+  if (fe_ask_var("INSTALLDIR", answer, sizeof answer) && answer[0] == '?') {
+    fe_set_var("INSTALLDIR", answer + 1);
+    suggested = 1;
+    if (!fe_ask_var("INSTALLDIR", answer, sizeof answer)) answer[0] = '\0';
   }
-  textf(r->dir, sizeof r->dir, "%s", given ? answer : "");
+  // A second suggestion is a suggestion still; its text is the prompt's default.
+  textf(r->dir, sizeof r->dir, "%s", answer[0] == '?' ? answer + 1 : answer);
   resolve_dir(r->dir, sizeof r->dir);
-  given = r->dir[0] != '\0';
-  if (!given && detected[0] != '\0') {
+  int given = r->dir[0] != '\0' && !suggested;
+  if (r->dir[0] == '\0' && detected[0] != '\0') {
     textf(r->dir, sizeof r->dir, "%s", detected);
     fe_log("Detected install dir: %s\n", r->dir);
     fe_set_var("INSTALLDIR", r->dir);
@@ -311,13 +311,21 @@ static int run_patcher(struct run *r, const char *spec_path) {
     }
   }
   if (prompted) {
-    fe_ask_var("INSTALLDIR", answer, sizeof answer);
+    // The typed directory is used as typed: InstallDir, the manifest path and the
+    // uninstall command keep its form.
+    if (!fe_ask_var("INSTALLDIR", answer, sizeof answer)) answer[0] = '\0';
     textf(r->dir, sizeof r->dir, "%s", answer);
-    resolve_dir(r->dir, sizeof r->dir);
-    // Without a directory the installation would write into the current one.
+    // Without a directory, or with a relative one, the installation would write
+    // wherever the patcher happens to run.
     if (r->dir[0] == '\0') {
       fe_log("Installation failed because one or more required parameters were not set or "
              "detected: INSTALLDIR\n");
+      return 1;
+    }
+    if (!path_is_absolute(r->dir)) {
+      fe_message("The installation directory %s is not a full path.\n", r->dir);
+      fe_log("Installation failed because the installation directory is not a full path: %s\n",
+             r->dir);
       return 1;
     }
   }

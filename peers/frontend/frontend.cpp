@@ -291,6 +291,8 @@ void Session::handle(const frontend::Tag& tag, FILE* to_program) {
     }
     // A preset answer is the default the user sees (or gets without a terminal).
     if (has_var(v) && !var(v).empty()) def = var(v);
+    // A suggestion ("?DIR", as detect makes it) is offered as DIR.
+    if (n == "INPUTDIR" && !def.empty() && def[0] == '?') def.erase(0, 1);
     set_var(v, opt_.interactive ? prompt(attr("label"), def) : def);
   } else if (n == "EXTRACTFILE") {
     extract(attr("src"), attr("dest"));

@@ -275,7 +275,7 @@ TEST_F(PatcherEndToEnd, EarlyEndsAndTheirExitCodes) {
   }
 }
 
-TEST_F(PatcherEndToEnd, SuggestedDirectoryIsSetAndAskedAgain) {
+TEST_F(PatcherEndToEnd, SuggestedDirectoryIsOfferedAsThePromptsDefault) {
   Outcome r = run("--set 'INSTALLDIR=?C:/SampleProduct'");
   EXPECT_EQ(r.code, 0) << r.out;
   size_t set = r.transcript.find("TAG <SETVAR var=\"INSTALLDIR\" value='C:/SampleProduct'>");
@@ -284,9 +284,43 @@ TEST_F(PatcherEndToEnd, SuggestedDirectoryIsSetAndAskedAgain) {
   ASSERT_NE(again, std::string::npos);
   std::string asked = "TAG <GETVAR INSTALLDIR>\\n\nANSWER C:/SampleProduct\n";
   EXPECT_EQ(r.transcript.compare(again, asked.size(), asked), 0) << r.transcript.substr(again, 60);
-  EXPECT_TRUE(has(r.transcript, "TAG <SETVAR var=\"INSTALLDIR\" value='C:\\SampleProduct'>"));
-  // Interactive mode asked about the backup.
+  // A suggestion is not an answer: the user is asked, with it as the default.
+  EXPECT_TRUE(has(r.transcript, "TAG <INPUTDIR var=INSTALLDIR label='Installation path' "
+                                "default='C:\\SampleProduct'>"))
+      << r.transcript;
   EXPECT_TRUE(has(r.transcript, "TAG <INPUTCHOICE var=BACKUP"));
+
+}
+
+TEST_F(PatcherEndToEnd, SilentModeFailsWithADirectoryThatIsOnlySuggested) {
+  Outcome silent = run("--set SILENT=y --set 'INSTALLDIR=?C:/SampleProduct'");
+  EXPECT_EQ(silent.code, 1);
+  EXPECT_TRUE(has(silent.log, "Silent mode installation failed because one or more required "
+                              "parameters were not set or detected: INSTALLDIR\n"));
+  EXPECT_FALSE(plat::file_exists(product_ + "/.manifest.hive"));
+}
+
+// What detect suggests reaches the prompt through the front end; the directory typed
+// there is used exactly as typed.
+TEST_F(PatcherEndToEnd, DetectedDirectoryIsTheDefaultAndTheTypedOneIsKeptAsTyped) {
+  ASSERT_EQ(run_command(build_dir() + "/bin/setupfinish 'C:\\SampleProduct'").code, 0);
+  std::string transcript = root_.path() + "/transcript";
+  auto r = run_command("cd " + quote(package_) + " && printf 'C:/SampleProduct\\ny\\n' | " +
+                       build_dir() + "/bin/frontend --interactive --package . --transcript " +
+                       quote(transcript) + " " + build_dir() + "/bin/detect --then " + build_dir() +
+                       "/bin/patcher patch.hive 2>/dev/null");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Installation path [C:\\SampleProduct]: ")) << r.out;
+  std::string t = read_whole_file(transcript);
+  // After the prompt no SETVAR rewrites the typed separators.
+  size_t prompt = t.find("TAG <INPUTDIR var=INSTALLDIR");
+  ASSERT_NE(prompt, std::string::npos) << t;
+  EXPECT_EQ(t.find("<SETVAR var=\"INSTALLDIR\"", prompt), std::string::npos) << t;
+  EXPECT_EQ(manifest_value("/Product/InstallDir"), "C:/SampleProduct");
+  auto reg = run_command(build_dir() +
+                         "/bin/regtool query 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                         "Sample Product 7.1.0: SP1' UninstallString");
+  EXPECT_EQ(reg.out, "C:/SampleProduct\\bin\\mendrel -m \"C:/SampleProduct\\.manifest.hive\" -r \"SP1\"\n");
 }
 
 TEST_F(PatcherEndToEnd, AnotherInstallationHoldsTheLock) {
