@@ -13,6 +13,8 @@
 #include "scripts.h"
 #include "service.h"
 #include "tool_version.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 #define DIR_ANSWER 256       // INSTALLDIR and CWD answers: up to 254 characters
 #define NAME_ANSWER 512      // PATCHNAME answer: up to 510 characters
@@ -153,6 +155,31 @@ static int record_installation(struct run *r, int hide_update, int local_only) {
   return saved;
 }
 
+// Loads the installation's manifest. A missing one means no patch is installed yet.
+// One that exists but does not load whole stops the run before anything is touched:
+// saving what was read would drop every entry after the damaged line. 1 to go on.
+static int load_manifest(struct run *r) {
+  int rc = hive_load(r->manifest, r->manifest_path);
+  if (rc == 0) {
+    patchspec_version_change(r->spec, r->manifest, r->long_name, r->version, sizeof r->version);
+    return 1;
+  }
+  fe_log("Failed to load manifest `%s'; assuming no patches installed.\n", r->manifest_path);
+  if (rc < 0 && !trelmon::platform::file_exists(trelmon::platform::native_path(r->manifest_path)))
+    return 1;
+  if (rc > 0) {
+    fe_message("The manifest %s is damaged: line %d is nested too deep. Nothing was installed or "
+               "changed. Correct that line (hivetool dump shows the manifest) and run the "
+               "installation again.\n",
+               r->manifest_path, rc);
+  } else {
+    fe_message("The manifest %s cannot be read. Nothing was installed or changed. Make it readable "
+               "and run the installation again.\n",
+               r->manifest_path);
+  }
+  return 0;
+}
+
 // Steps from the pre-installation check to the restart; 1 on success, 0 on
 // failure, 2 when the run must end at once with exit code 2.
 static int install(struct run *r, int hide_update, int local_only) {
@@ -168,12 +195,7 @@ static int install(struct run *r, int hide_update, int local_only) {
   fe_get_log_file(r->log_location, sizeof r->log_location);
   fe_message("Logging installation to: %s\n\n", r->log_location);
 
-  int rc = hive_load(r->manifest, r->manifest_path);
-  if (rc != 0) {
-    fe_log("Failed to load manifest `%s'; assuming no patches installed.\n", r->manifest_path);
-  } else {
-    patchspec_version_change(spec, r->manifest, r->long_name, r->version, sizeof r->version);
-  }
+  if (!load_manifest(r)) return 0;
   if (!patchspec_preinstall_check(spec, r->manifest, r->patch)) return 0;
 
   r->service = hive_get_value(spec, NULL, "/Product/Detection/Windows/ServiceName");

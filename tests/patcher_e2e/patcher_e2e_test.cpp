@@ -10,6 +10,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -224,6 +225,35 @@ TEST_F(PatcherEndToEnd, UpToDateComponentsDowngradesAndBackupOff) {
   EXPECT_EQ(off.code, 0) << off.out;
   EXPECT_TRUE(has(off.messages, "  tools              [revision 3, was 2, now 3]\n"));
   EXPECT_FALSE(plat::file_exists(product_ + "/.backups"));
+}
+
+// A manifest that does not load whole is never saved over: the run stops before it
+// touches anything and names the damaged line.
+TEST_F(PatcherEndToEnd, ADamagedManifestStopsTheRunAndStaysAsItWas) {
+  ASSERT_EQ(run("--set SILENT=y").code, 0);
+  std::string manifest = read_whole_file(product_ + "/.manifest.hive");
+  size_t components = manifest.find("Components\n");
+  ASSERT_NE(components, std::string::npos);
+  int line = 1 + static_cast<int>(std::count(manifest.begin(), manifest.begin() + components, '\n'));
+  manifest.insert(components + 11, "...TooDeep=1\n");
+  std::ofstream(product_ + "/.manifest.hive") << manifest;
+  std::string cfg = read_whole_file(product_ + "/config/product.cfg");
+  std::string sp2 = spec("sp2.hive", "..tools\n...Revision=1", "..tools\n...Revision=2");
+  std::ofstream(package_ + "/doc/TOOLS.txt") << "tools revision 2\n";
+
+  Outcome r = run("--set SILENT=y --set PATCHNAME=SP2", sp2);
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(has(r.log, "Failed to load manifest `C:\\SampleProduct\\.manifest.hive'; assuming no "
+                         "patches installed.\n"));
+  EXPECT_TRUE(has(r.messages, "The manifest C:\\SampleProduct\\.manifest.hive is damaged: line " +
+                                  std::to_string(line + 1) + " is nested too deep."))
+      << r.messages;
+  EXPECT_TRUE(has(r.messages, "Installation failed.\n"));
+  EXPECT_FALSE(has(r.messages, "Installation succeeded."));
+  EXPECT_EQ(read_whole_file(product_ + "/.manifest.hive"), manifest);
+  EXPECT_EQ(read_whole_file(product_ + "/config/product.cfg"), cfg);
+  EXPECT_NE(read_whole_file(product_ + "/doc/TOOLS.txt"), "tools revision 2\n");
+  EXPECT_FALSE(plat::file_exists(product_ + "/.backups/tools-1.bak"));
 }
 
 TEST_F(PatcherEndToEnd, EarlyEndsAndTheirExitCodes) {
