@@ -256,6 +256,38 @@ TEST_F(PatcherEndToEnd, ADamagedManifestStopsTheRunAndStaysAsItWas) {
   EXPECT_FALSE(plat::file_exists(product_ + "/.backups/tools-1.bak"));
 }
 
+// cratetool extract over good copies: a damaged entry is named and its file stays
+// whole; the other entries are restored.
+TEST(Cratetool, ExtractNamesADamagedEntryAndLeavesItsFileAsItWas) {
+  TempRoot root;
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 7919) >> 5);
+  std::ofstream(root.path() + "/big") << big;
+  std::ofstream(root.path() + "/small") << "small file\n";
+  std::string archive = root.path() + "/a.bak";
+  int err = 0;
+  crate* c = crate_create(archive.c_str(), &err);
+  ASSERT_NE(c, nullptr);
+  int64_t stored = crate_add(c, (root.path() + "/big").c_str(), "big.bin", 0, 1, &err);
+  ASSERT_GT(stored, 0);
+  ASSERT_GT(crate_add(c, (root.path() + "/small").c_str(), "doc\\small.txt", 0, 1, &err), 0);
+  ASSERT_TRUE(crate_close(c, 1, &err));
+  std::string bytes = read_whole_file(archive);
+  bytes[static_cast<size_t>(stored / 2)] ^= 0x01;
+  std::ofstream(archive, std::ios::binary) << bytes;
+  std::string out = root.path() + "/out";
+  ASSERT_TRUE(plat::make_directories(out));
+  std::ofstream(out + "/big.bin") << big;
+
+  auto r = run_command(build_dir() + "/bin/cratetool extract " + quote(archive) + " " + quote(out) +
+                       " 2>&1");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(has(r.out, "cannot restore entry big.bin: entry data damaged")) << r.out;
+  EXPECT_FALSE(has(r.out, "archive directory invalid")) << r.out;
+  EXPECT_EQ(read_whole_file(out + "/big.bin"), big);
+  EXPECT_EQ(read_whole_file(out + "/doc/small.txt"), "small file\n");
+}
+
 TEST_F(PatcherEndToEnd, EarlyEndsAndTheirExitCodes) {
   struct Case {
     const char* what;
