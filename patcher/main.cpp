@@ -9,6 +9,7 @@
 #include "hive/hive.h"
 #include "install.h"
 #include "pathjoin.h"
+#include "rollback.h"
 #include "patchspec.h"
 #include "scripts.h"
 #include "service.h"
@@ -107,8 +108,10 @@ static int take_lock(const struct run *r) {
   return 1;
 }
 
-// Records the patch and the product in the manifest and saves it; registers the
-// patch with Add/Remove Programs first. 1 when the manifest was saved.
+// Records the patch and the product in the manifest and saves it: the commit point of
+// the installation. The Add/Remove entry, the product's uninstall keys and the
+// catalogue follow once the manifest holds the patch, so that a failed save leaves
+// nothing that names a patch which is not installed. 1 when the manifest was saved.
 static int record_installation(struct run *r, int hide_update, int local_only) {
   struct hive *spec = r->spec;
   char mendrel[PATH_TEXT_MAX + 1];
@@ -122,9 +125,6 @@ static int record_installation(struct run *r, int hide_update, int local_only) {
   }
   char key[KEY_NAME_MAX + 1];
   textf(key, sizeof key, "%s %s: %s", r->long_name, r->version, r->patch);
-  det_write_addremove(r->dir, mendrel, r->manifest_path, r->patch, key,
-                      hide_update ? r->long_name : NULL);
-  det_patch_uninstall_keys(spec, r->dir);
 
   struct hive *m = r->manifest;
   struct hive_entry *p =
@@ -145,14 +145,18 @@ static int record_installation(struct run *r, int hide_update, int local_only) {
   if (lock != NULL) hive_set_value(m, NULL, lock, "/Product/LockName");
   hive_set_value(m, NULL, r->version, "/Product/Version");
   path_make_parents(r->manifest_path);
-  int saved = hive_save(m, r->manifest_path) == 0;
-  if (!saved) {
+  if (hive_save(m, r->manifest_path) != 0) {
     fe_message("Insufficient permissions to update the manifest %s. Please change to a user with "
                "sufficient permissions and try again.",
                r->manifest_path);
+    return 0;
   }
+  rollback_commit(r->manifest_path);
+  det_write_addremove(r->dir, mendrel, r->manifest_path, r->patch, key,
+                      hide_update ? r->long_name : NULL);
+  det_patch_uninstall_keys(spec, r->dir);
   if (!local_only) patchspec_update_catalog(r->long_name, r->manifest_path);
-  return saved;
+  return 1;
 }
 
 // Loads the installation's manifest. A missing one means no patch is installed yet.
@@ -161,12 +165,14 @@ static int record_installation(struct run *r, int hide_update, int local_only) {
 static int load_manifest(struct run *r) {
   int rc = hive_load(r->manifest, r->manifest_path);
   if (rc == 0) {
+    // What a run that did not finish left is dealt with before anything is decided.
+    if (!rollback_recover(r->manifest_path, r->manifest)) return 0;
     patchspec_version_change(r->spec, r->manifest, r->long_name, r->version, sizeof r->version);
     return 1;
   }
   fe_log("Failed to load manifest `%s'; assuming no patches installed.\n", r->manifest_path);
   if (rc < 0 && !trelmon::platform::file_exists(trelmon::platform::native_path(r->manifest_path)))
-    return 1;
+    return rollback_recover(r->manifest_path, r->manifest);
   if (rc > 0) {
     fe_message("The manifest %s is damaged: line %d is nested too deep. Nothing was installed or "
                "changed. Correct that line (hivetool dump shows the manifest) and run the "
@@ -178,6 +184,17 @@ static int load_manifest(struct run *r) {
                r->manifest_path);
   }
   return 0;
+}
+
+// A failed installation gets every file it may have changed back as it was.
+static void restore_originals(struct run *r) {
+  if (rollback_undo(r->manifest_path)) {
+    fe_message("The files the installation changed were restored.\n");
+  } else {
+    fe_message("Some files the installation changed could not be restored (see the log); the next "
+               "installation into %s restores them first.\n",
+               r->dir);
+  }
 }
 
 // Steps from the pre-installation check to the restart; 1 on success, 0 on
@@ -228,16 +245,29 @@ static int install(struct run *r, int hide_update, int local_only) {
   }
   path_join(r->backup_dir, sizeof r->backup_dir, r->dir, backup_rel);
   fe_message("Installing components...\n");
+  // The originals of everything the installation may change are kept until the
+  // manifest records it; any failure before that gets them back.
+  if (!rollback_begin(r->manifest_path, r->patch,
+                      install_touched_paths(spec, r->manifest, r->dir, r->backup_dir, r->backup))) {
+    fe_message("Fatal error - Installation aborted\n\n");
+    fe_message("The files the patch replaces could not be saved first; nothing was changed.\n");
+    return 0;
+  }
   int count = install_components(spec, r->manifest, r->patch, r->dir, r->backup_dir, r->backup);
-  fe_sync();
+  if (!fe_sync()) count = -1;
   if (count < 0) {
     fe_message("Fatal error - Installation aborted\n\n");
+    restore_originals(r);
     return 0;
   }
   fe_message("Done. %d components were installed or upgraded.\n\n", count);
   r->ok = 1;
   patchspec_register_dependencies(spec, r->manifest, r->patch);
-  if (count > 0 && !record_installation(r, hide_update, local_only)) r->ok = 0;
+  if (count > 0 && !record_installation(r, hide_update, local_only)) {
+    r->ok = 0;
+    restore_originals(r);
+  }
+  if (count == 0) rollback_commit(r->manifest_path);  // nothing was changed
   if (!r->ok) return 0;
 
   if (r->was_service) {

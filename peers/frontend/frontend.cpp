@@ -32,7 +32,8 @@ const char kUsage[] =
     "(the first one that fails, or the last); 3 when the program succeeded but the front\n"
     "end could not carry out one of its requests (a file to extract, the lock directory,\n"
     "the installation log); 2 for a bad command line, answers file, transcript, log or\n"
-    "lock directory found before any program starts.\n"
+    "lock directory found before any program starts. SYNC is answered OK, or FAILED and\n"
+    "the first request since the previous SYNC that could not be carried out.\n"
     "\n"
     "Options:\n"
     "  --set VAR=VALUE      preset a variable (names are case-insensitive)\n"
@@ -84,6 +85,7 @@ class Session {
     fprintf(stderr, "frontend: %s\n", message.c_str());
     record("NOTE", "failed: " + message);
     failed_ = true;
+    if (unsynced_failure_.empty()) unsynced_failure_ = message;
   }
   void record(const char* kind, const std::string& text) {
     if (transcript_ == nullptr) return;
@@ -130,6 +132,7 @@ class Session {
   int lock_fd_ = -1;
   FILE* transcript_ = nullptr;  // borrowed from main
   bool failed_ = false;
+  std::string unsynced_failure_;  // the first failed request since the last SYNC
 };
 
 std::string parent_of(const std::string& path) {
@@ -297,8 +300,14 @@ void Session::handle(const frontend::Tag& tag, FILE* to_program) {
   } else if (n == "EXTRACTFILE") {
     extract(attr("src"), attr("dest"));
   } else if (n == "SYNC") {
-    // Every earlier request has been carried out by the time a tag is read.
-    answer(to_program, "OK");
+    // Every earlier request has been carried out by the time a tag is read; the
+    // program learns whether one of them failed.
+    std::string failure = unsynced_failure_;
+    for (char& c : failure) {
+      if (c == '\n' || c == '\r') c = ' ';  // an answer is one line
+    }
+    answer(to_program, failure.empty() ? "OK" : "FAILED " + failure);
+    unsynced_failure_.clear();
   } else if (n == "SETLOGFILE") {
     if (!attr("location").empty()) {
       log_location_ = attr("location");

@@ -256,6 +256,34 @@ TEST_F(PatcherEndToEnd, ADamagedManifestStopsTheRunAndStaysAsItWas) {
   EXPECT_FALSE(plat::file_exists(product_ + "/.backups/tools-1.bak"));
 }
 
+// A file the package does not hold fails the run: nothing is recorded and every file
+// the run changed is back as it was.
+TEST_F(PatcherEndToEnd, AMissingPayloadFileFailsTheRunAndRestoresWhatItChanged) {
+  std::string cfg = read_whole_file(product_ + "/config/product.cfg");
+  std::string missing = spec("missing.hive", "......doc/CHANGES.txt=doc\\CHANGES.txt\n",
+                             "......doc/CHANGES.txt=doc\\CHANGES.txt\n......data/rand.bin=data\\rand.bin\n");
+  Outcome r = run("--set SILENT=y", missing);
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(has(r.log, "frontend: cannot extract data/rand.bin")) << r.log;
+  EXPECT_TRUE(has(r.messages, "The files of core could not all be extracted.\n")) << r.messages;
+  EXPECT_TRUE(has(r.messages, "Fatal error - Installation aborted\n"));
+  EXPECT_TRUE(has(r.messages, "The files the installation changed were restored.\n"));
+  EXPECT_TRUE(has(r.messages, "Installation failed.\n"));
+  EXPECT_FALSE(has(r.messages, "Installation succeeded."));
+  EXPECT_FALSE(plat::file_exists(product_ + "/.manifest.hive"));
+  EXPECT_EQ(read_whole_file(product_ + "/config/product.cfg"), cfg);
+  EXPECT_FALSE(plat::file_exists(product_ + "/doc/CHANGES.txt"));
+  EXPECT_FALSE(plat::file_exists(product_ + "/.backups/core-0.bak"));
+  EXPECT_FALSE(plat::file_exists(product_ + "/.manifest.hive-journal"));
+  EXPECT_FALSE(plat::file_exists(product_ + "/.manifest.hive-rollback"));
+  // The package made whole, the same patch installs.
+  ASSERT_TRUE(plat::make_directories(package_ + "/data"));
+  std::ofstream(package_ + "/data/rand.bin") << "random";
+  Outcome again = run("--set SILENT=y", missing);
+  EXPECT_EQ(again.code, 0) << again.out;
+  EXPECT_TRUE(has(read_whole_file(product_ + "/.manifest.hive"), ".data/rand.bin=data\\rand.bin\n"));
+}
+
 // cratetool extract over good copies: a damaged entry is named and its file stays
 // whole; the other entries are restored.
 TEST(Cratetool, ExtractNamesADamagedEntryAndLeavesItsFileAsItWas) {
