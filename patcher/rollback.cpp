@@ -5,6 +5,10 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
 
 #include "archive/cratekit.h"
 #include "feproto.h"
@@ -70,9 +74,26 @@ bool save_originals(const std::string &archive, const std::vector<std::string> &
   return ok;
 }
 
-// The journal: the patch, the archive, and per file its path and whether it was saved.
+// The directories that would be made for paths: every missing parent.
+std::vector<std::string> missing_directories(const std::vector<std::string> &paths) {
+  std::set<std::string> missing;
+  for (const std::string &p : paths) {
+    std::string dir = plat::native_path(p);
+    for (size_t slash = dir.find_last_of('/'); slash != std::string::npos && slash > 0;
+         slash = dir.find_last_of('/')) {
+      dir.resize(slash);
+      if (plat::file_exists(dir)) break;
+      missing.insert(dir);
+    }
+  }
+  return std::vector<std::string>(missing.begin(), missing.end());
+}
+
+// The journal: the patch, the archive, per file its path and whether it was saved,
+// and the directories the installation may make.
 bool write_journal(const std::string &journal, const char *patch, const std::string &archive,
-                   const std::vector<std::string> &paths, const std::vector<int> &saved) {
+                   const std::vector<std::string> &paths, const std::vector<int> &saved,
+                   const std::vector<std::string> &dirs) {
   struct hive *h = hive_new();
   if (h == NULL) return false;
   bool ok = hive_set_value(h, NULL, patch, "/Journal/Patch") &&
@@ -81,6 +102,8 @@ bool write_journal(const std::string &journal, const char *patch, const std::str
     ok = hive_set_value(h, NULL, paths[i].c_str(), "/Journal/Files/%zu/Path", i) &&
          hive_set_number(h, NULL, saved[i], "/Journal/Files/%zu/Saved", i);
   }
+  for (size_t i = 0; i < dirs.size() && ok; i++)
+    ok = hive_set_value(h, NULL, dirs[i].c_str(), "/Journal/Dirs/%zu", i);
   ok = ok && hive_save(h, journal.c_str()) == 0;
   hive_free(h);
   if (!ok) fe_log("Cannot write the rollback journal %s: %s\n", journal.c_str(), strerror(errno));
@@ -94,6 +117,8 @@ bool storable(const char *text) {
 
 // Gets one listed file back; true when it is as it was.
 bool get_back(struct crate *c, size_t index, const char *path, int saved) {
+  // Temporaries that a writer which died left beside the file go with it.
+  plat::remove_stale_temporaries(plat::native_path(path));
   if (!saved) {
     if (remove_made(path)) return true;
     fe_log("Cannot remove %s, which the installation made: %s\n", path, strerror(errno));
@@ -125,11 +150,15 @@ int rollback_begin(const char *manifest_path, const char *patch,
                    const std::vector<std::string> &paths) {
   std::string journal = journal_path(manifest_path);
   std::string archive = archive_path(manifest_path);
+  std::vector<std::string> dirs = missing_directories(paths);
   for (const std::string &p : paths) {
     if (!storable(p.c_str())) {
       fe_log("Cannot journal the path %s\n", p.c_str());
       return 0;
     }
+  }
+  for (const std::string &d : dirs) {
+    if (!storable(d.c_str())) return 0;
   }
   if (!storable(patch) || !storable(archive.c_str())) return 0;
   fe_log("Saving the originals of %zu files in %s\n", paths.size(), archive.c_str());
@@ -137,7 +166,7 @@ int rollback_begin(const char *manifest_path, const char *patch,
   fe_journal(journal.c_str());
   std::vector<int> saved;
   if (!save_originals(archive, paths, saved) ||
-      !write_journal(journal, patch, archive, paths, saved)) {
+      !write_journal(journal, patch, archive, paths, saved, dirs)) {
     remove_journal(manifest_path);
     return 0;
   }
@@ -173,6 +202,19 @@ int rollback_undo(const char *manifest_path) {
     }
   }
   if (c != NULL) crate_close(c, 0, &err);
+  // Directories the installation made go once empty, deepest (longest) first.
+  std::vector<std::string> dirs;
+  hive_iter_start(all_back ? hive_find_branch(h, NULL, "/Journal/Dirs") : NULL, &it);
+  for (struct hive_entry *e = hive_iter_next(&it); e != NULL; e = hive_iter_next(&it)) {
+    if (e->kind == HIVE_VALUE) dirs.push_back(e->u.value);
+  }
+  std::sort(dirs.begin(), dirs.end(),
+            [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+  for (const std::string &d : dirs) {
+    if (rmdir(d.c_str()) != 0 && errno != ENOENT)
+      fe_log("Cannot remove the directory %s, which the installation made: %s\n", d.c_str(),
+             strerror(errno));
+  }
   hive_free(h);
   if (all_back && !remove_journal(manifest_path)) {
     fe_log("Cannot remove the rollback journal %s: %s\n", journal.c_str(), strerror(errno));

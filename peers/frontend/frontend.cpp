@@ -254,6 +254,8 @@ void Session::extract(const std::string& src, const std::string& dest) {
     fail("cannot extract " + src + ": " + from + ": " + strerror(errno));
     return;
   }
+  // What an extraction that died left beside the file goes first.
+  trelmon::platform::remove_stale_temporaries(to);
   size_t slash = to.find_last_of('/');
   bool ok = (slash == std::string::npos || slash == 0 ||
              trelmon::platform::make_directories(to.substr(0, slash))) &&
