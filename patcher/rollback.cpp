@@ -44,8 +44,13 @@ bool remove_journal(const char *manifest_path) {
   return remove_made(journal_path(manifest_path)) && remove_made(archive_path(manifest_path));
 }
 
+// How the journal knows a path: absent before (the undo deletes it), saved in the
+// archive (the undo restores it), or a directory that was there (left alone: its
+// contents are not the installation's to judge).
+enum { ORIGINAL_ABSENT = 0, ORIGINAL_SAVED = 1, ORIGINAL_DIRECTORY = 2 };
+
 // Saves the existing files in the archive; entry i holds paths[i]. saved[i] tells
-// which were saved.
+// how each path was found.
 bool save_originals(const std::string &archive, const std::vector<std::string> &paths,
                     std::vector<int> &saved) {
   int err = 0;
@@ -57,8 +62,10 @@ bool save_originals(const std::string &archive, const std::vector<std::string> &
   bool ok = true;
   for (size_t i = 0; i < paths.size() && ok; i++) {
     std::string native = plat::native_path(paths[i]);
-    saved.push_back(plat::file_exists(native) && !plat::is_directory(native));
-    if (!saved.back()) continue;
+    saved.push_back(plat::is_directory(native)  ? ORIGINAL_DIRECTORY
+                    : plat::file_exists(native) ? ORIGINAL_SAVED
+                                                : ORIGINAL_ABSENT);
+    if (saved.back() != ORIGINAL_SAVED) continue;
     char name[32];
     snprintf(name, sizeof name, "%zu", i);
     if (crate_add(c, paths[i].c_str(), name, 0, ROLLBACK_LEVEL, &err) < 0) {
@@ -119,7 +126,8 @@ bool storable(const char *text) {
 bool get_back(struct crate *c, size_t index, const char *path, int saved) {
   // Temporaries that a writer which died left beside the file go with it.
   plat::remove_stale_temporaries(plat::native_path(path));
-  if (!saved) {
+  if (saved == ORIGINAL_DIRECTORY) return true;
+  if (saved == ORIGINAL_ABSENT) {
     if (remove_made(path)) return true;
     fe_log("Cannot remove %s, which the installation made: %s\n", path, strerror(errno));
     return false;
