@@ -33,7 +33,7 @@ const char kUsage[] =
     "end could not carry out one of its requests (a file to extract, the lock directory,\n"
     "the installation log); 2 for a bad command line, answers file, transcript, log or\n"
     "lock directory found before any program starts. SYNC is answered OK, or FAILED and\n"
-    "the first request since the previous SYNC that could not be carried out.\n"
+    "the first file since the previous SYNC that could not be extracted.\n"
     "\n"
     "Options:\n"
     "  --set VAR=VALUE      preset a variable (names are case-insensitive)\n"
@@ -85,6 +85,10 @@ class Session {
     fprintf(stderr, "frontend: %s\n", message.c_str());
     record("NOTE", "failed: " + message);
     failed_ = true;
+  }
+  // A file the program asked for that is not there: the next SYNC tells it.
+  void fail_extraction(const std::string& message) {
+    fail(message);
     if (unsynced_failure_.empty()) unsynced_failure_ = message;
   }
   void record(const char* kind, const std::string& text) {
@@ -132,7 +136,7 @@ class Session {
   int lock_fd_ = -1;
   FILE* transcript_ = nullptr;  // borrowed from main
   bool failed_ = false;
-  std::string unsynced_failure_;  // the first failed request since the last SYNC
+  std::string unsynced_failure_;  // the first failed extraction since the last SYNC
 };
 
 std::string parent_of(const std::string& path) {
@@ -240,18 +244,18 @@ void Session::extract(const std::string& src, const std::string& dest) {
   if (src.size() >= 2 && src[1] == ':') relative.clear();  // a drive is never inside
   if (!inside_package(relative)) {
     record("NOTE", "extract refused " + src + " -> " + dest);
-    fail("refusing to extract " + src + ": not a file of the package");
+    fail_extraction("refusing to extract " + src + ": not a file of the package");
     return;
   }
   std::string from = opt_.package + "/" + relative;
   std::string to = trelmon::platform::native_path(dest);
   std::string content;
   if (trelmon::platform::is_directory(from)) {
-    fail("cannot extract " + src + ": it is a directory in the package, not a file");
+    fail_extraction("cannot extract " + src + ": it is a directory in the package, not a file");
     return;
   }
   if (!trelmon::platform::read_file(from, content)) {
-    fail("cannot extract " + src + ": " + from + ": " + strerror(errno));
+    fail_extraction("cannot extract " + src + ": " + from + ": " + strerror(errno));
     return;
   }
   // What an extraction that died left beside the file goes first.
@@ -261,7 +265,7 @@ void Session::extract(const std::string& src, const std::string& dest) {
              trelmon::platform::make_directories(to.substr(0, slash))) &&
             trelmon::platform::write_file_atomically(to, content);
   if (!ok) {
-    fail("cannot extract " + src + " to " + dest + ": " + strerror(errno));
+    fail_extraction("cannot extract " + src + " to " + dest + ": " + strerror(errno));
     return;
   }
   record("NOTE", "extracted " + src + " -> " + dest);
