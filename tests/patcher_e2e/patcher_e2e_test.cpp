@@ -44,10 +44,8 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
-std::string source_dir() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind("/tests/"));
-}
+// Given by the build: __FILE__ may be relative to a compiler cache's base directory.
+std::string source_dir() { return TRELMON_SOURCE_DIR; }
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 

@@ -32,10 +32,8 @@ constexpr long kStride = 1;
 #endif
 constexpr long kMaxPoints = 500;  // a fault never firing before this is a runaway loop
 
-std::string source_dir() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind("/tests/"));
-}
+// Given by the build: __FILE__ may be relative to a compiler cache's base directory.
+std::string source_dir() { return TRELMON_SOURCE_DIR; }
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 

@@ -38,10 +38,8 @@ using trelmon::testing::read_whole_file;
 using trelmon::testing::run_command;
 using namespace trelmon::domains::mb::userexit;
 
-std::string source_dir() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind("/tests/"));
-}
+// Given by the build: __FILE__ may be relative to a compiler cache's base directory.
+std::string source_dir() { return TRELMON_SOURCE_DIR; }
 
 // A server started with its output in a file, stopped with SIGTERM.
 struct Server {
