@@ -411,6 +411,17 @@ TEST_F(PatcherEndToEnd, DetectedDirectoryIsTheDefaultAndTheTypedOneIsKeptAsTyped
   EXPECT_EQ(reg.out, "C:/SampleProduct\\bin\\mendrel -m \"C:/SampleProduct\\.manifest.hive\" -r \"SP1\"\n");
 }
 
+// A relative directory typed at the prompt would install wherever the patcher runs.
+TEST_F(PatcherEndToEnd, ARelativeTypedDirectoryFailsTheRun) {
+  auto r = run_command("cd " + quote(package_) + " && printf 'SampleProduct\\ny\\n' | " + build_dir() +
+                       "/bin/frontend --interactive --package . --set 'INSTALLDIR=?C:/SampleProduct' " +
+                       build_dir() + "/bin/patcher patch.hive 2>/dev/null");
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(has(r.out, "The installation directory SampleProduct is not a full path.")) << r.out;
+  EXPECT_FALSE(plat::file_exists(package_ + "/.manifest.hive"));
+  EXPECT_FALSE(plat::file_exists(product_ + "/.manifest.hive"));
+}
+
 TEST_F(PatcherEndToEnd, AnotherInstallationHoldsTheLock) {
   ASSERT_TRUE(plat::make_directories(root_.path() + "/locks"));
   int fd = open((root_.path() + "/locks/ROVUINSTALL_C__SampleProduct.lock").c_str(),
