@@ -146,11 +146,6 @@ int backup_done(void *ctx, size_t i, int64_t stored, int err) {
   return 0;
 }
 
-int backup_threads() {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n < 1 ? 1 : n > 4 ? 4 : (int)n;
-}
-
 }  // namespace
 
 int install_backup(struct hive *spec, struct hive *manifest, const char *component, int revision,
@@ -233,7 +228,7 @@ int install_backup(struct hive *spec, struct hive *manifest, const char *compone
         size_t base;
       } shifted = {&run, start};
       crate_add_batch(
-          crate, part.data(), part.size(), 0, BACKUP_LEVEL, backup_threads(),
+          crate, part.data(), part.size(), 0, BACKUP_LEVEL, crate_batch_threads(),
           [](void *ctx, size_t i, int64_t stored, int e) {
             Shifted *s = static_cast<Shifted *>(ctx);
             return backup_done(s->run, s->base + i, stored, e);

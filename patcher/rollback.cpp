@@ -49,31 +49,46 @@ bool remove_journal(const char *manifest_path) {
 // contents are not the installation's to judge).
 enum { ORIGINAL_ABSENT = 0, ORIGINAL_SAVED = 1, ORIGINAL_DIRECTORY = 2 };
 
-// Saves the existing files in the archive; entry i holds paths[i]. saved[i] tells
-// how each path was found.
+// Saves the existing files in the archive (compressed on several threads, like the
+// backups); the entry named i holds paths[i]. saved[i] tells how each path was found.
 bool save_originals(const std::string &archive, const std::vector<std::string> &paths,
                     std::vector<int> &saved) {
+  std::vector<std::string> names;
+  std::vector<struct crate_source> sources;
+  names.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); i++) {
+    std::string native = plat::native_path(paths[i]);
+    saved.push_back(plat::is_directory(native)  ? ORIGINAL_DIRECTORY
+                    : plat::file_exists(native) ? ORIGINAL_SAVED
+                                                : ORIGINAL_ABSENT);
+    if (saved.back() == ORIGINAL_SAVED) names.push_back(std::to_string(i));
+  }
+  for (size_t i = 0, k = 0; i < paths.size(); i++) {
+    if (saved[i] == ORIGINAL_SAVED) sources.push_back({paths[i].c_str(), names[k++].c_str()});
+  }
   int err = 0;
   struct crate *c = crate_create(archive.c_str(), &err);
   if (c == NULL) {
     fe_log("Cannot create the rollback archive %s. error = %d\n", archive.c_str(), err);
     return false;
   }
-  bool ok = true;
-  for (size_t i = 0; i < paths.size() && ok; i++) {
-    std::string native = plat::native_path(paths[i]);
-    saved.push_back(plat::is_directory(native)  ? ORIGINAL_DIRECTORY
-                    : plat::file_exists(native) ? ORIGINAL_SAVED
-                                                : ORIGINAL_ABSENT);
-    if (saved.back() != ORIGINAL_SAVED) continue;
-    char name[32];
-    snprintf(name, sizeof name, "%zu", i);
-    if (crate_add(c, paths[i].c_str(), name, 0, ROLLBACK_LEVEL, &err) < 0) {
-      fe_log("Cannot save %s in the rollback archive %s. error = %d\n", paths[i].c_str(),
-             archive.c_str(), err);
-      ok = false;
-    }
-  }
+  struct Failure {
+    const std::vector<struct crate_source> *sources;
+    const char *archive;
+    bool failed;
+  } failure = {&sources, archive.c_str(), false};
+  crate_add_batch(
+      c, sources.data(), sources.size(), 0, ROLLBACK_LEVEL, crate_batch_threads(),
+      [](void *ctx, size_t i, int64_t stored, int e) {
+        Failure *f = static_cast<Failure *>(ctx);
+        if (stored >= 0) return 1;
+        fe_log("Cannot save %s in the rollback archive %s. error = %d\n", (*f->sources)[i].path,
+               f->archive, e);
+        f->failed = true;
+        return 0;
+      },
+      &failure);
+  bool ok = !failure.failed;
   if (!crate_close(c, 1, &err) && ok) {
     fe_log("Cannot write the rollback archive %s. error = %d\n", archive.c_str(), err);
     ok = false;

@@ -86,6 +86,8 @@ typedef int (*crate_done_fn)(void *ctx, size_t index, int64_t stored, int err);
 size_t crate_add_batch(struct crate *c, const struct crate_source *sources, size_t n,
                        uint32_t attributes, int level, int threads, crate_done_fn done,
                        void *ctx);
+// Threads a batch uses on this machine: one per processor, at most 4.
+int crate_batch_threads(void);
 
 // Writes the original bytes of entry index to out (decompressing when needed). At
 // most the entry's source size is written; data that does not decode to exactly that
