@@ -28,13 +28,9 @@ int det_match_version(const char *text, const char *pattern) {
   size_t t = 0;
   size_t p = 0;
   while (pattern[p] != '\0') {
-    if (pattern[p] == '*' && pattern[p + 1] == '\0') {
-      // The rest must hold a character that is not merely the end of the line.
-      for (size_t k = t; text[k] != '\0'; ++k) {
-        if (!is_line_blank(text[k])) return 1;
-      }
-      return 0;
-    }
+    // A final "*" takes whatever is left, as long as something is (a line ending
+    // counts: "7.1\n" is a version the pattern "7.1*" accepts).
+    if (pattern[p] == '*' && pattern[p + 1] == '\0') return text[t] != '\0';
     if (text[t] == '\0') return 0;
     if (pattern[p] != '?' && pattern[p] != text[t]) return 0;
     ++p;

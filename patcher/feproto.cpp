@@ -137,10 +137,13 @@ void fe_extract_file(const char *src, const char *dest) {
   tagf("<EXTRACTFILE src='%s' dest='%s'>\n", src, dest);
 }
 
-void fe_sync(void) {
-  char ignored[FE_BOOL_ANSWER];
+int fe_sync(void) {
+  char answer[FE_BOOL_ANSWER];
   put_tag("<SYNC>\n", 7);
-  (void)read_answer(ignored, sizeof(ignored));
+  if (read_answer(answer, sizeof(answer))) return strncmp(answer, "FAILED", 6) != 0;
+  // An empty answer is a plain acknowledgement; the end of the input means the front
+  // end is gone and cannot have carried out what was asked.
+  return !feof(fe_in) && !ferror(fe_in);
 }
 
 void fe_set_log_file(const char *location) { tagf("<SETLOGFILE location='%s'>\n", location); }

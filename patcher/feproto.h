@@ -37,8 +37,10 @@ void fe_set_var(const char *name, const char *value);
 void fe_input_dir(const char *var, const char *label, const char *def);
 void fe_input_choice(const char *var, const char *label);
 void fe_extract_file(const char *src, const char *dest);
-// SYNC, then waits for its answer line (content ignored).
-void fe_sync(void);
+// SYNC, then waits for its answer line. 0 when the front end reports that an earlier
+// request failed (an answer starting with "FAILED") or is gone (end of input); 1
+// for any other answer.
+int fe_sync(void);
 void fe_set_log_file(const char *location);
 // GETLOGFILE, then the answer to GETVAR logfile.
 int fe_get_log_file(char *buf, size_t size);

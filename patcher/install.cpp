@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,60 @@ int install_files(struct hive *spec, struct hive *manifest, const char *componen
   return ok;
 }
 
+// After the front end was asked to extract the files of component into dir: 1 when it
+// reports every request carried out and each file is there.
+static int files_arrived(struct hive *spec, const char *component, const char *dir) {
+  int ok = fe_sync();
+  if (!ok) {
+    fe_message("The files of %s could not all be extracted.\n", component);
+    fe_log("The front end could not carry out every extraction for component %s\n", component);
+  }
+  struct hive_iter it;
+  hive_iter_start(spec_file_list(spec, component), &it);
+  for (struct hive_entry *e = hive_iter_next(&it); e != NULL; e = hive_iter_next(&it)) {
+    char full[PATH_TEXT_MAX + 1];
+    path_join(full, sizeof full, dir, destination(e));
+    if (trelmon::platform::file_exists(trelmon::platform::native_path(full))) continue;
+    fe_message("File %s was not installed.\n", full);
+    fe_log("File %s was not installed\n", full);
+    ok = 0;
+  }
+  return ok;
+}
+
+std::vector<std::string> install_touched_paths(struct hive *spec, struct hive *manifest,
+                                               const char *install_dir, const char *backup_dir,
+                                               int backup) {
+  std::vector<std::string> paths;
+  std::set<std::string> seen;
+  auto add = [&paths, &seen](const char *base, const char *relative) {
+    char full[PATH_TEXT_MAX + 1];
+    path_join(full, sizeof full, base, relative);
+    if (seen.insert(full).second) paths.push_back(full);
+  };
+  struct hive_iter it;
+  hive_iter_start(hive_find_branch(spec, NULL, "/Patch/Components"), &it);
+  for (struct hive_entry *c = hive_iter_next(&it); c != NULL; c = hive_iter_next(&it)) {
+    if (c->kind != HIVE_BRANCH) continue;
+    int want = hive_get_number(spec, c, 0, "Revision");
+    int old = patchspec_installed_revision(manifest, c->name);
+    char archive[PATH_TEXT_MAX + 1];
+    if (old < want) {
+      struct hive_iter files;
+      hive_iter_start(spec_file_list(spec, c->name), &files);
+      for (struct hive_entry *e = hive_iter_next(&files); e != NULL; e = hive_iter_next(&files))
+        add(install_dir, destination(e));
+      snprintf(archive, sizeof archive, "%s-%d.bak", c->name, old);
+      if (backup) add(backup_dir, archive);
+    } else if (want < old && backup) {
+      snprintf(archive, sizeof archive, "%s-%d.bak", c->name, want);
+      add(backup_dir, archive);
+      add(backup_dir, INSTALL_TMP_DIR);
+    }
+  }
+  return paths;
+}
+
 namespace {
 
 // One archive being written: where it goes and which set entries are mandatory.
@@ -89,11 +144,6 @@ int backup_done(void *ctx, size_t i, int64_t stored, int err) {
   }
   run->failed = 1;
   return 0;
-}
-
-int backup_threads() {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n < 1 ? 1 : n > 4 ? 4 : (int)n;
 }
 
 }  // namespace
@@ -178,7 +228,7 @@ int install_backup(struct hive *spec, struct hive *manifest, const char *compone
         size_t base;
       } shifted = {&run, start};
       crate_add_batch(
-          crate, part.data(), part.size(), 0, BACKUP_LEVEL, backup_threads(),
+          crate, part.data(), part.size(), 0, BACKUP_LEVEL, crate_batch_threads(),
           [](void *ctx, size_t i, int64_t stored, int e) {
             Shifted *s = static_cast<Shifted *>(ctx);
             return backup_done(s->run, s->base + i, stored, e);
@@ -251,13 +301,17 @@ int install_components(struct hive *spec, struct hive *manifest, const char *pat
       }
       installed[n_installed++] = c->name;
       install_files(spec, manifest, c->name, want, install_dir);
+      if (!files_arrived(spec, c->name, install_dir)) {
+        fatal = 1;
+        break;
+      }
       now = want;
     } else if (want < old && backup) {
       char tmp[PATH_TEXT_MAX + 1];
       path_join(tmp, sizeof tmp, backup_dir, INSTALL_TMP_DIR);
       install_files(spec, manifest, c->name, want, tmp);
-      fe_sync();
-      int ok = install_backup(spec, manifest, c->name, want, tmp, backup_dir);
+      int ok = files_arrived(spec, c->name, tmp) &&
+               install_backup(spec, manifest, c->name, want, tmp, backup_dir);
       trelmon::platform::remove_tree(trelmon::platform::native_path(tmp));
       if (!ok) {
         fatal = 1;

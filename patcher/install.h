@@ -3,6 +3,9 @@
 #pragma once
 #include <stddef.h>
 
+#include <string>
+#include <vector>
+
 #include "hive/hive.h"
 
 #define INSTALL_MAX_COMPONENTS 256  // upgraded components one patch may install
@@ -24,3 +27,10 @@ int install_files(struct hive *spec, struct hive *manifest, const char *componen
 // and those the spec lists (optional when missing). 1 on success, else 0.
 int install_backup(struct hive *spec, struct hive *manifest, const char *component, int revision,
                    const char *source_dir, const char *backup_dir);
+
+// Every file (full path) an installation of the spec may create or replace: the
+// destinations of upgraded components, the backup archives it writes and the
+// directory downgrades are backed up from. Decided as install_components decides.
+std::vector<std::string> install_touched_paths(struct hive *spec, struct hive *manifest,
+                                               const char *install_dir, const char *backup_dir,
+                                               int backup);

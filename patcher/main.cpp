@@ -9,9 +9,13 @@
 #include "hive/hive.h"
 #include "install.h"
 #include "pathjoin.h"
+#include "rollback.h"
 #include "patchspec.h"
 #include "scripts.h"
 #include "service.h"
+#include "tool_version.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 #define DIR_ANSWER 256       // INSTALLDIR and CWD answers: up to 254 characters
 #define NAME_ANSWER 512      // PATCHNAME answer: up to 510 characters
@@ -104,8 +108,10 @@ static int take_lock(const struct run *r) {
   return 1;
 }
 
-// Records the patch and the product in the manifest and saves it; registers the
-// patch with Add/Remove Programs first. 1 when the manifest was saved.
+// Records the patch and the product in the manifest and saves it: the commit point of
+// the installation. The Add/Remove entry, the product's uninstall keys and the
+// catalogue follow once the manifest holds the patch, so that a failed save leaves
+// nothing that names a patch which is not installed. 1 when the manifest was saved.
 static int record_installation(struct run *r, int hide_update, int local_only) {
   struct hive *spec = r->spec;
   char mendrel[PATH_TEXT_MAX + 1];
@@ -119,9 +125,6 @@ static int record_installation(struct run *r, int hide_update, int local_only) {
   }
   char key[KEY_NAME_MAX + 1];
   textf(key, sizeof key, "%s %s: %s", r->long_name, r->version, r->patch);
-  det_write_addremove(r->dir, mendrel, r->manifest_path, r->patch, key,
-                      hide_update ? r->long_name : NULL);
-  det_patch_uninstall_keys(spec, r->dir);
 
   struct hive *m = r->manifest;
   struct hive_entry *p =
@@ -142,14 +145,56 @@ static int record_installation(struct run *r, int hide_update, int local_only) {
   if (lock != NULL) hive_set_value(m, NULL, lock, "/Product/LockName");
   hive_set_value(m, NULL, r->version, "/Product/Version");
   path_make_parents(r->manifest_path);
-  int saved = hive_save(m, r->manifest_path) == 0;
-  if (!saved) {
+  if (hive_save(m, r->manifest_path) != 0) {
     fe_message("Insufficient permissions to update the manifest %s. Please change to a user with "
                "sufficient permissions and try again.",
                r->manifest_path);
+    return 0;
   }
+  rollback_commit(r->manifest_path);
+  det_write_addremove(r->dir, mendrel, r->manifest_path, r->patch, key,
+                      hide_update ? r->long_name : NULL);
+  det_patch_uninstall_keys(spec, r->dir);
   if (!local_only) patchspec_update_catalog(r->long_name, r->manifest_path);
-  return saved;
+  return 1;
+}
+
+// Loads the installation's manifest. A missing one means no patch is installed yet.
+// One that exists but does not load whole stops the run before anything is touched:
+// saving what was read would drop every entry after the damaged line. 1 to go on.
+static int load_manifest(struct run *r) {
+  int rc = hive_load(r->manifest, r->manifest_path);
+  if (rc == 0) {
+    // What a run that did not finish left is dealt with before anything is decided.
+    if (!rollback_recover(r->manifest_path, r->manifest)) return 0;
+    patchspec_version_change(r->spec, r->manifest, r->long_name, r->version, sizeof r->version);
+    return 1;
+  }
+  fe_log("Failed to load manifest `%s'; assuming no patches installed.\n", r->manifest_path);
+  if (rc < 0 && !trelmon::platform::file_exists(trelmon::platform::native_path(r->manifest_path)))
+    return rollback_recover(r->manifest_path, r->manifest);
+  if (rc > 0) {
+    fe_message("The manifest %s is damaged: line %d is nested too deep. Nothing was installed or "
+               "changed. Correct that line (hivetool dump shows the manifest) and run the "
+               "installation again.\n",
+               r->manifest_path, rc);
+  } else {
+    fe_message("The manifest %s cannot be read. Nothing was installed or changed. Make it readable "
+               "and run the installation again.\n",
+               r->manifest_path);
+  }
+  return 0;
+}
+
+// A failed installation gets every file it may have changed back as it was.
+static void restore_originals(struct run *r) {
+  if (rollback_undo(r->manifest_path)) {
+    fe_message("The files the installation changed were restored.\n");
+  } else {
+    fe_message("Some files the installation changed could not be restored (see the log); the next "
+               "installation into %s restores them first.\n",
+               r->dir);
+  }
 }
 
 // Steps from the pre-installation check to the restart; 1 on success, 0 on
@@ -167,12 +212,7 @@ static int install(struct run *r, int hide_update, int local_only) {
   fe_get_log_file(r->log_location, sizeof r->log_location);
   fe_message("Logging installation to: %s\n\n", r->log_location);
 
-  int rc = hive_load(r->manifest, r->manifest_path);
-  if (rc != 0) {
-    fe_log("Failed to load manifest `%s'; assuming no patches installed.\n", r->manifest_path);
-  } else {
-    patchspec_version_change(spec, r->manifest, r->long_name, r->version, sizeof r->version);
-  }
+  if (!load_manifest(r)) return 0;
   if (!patchspec_preinstall_check(spec, r->manifest, r->patch)) return 0;
 
   r->service = hive_get_value(spec, NULL, "/Product/Detection/Windows/ServiceName");
@@ -205,16 +245,29 @@ static int install(struct run *r, int hide_update, int local_only) {
   }
   path_join(r->backup_dir, sizeof r->backup_dir, r->dir, backup_rel);
   fe_message("Installing components...\n");
+  // The originals of everything the installation may change are kept until the
+  // manifest records it; any failure before that gets them back.
+  if (!rollback_begin(r->manifest_path, r->patch,
+                      install_touched_paths(spec, r->manifest, r->dir, r->backup_dir, r->backup))) {
+    fe_message("Fatal error - Installation aborted\n\n");
+    fe_message("The files the patch replaces could not be saved first; nothing was changed.\n");
+    return 0;
+  }
   int count = install_components(spec, r->manifest, r->patch, r->dir, r->backup_dir, r->backup);
-  fe_sync();
+  if (!fe_sync()) count = -1;
   if (count < 0) {
     fe_message("Fatal error - Installation aborted\n\n");
+    restore_originals(r);
     return 0;
   }
   fe_message("Done. %d components were installed or upgraded.\n\n", count);
   r->ok = 1;
   patchspec_register_dependencies(spec, r->manifest, r->patch);
-  if (count > 0 && !record_installation(r, hide_update, local_only)) r->ok = 0;
+  if (count > 0 && !record_installation(r, hide_update, local_only)) {
+    r->ok = 0;
+    restore_originals(r);
+  }
+  if (count == 0) rollback_commit(r->manifest_path);  // nothing was changed
   if (!r->ok) return 0;
 
   if (r->was_service) {
@@ -266,20 +319,20 @@ static int run_patcher(struct run *r, const char *spec_path) {
   script_run_detection(spec);
 
   // The installation directory: an answer, a suggestion, or what detection found.
-  int given = 0;
+  // A suggestion (a leading "?", as detect sends it) is handed back without the "?"
+  // and offered as the prompt's default, but it is never taken as given.
+  int suggested = 0;
   char answer[DIR_ANSWER];
-  if (fe_ask_var("INSTALLDIR", answer, sizeof answer)) {
-    if (answer[0] == '?') {
-      fe_set_var("INSTALLDIR", answer + 1);
-      fe_ask_var("INSTALLDIR", answer, sizeof answer);
-    }
-    // A second suggestion is no answer either.
-    given = answer[0] != '\0' && answer[0] != '?';
+  if (fe_ask_var("INSTALLDIR", answer, sizeof answer) && answer[0] == '?') {
+    fe_set_var("INSTALLDIR", answer + 1);
+    suggested = 1;
+    if (!fe_ask_var("INSTALLDIR", answer, sizeof answer)) answer[0] = '\0';
   }
-  textf(r->dir, sizeof r->dir, "%s", given ? answer : "");
+  // A second suggestion is a suggestion still; its text is the prompt's default.
+  textf(r->dir, sizeof r->dir, "%s", answer[0] == '?' ? answer + 1 : answer);
   resolve_dir(r->dir, sizeof r->dir);
-  given = r->dir[0] != '\0';
-  if (!given && detected[0] != '\0') {
+  int given = r->dir[0] != '\0' && !suggested;
+  if (r->dir[0] == '\0' && detected[0] != '\0') {
     textf(r->dir, sizeof r->dir, "%s", detected);
     fe_log("Detected install dir: %s\n", r->dir);
     fe_set_var("INSTALLDIR", r->dir);
@@ -310,13 +363,21 @@ static int run_patcher(struct run *r, const char *spec_path) {
     }
   }
   if (prompted) {
-    fe_ask_var("INSTALLDIR", answer, sizeof answer);
+    // The typed directory is used as typed: InstallDir, the manifest path and the
+    // uninstall command keep its form.
+    if (!fe_ask_var("INSTALLDIR", answer, sizeof answer)) answer[0] = '\0';
     textf(r->dir, sizeof r->dir, "%s", answer);
-    resolve_dir(r->dir, sizeof r->dir);
-    // Without a directory the installation would write into the current one.
+    // Without a directory, or with a relative one, the installation would write
+    // wherever the patcher happens to run.
     if (r->dir[0] == '\0') {
       fe_log("Installation failed because one or more required parameters were not set or "
              "detected: INSTALLDIR\n");
+      return 1;
+    }
+    if (!path_is_absolute(r->dir)) {
+      fe_message("The installation directory %s is not a full path.\n", r->dir);
+      fe_log("Installation failed because the installation directory is not a full path: %s\n",
+             r->dir);
       return 1;
     }
   }
@@ -348,7 +409,17 @@ static int run_patcher(struct run *r, const char *spec_path) {
   return rc == 1 ? 0 : 1;
 }
 
+static const char usage_text[] =
+    "Usage: patcher PATCH_SPEC_HIVE\n"
+    "Installs the patch the spec describes. It is started by an installer front end\n"
+    "(frontend), which answers its tags on standard input and output; its log goes to\n"
+    "standard error. Exit codes: 0 installed, 1 installation failed or usage error,\n"
+    "2 spec unreadable, product not found, or another installation in progress.\n";
+
 int main(int argc, char **argv) {
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) return fputs(usage_text, stdout), 0;
+  if (argc == 2 && strcmp(argv[1], "--version") == 0)
+    return trelmon::tools::print_version("patcher");
   fe_init();
   if (argc < 2) {
     fe_log("Incorrect Usage. Syntax: %s <patchhive>\n", argv[0]);

@@ -227,8 +227,9 @@ void UserExit::sendOutputEvents(BrokerMessage* message, BrokerMessage* localEnvi
           SharedString replyTo = descriptor.getReplyToQ();
           if (present(replyTo)) addText(*list, "QueueName", replyTo.get());
         }
-        addZKMBID(*list);
+        // The event (and its timestamp) comes before its sequence number.
         boost::shared_ptr<TTEvent> event = newEvent(TRACKING_EVENT_OUTPUT, flowName, flowId);
+        addZKMBID(*list);
         event->setHorizontalStitchIds(list);
         sendEvent(event);
       } else if (mode == ZKDestModeList) {
@@ -244,8 +245,8 @@ void UserExit::sendOutputEvents(BrokerMessage* message, BrokerMessage* localEnvi
                                                             : queueManagerName_.get());
           if (!present(queueName)) queueName = target.getZKQueueName();
           if (present(queueName)) addText(*list, "QueueName", queueName.get());
-          addZKMBID(*list);
           boost::shared_ptr<TTEvent> event = newEvent(TRACKING_EVENT_OUTPUT, flowName, flowId);
+          addZKMBID(*list);
           event->setHorizontalStitchIds(list);
           sendEvent(event);
         }

@@ -2,6 +2,7 @@
 // written to the archive in order by the calling thread.
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -89,6 +90,11 @@ int64_t write_entry(crate *c, const crate_source &s, const Job &job, uint32_t fl
 }
 
 }  // namespace
+
+int crate_batch_threads(void) {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1 : n > 4 ? 4 : (int)n;
+}
 
 size_t crate_add_batch(struct crate *c, const struct crate_source *sources, size_t n,
                        uint32_t attributes, int level, int threads, crate_done_fn done,

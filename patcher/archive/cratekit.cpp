@@ -11,6 +11,7 @@
 #include <string>
 
 #include "crate_internal.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 // A directory larger than this is not believed (it would be read into memory whole).
@@ -37,6 +38,7 @@ const char *crate_strerror(int err) {
     case CRATE_ERR_ARG: return "missing argument";
     case CRATE_ERR_TOO_LONG: return "stored string too long";
     case CRATE_ERR_DIRECTORY: return "archive directory invalid or unreadable";
+    case CRATE_ERR_DATA: return "entry data damaged (failed its bzip2 check or its recorded size)";
     case CRATE_ERR_OPEN: return "file cannot be opened";
     case CRATE_ERR_WRITE: return "write failed";
     case CRATE_ERR_READ: return "read failed";
@@ -113,7 +115,7 @@ static struct crate *crate_alloc(FILE *f, int writable) {
 struct crate *crate_create(const char *path, int *err) {
   if (path == NULL) return set_err(err, CRATE_ERR_ARG), (struct crate *)NULL;
   std::string native = trelmon::platform::native_path(path);
-  FILE *f = fopen(native.c_str(), "w+b");
+  FILE *f = trelmon::platform::open_file_stream(native, "w+b");
   if (f == NULL) return set_err(err, CRATE_ERR_OPEN), (struct crate *)NULL;
   struct crate *c = crate_alloc(f, 1);
   if (c == NULL) {
@@ -219,7 +221,10 @@ int crate_close(struct crate *c, int write, int *err) {
       // ends with the trailer.
       if (fseeko(c->f, (off_t)c->offset, SEEK_SET) != 0) code = CRATE_ERR_SEEK;
       else if (fwrite(buf, 1, size, c->f) != size || fflush(c->f) != 0) code = CRATE_ERR_WRITE;
-      else if (ftruncate(fileno(c->f), (off_t)(c->offset + size)) != 0) code = CRATE_ERR_WRITE;
+      else if (!trelmon::platform::truncate_file_stream(c->f, (long long)(c->offset + size)))
+        code = CRATE_ERR_WRITE;
+      // A backup that is reported written is on the disk.
+      else if (!trelmon::platform::sync_file_stream(c->f)) code = CRATE_ERR_WRITE;
     }
     free(buf);
   }
@@ -273,7 +278,7 @@ static int parse_directory(struct crate *c, const unsigned char *p, size_t len, 
 struct crate *crate_open(const char *path, uint64_t size, int writable, int *err) {
   if (path == NULL) return set_err(err, CRATE_ERR_ARG), (struct crate *)NULL;
   std::string native = trelmon::platform::native_path(path);
-  FILE *f = fopen(native.c_str(), writable ? "r+b" : "rb");
+  FILE *f = trelmon::platform::open_file_stream(native, writable ? "r+b" : "rb");
   if (f == NULL) return set_err(err, CRATE_ERR_OPEN), (struct crate *)NULL;
   int code = CRATE_OK;
   unsigned char *region = NULL;
@@ -282,15 +287,15 @@ struct crate *crate_open(const char *path, uint64_t size, int writable, int *err
     fclose(f);
     return set_err(err, CRATE_ERR_READ), (struct crate *)NULL;
   }
-  struct stat st;
   unsigned char trailer[4];
   uint32_t t = 0;
   if (size == 0) {
-    if (fstat(fileno(f), &st) != 0) {
-      code = CRATE_ERR_READ;
+    off_t end = fseeko(f, 0, SEEK_END) == 0 ? ftello(f) : -1;
+    if (end < 0) {
+      code = CRATE_ERR_SEEK;
       goto out;
     }
-    size = (uint64_t)st.st_size;
+    size = (uint64_t)end;
   }
   if (size < 8) {
     code = CRATE_ERR_DIRECTORY;
@@ -347,7 +352,7 @@ int crate_extract(struct crate *c, size_t index, FILE *out, int *err) {
   uint64_t written = 0;
   int code = CRATE_OK;
   if (e->flags & CRATE_FLAG_STORED) {
-    if (e->stored_size != e->source_size) return set_err(err, CRATE_ERR_DIRECTORY), 0;
+    if (e->stored_size != e->source_size) return set_err(err, CRATE_ERR_DATA), 0;
     while (left > 0 && code == CRATE_OK) {
       size_t want = left < sizeof in ? (size_t)left : sizeof in;
       if (fread(in, 1, want, c->f) != want) code = CRATE_ERR_READ;
@@ -364,7 +369,7 @@ int crate_extract(struct crate *c, size_t index, FILE *out, int *err) {
   while (code == CRATE_OK && rc != BZ_STREAM_END) {
     if (s.avail_in == 0) {
       if (left == 0) {
-        code = CRATE_ERR_DIRECTORY;  // the stream does not end within the entry
+        code = CRATE_ERR_DATA;  // the stream does not end within the entry
         break;
       }
       size_t want = left < sizeof in ? (size_t)left : sizeof in;
@@ -380,12 +385,12 @@ int crate_extract(struct crate *c, size_t index, FILE *out, int *err) {
     s.avail_out = sizeof decoded;
     rc = BZ2_bzDecompress(&s);
     if (rc != BZ_OK && rc != BZ_STREAM_END) {
-      code = CRATE_ERR_DIRECTORY;
+      code = CRATE_ERR_DATA;
       break;
     }
     size_t got = sizeof decoded - s.avail_out;
     if (written + got > e->source_size) {
-      code = CRATE_ERR_DIRECTORY;  // more than the source held
+      code = CRATE_ERR_DATA;  // more than the source held
       break;
     }
     if (got > 0 && fwrite(decoded, 1, got, out) != got) code = CRATE_ERR_WRITE;
@@ -393,7 +398,7 @@ int crate_extract(struct crate *c, size_t index, FILE *out, int *err) {
   }
   BZ2_bzDecompressEnd(&s);
   if (code == CRATE_OK && (left != 0 || s.avail_in != 0 || written != e->source_size))
-    code = CRATE_ERR_DIRECTORY;
+    code = CRATE_ERR_DATA;
   set_err(err, code);
   return code == CRATE_OK;
 }

@@ -17,7 +17,8 @@
 #define CRATE_OK 0
 #define CRATE_ERR_ARG 1          // missing argument
 #define CRATE_ERR_TOO_LONG 2     // stored string too long for the buffer
-#define CRATE_ERR_DIRECTORY 3    // archive directory (or entry data) invalid or unreadable
+#define CRATE_ERR_DIRECTORY 3    // archive directory invalid or unreadable
+#define CRATE_ERR_DATA 4         // entry data damaged: fails bzip2's checks or its recorded size
 #define CRATE_ERR_OPEN 66        // archive or source file cannot be opened
 #define CRATE_ERR_WRITE 67       // write failed (or the archive would pass 4 GiB)
 #define CRATE_ERR_READ 68        // read failed
@@ -85,11 +86,20 @@ typedef int (*crate_done_fn)(void *ctx, size_t index, int64_t stored, int err);
 size_t crate_add_batch(struct crate *c, const struct crate_source *sources, size_t n,
                        uint32_t attributes, int level, int threads, crate_done_fn done,
                        void *ctx);
+// Threads a batch uses on this machine: one per processor, at most 4.
+int crate_batch_threads(void);
 
 // Writes the original bytes of entry index to out (decompressing when needed). At
 // most the entry's source size is written; data that does not decode to exactly that
-// size fails with 3. 1 on success, else 0 and *err set.
+// size fails with 4. 1 on success, else 0 and *err set.
 int crate_extract(struct crate *c, size_t index, FILE *out, int *err);
+
+// Restores entry index over the file at path (Windows-style or native; its directory
+// must exist): the data goes to a temporary file beside it, is checked (bzip2's own
+// checks and the recorded size) and synced, and only then renamed over path. On any
+// failure path is left as it was and no temporary stays. 1 on success, else 0 and
+// *err set.
+int crate_restore(struct crate *c, size_t index, const char *path, int *err);
 
 // Text for an error code (for tools and logs).
 const char *crate_strerror(int err);

@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/root.h"
 #include "tags.h"
+#include "tool_version.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ const char kUsage[] =
     "(the first one that fails, or the last); 3 when the program succeeded but the front\n"
     "end could not carry out one of its requests (a file to extract, the lock directory,\n"
     "the installation log); 2 for a bad command line, answers file, transcript, log or\n"
-    "lock directory found before any program starts.\n"
+    "lock directory found before any program starts. SYNC is answered OK, or FAILED and\n"
+    "the first file since the previous SYNC that could not be extracted.\n"
     "\n"
     "Options:\n"
     "  --set VAR=VALUE      preset a variable (names are case-insensitive)\n"
@@ -43,7 +45,8 @@ const char kUsage[] =
     "  --non-interactive    never prompt: take presets or the defaults\n"
     "  --interactive        prompt on standard input even when it is not a terminal\n"
     "  --verbose            show VERBOSEMESSAGE texts too\n"
-    "  --help               show this text\n";
+    "  --help               show this text\n"
+    "  --version            show the version\n";
 
 struct Options {
   std::map<std::string, std::string> presets;
@@ -82,6 +85,11 @@ class Session {
     fprintf(stderr, "frontend: %s\n", message.c_str());
     record("NOTE", "failed: " + message);
     failed_ = true;
+  }
+  // A file the program asked for that is not there: the next SYNC tells it.
+  void fail_extraction(const std::string& message) {
+    fail(message);
+    if (unsynced_failure_.empty()) unsynced_failure_ = message;
   }
   void record(const char* kind, const std::string& text) {
     if (transcript_ == nullptr) return;
@@ -128,6 +136,7 @@ class Session {
   int lock_fd_ = -1;
   FILE* transcript_ = nullptr;  // borrowed from main
   bool failed_ = false;
+  std::string unsynced_failure_;  // the first failed extraction since the last SYNC
 };
 
 std::string parent_of(const std::string& path) {
@@ -235,26 +244,28 @@ void Session::extract(const std::string& src, const std::string& dest) {
   if (src.size() >= 2 && src[1] == ':') relative.clear();  // a drive is never inside
   if (!inside_package(relative)) {
     record("NOTE", "extract refused " + src + " -> " + dest);
-    fail("refusing to extract " + src + ": not a file of the package");
+    fail_extraction("refusing to extract " + src + ": not a file of the package");
     return;
   }
   std::string from = opt_.package + "/" + relative;
   std::string to = trelmon::platform::native_path(dest);
   std::string content;
   if (trelmon::platform::is_directory(from)) {
-    fail("cannot extract " + src + ": it is a directory in the package, not a file");
+    fail_extraction("cannot extract " + src + ": it is a directory in the package, not a file");
     return;
   }
   if (!trelmon::platform::read_file(from, content)) {
-    fail("cannot extract " + src + ": " + from + ": " + strerror(errno));
+    fail_extraction("cannot extract " + src + ": " + from + ": " + strerror(errno));
     return;
   }
+  // What an extraction that died left beside the file goes first.
+  trelmon::platform::remove_stale_temporaries(to);
   size_t slash = to.find_last_of('/');
   bool ok = (slash == std::string::npos || slash == 0 ||
              trelmon::platform::make_directories(to.substr(0, slash))) &&
             trelmon::platform::write_file_atomically(to, content);
   if (!ok) {
-    fail("cannot extract " + src + " to " + dest + ": " + strerror(errno));
+    fail_extraction("cannot extract " + src + " to " + dest + ": " + strerror(errno));
     return;
   }
   record("NOTE", "extracted " + src + " -> " + dest);
@@ -289,12 +300,20 @@ void Session::handle(const frontend::Tag& tag, FILE* to_program) {
     }
     // A preset answer is the default the user sees (or gets without a terminal).
     if (has_var(v) && !var(v).empty()) def = var(v);
+    // A suggestion ("?DIR", as detect makes it) is offered as DIR.
+    if (n == "INPUTDIR" && !def.empty() && def[0] == '?') def.erase(0, 1);
     set_var(v, opt_.interactive ? prompt(attr("label"), def) : def);
   } else if (n == "EXTRACTFILE") {
     extract(attr("src"), attr("dest"));
   } else if (n == "SYNC") {
-    // Every earlier request has been carried out by the time a tag is read.
-    answer(to_program, "OK");
+    // Every earlier request has been carried out by the time a tag is read; the
+    // program learns whether one of them failed.
+    std::string failure = unsynced_failure_;
+    for (char& c : failure) {
+      if (c == '\n' || c == '\r') c = ' ';  // an answer is one line
+    }
+    answer(to_program, failure.empty() ? "OK" : "FAILED " + failure);
+    unsynced_failure_.clear();
   } else if (n == "SETLOGFILE") {
     if (!attr("location").empty()) {
       log_location_ = attr("location");
@@ -422,6 +441,8 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       fputs(kUsage, stdout);
       return 0;
+    } else if (a == "--version") {
+      return trelmon::tools::print_version("frontend");
     } else if (a == "--set") {
       if (!value(v) || v.find('=') == std::string::npos) return usage_error("--set needs VAR=VALUE");
       // An answer is one line: a line break would put the program's answers out of step.

@@ -12,9 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
+#include "platform/file_faults.h"
 #include "platform/host.h"
 
 namespace trelmon::platform {
@@ -33,11 +36,27 @@ bool remove_tree(const std::string& path) {
   return !error && !fs::exists(fs::symlink_status(path, error));
 }
 
-bool rename_file(const std::string& from, const std::string& to) {
-  return std::rename(from.c_str(), to.c_str()) == 0;
+namespace {
+
+// A counted operation that the armed fault makes fail: false with errno set.
+bool may_proceed(const char* operation) {
+  int error = file_fault_check(operation);
+  if (error == 0) return true;
+  errno = error;
+  return false;
 }
 
-bool delete_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool sync_descriptor(int fd) { return may_proceed("fsync") && ::fsync(fd) == 0; }
+
+}  // namespace
+
+bool rename_file(const std::string& from, const std::string& to) {
+  return may_proceed("rename") && std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool delete_file(const std::string& path) {
+  return may_proceed("unlink") && ::unlink(path.c_str()) == 0;
+}
 
 bool file_exists(const std::string& path) {
   struct stat info {};
@@ -54,6 +73,7 @@ namespace {
 bool write_all(int fd, const std::string& content) {
   size_t done = 0;
   while (done < content.size()) {
+    if (!may_proceed("write")) return false;
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -120,9 +140,14 @@ bool write_file_atomically(const std::string& path, const std::string& content) 
   if (fd < 0) return false;
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0) (void)::fchmod(fd, old.st_mode & 07777);
-  bool ok = write_all(fd, content) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(temporary.c_str(), target.c_str()) == 0;
+  bool ok = write_all(fd, content) && sync_descriptor(fd);
+  int failure = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    failure = errno;
+  }
+  errno = failure;
+  if (ok) ok = may_proceed("rename") && ::rename(temporary.c_str(), target.c_str()) == 0;
   if (!ok) {
     int saved = errno;
     ::unlink(temporary.c_str());
@@ -150,6 +175,113 @@ void remove_stale_temporaries(const std::string& path) {
     ::unlink((directory + "/" + name).c_str());
   }
   ::closedir(dir);
+}
+
+namespace {
+
+// The file under a stream of open_file_stream.
+struct StreamFile {
+  int fd;
+  FILE* stream;
+};
+
+std::mutex stream_files_lock;
+std::map<FILE*, StreamFile*> stream_files;
+
+ssize_t stream_read(void* cookie, char* buffer, size_t size) {
+  StreamFile* file = static_cast<StreamFile*>(cookie);
+  ssize_t n;
+  do n = ::read(file->fd, buffer, size);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t stream_write(void* cookie, const char* buffer, size_t size) {
+  StreamFile* file = static_cast<StreamFile*>(cookie);
+  if (!may_proceed("write")) return -1;
+  ssize_t n;
+  do n = ::write(file->fd, buffer, size);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int stream_seek(void* cookie, off64_t* offset, int whence) {
+  StreamFile* file = static_cast<StreamFile*>(cookie);
+  off_t at = ::lseek(file->fd, static_cast<off_t>(*offset), whence);
+  if (at < 0) return -1;
+  *offset = at;
+  return 0;
+}
+
+int stream_close(void* cookie) {
+  StreamFile* file = static_cast<StreamFile*>(cookie);
+  {
+    std::lock_guard<std::mutex> hold(stream_files_lock);
+    stream_files.erase(file->stream);
+  }
+  int rc = ::close(file->fd);
+  delete file;
+  return rc;
+}
+
+int stream_descriptor(FILE* stream) {
+  std::lock_guard<std::mutex> hold(stream_files_lock);
+  auto it = stream_files.find(stream);
+  return it == stream_files.end() ? -1 : it->second->fd;
+}
+
+int open_flags(const std::string& mode) {
+  bool plus = mode.find('+') != std::string::npos;
+  switch (mode.empty() ? '\0' : mode[0]) {
+    case 'r': return plus ? O_RDWR : O_RDONLY;
+    case 'w': return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    case 'a': return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+FILE* open_file_stream(const std::string& path, const char* mode) {
+  int flags = open_flags(mode != nullptr ? mode : "");
+  if (flags < 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  StreamFile* file = new StreamFile{fd, nullptr};
+  cookie_io_functions_t io{stream_read, stream_write, stream_seek, stream_close};
+  FILE* stream = ::fopencookie(file, mode, io);
+  if (stream == nullptr) {
+    int saved = errno;
+    ::close(fd);
+    delete file;
+    errno = saved;
+    return nullptr;
+  }
+  file->stream = stream;
+  std::lock_guard<std::mutex> hold(stream_files_lock);
+  stream_files[stream] = file;
+  return stream;
+}
+
+bool sync_file_stream(FILE* stream) {
+  int fd = stream_descriptor(stream);
+  if (fd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  return std::fflush(stream) == 0 && sync_descriptor(fd);
+}
+
+bool truncate_file_stream(FILE* stream, long long size) {
+  int fd = stream_descriptor(stream);
+  if (fd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  return std::fflush(stream) == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
 
 bool read_file(const std::string& path, std::string& content) {

@@ -1,5 +1,6 @@
 // fe_probe: speaks the installer tags as its arguments say, for the front end's tests.
 //   ask:VAR  bool:VAR  set:VAR=VALUE  msg:TEXT  lock:NAME  extract:SRC=DEST  sync
+//   checksync (shows whether the front end reports the earlier requests done)
 //   inputdir:VAR=DEFAULT  choice:VAR  logfile:LOCATION  wait:FILE  exit:N
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
       fe_extract_file(left.c_str(), right.c_str());
     } else if (cmd == "sync") {
       fe_sync();
+    } else if (cmd == "checksync") {
+      fe_message("sync %s\n", fe_sync() ? "ok" : "failed");
     } else if (cmd == "inputdir") {
       fe_input_dir(left.c_str(), "Installation path", right.c_str());
     } else if (cmd == "choice") {

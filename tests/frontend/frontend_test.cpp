@@ -134,6 +134,24 @@ TEST_F(Frontend, WritesTheInstallationLog) {
   EXPECT_EQ(read_whole_file(path("default.log")), dflt.out);
 }
 
+// SYNC tells the program whether a request since the previous SYNC failed.
+TEST_F(Frontend, SyncReportsARequestThatFailedSinceThePreviousSync) {
+  ASSERT_EQ(system(("mkdir -p " + path("pkg")).c_str()), 0);
+  std::ofstream(path("pkg/x.txt")) << "payload";
+  Result r = frontend("--package " + path("pkg") + " " + probe() +
+                      " 'extract:x.txt=D:\\P\\x.txt' checksync 'extract:missing=D:\\P\\m' "
+                      "'extract:x.txt=D:\\P\\y.txt' checksync checksync 2>/dev/null");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.out, "sync ok\nsync failed\nsync ok\n");
+}
+
+// A suggested directory ("?DIR") is offered as DIR.
+TEST_F(Frontend, ASuggestionIsOfferedWithoutItsQuestionMark) {
+  Result r = frontend("--set 'INSTALLDIR=?E:/Prod' " + probe() +
+                      " inputdir:INSTALLDIR=D:\\Def ask:INSTALLDIR");
+  EXPECT_EQ(r.out, "INSTALLDIR=E:/Prod\n");
+}
+
 TEST_F(Frontend, SuggestionWithoutNewlineCarriesToTheNextProgram) {
   Result r = frontend("sh -c \"printf '<SETVAR var=installdir value=\\\"?E:/Prod\\\">'\" --then " +
                    probe() + " ask:INSTALLDIR");

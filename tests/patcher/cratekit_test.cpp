@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -246,8 +248,72 @@ TEST(Cratekit, DamagedArchivesAreRejected) {
   crate* c = crate_open(path.c_str(), 0, 0, &err);
   ASSERT_NE(c, nullptr) << err;
   EXPECT_EQ(extract(c, 0, &err), "<failed>");
-  EXPECT_EQ(err, CRATE_ERR_DIRECTORY);
+  EXPECT_EQ(err, CRATE_ERR_DATA);
   crate_close(c, 0, &err);
+}
+
+// The files in a directory, by name.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A restore replaces its target only with data that passed bzip2's checks and the
+// recorded size: a flipped byte anywhere in the entry leaves the good file as it was.
+TEST(Cratekit, RestoreReplacesATargetOnlyWithCheckedData) {
+  TempRoot root;
+  const std::string original = sample_contents()[2].substr(0, 300000);
+  std::string src = root.path() + "/src";
+  write_file(src, original);
+  std::string path = root.path() + "/a.bak";
+  int err = -1;
+  crate* c = crate_create(path.c_str(), &err);
+  ASSERT_NE(c, nullptr);
+  int64_t stored = crate_add(c, src.c_str(), "data\\big.bin", 0, 1, &err);
+  ASSERT_GT(stored, 0);
+  ASSERT_TRUE(crate_close(c, 1, &err));
+  const std::string good = read_whole_file(path);
+
+  std::string out_dir = root.path() + "/out";
+  ASSERT_EQ(run_command("mkdir -p '" + out_dir + "'").code, 0);
+  std::string target = out_dir + "/big.bin";
+  write_file(target, "the good copy");
+  c = crate_open(path.c_str(), 0, 0, &err);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(crate_restore(c, 0, target.c_str(), &err)) << err;
+  crate_close(c, 0, &err);
+  EXPECT_EQ(read_whole_file(target), original);
+
+  // Flips in the stream header, the block data, the block and stream checksums.
+  for (int64_t at : {int64_t{3}, int64_t{20}, stored / 2, stored - 8, stored - 2}) {
+    SCOPED_TRACE(at);
+    std::string bad = good;
+    bad[static_cast<size_t>(at)] = static_cast<char>(bad[static_cast<size_t>(at)] ^ 0x10);
+    write_file(path, bad);
+    write_file(target, "the good copy");
+    c = crate_open(path.c_str(), 0, 0, &err);
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(crate_restore(c, 0, target.c_str(), &err));
+    EXPECT_EQ(err, CRATE_ERR_DATA);
+    crate_close(c, 0, &err);
+    EXPECT_EQ(read_whole_file(target), "the good copy");
+    EXPECT_EQ(names_in(out_dir), std::vector<std::string>{"big.bin"});  // no temporary left
+  }
+  // A recorded size that differs from what the data holds fails the same way.
+  std::string resized = good;
+  size_t directory = static_cast<size_t>(stored) + 4 + 4 + 12;  // count, name length, name
+  resized[directory] = static_cast<char>(resized[directory] + 1);
+  write_file(path, resized);
+  c = crate_open(path.c_str(), 0, 0, &err);
+  ASSERT_NE(c, nullptr);
+  EXPECT_FALSE(crate_restore(c, 0, target.c_str(), &err));
+  EXPECT_EQ(err, CRATE_ERR_DATA);
+  EXPECT_FALSE(crate_restore(c, 1, target.c_str(), &err));
+  EXPECT_EQ(err, CRATE_ERR_ARG);
+  crate_close(c, 0, &err);
+  EXPECT_EQ(read_whole_file(target), "the good copy");
 }
 
 TEST(Cratekit, ArgumentAndSourceErrors) {

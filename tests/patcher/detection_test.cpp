@@ -24,7 +24,9 @@ TEST(MatchVersion, FollowsThePatternRules) {
   } cases[] = {
       {"7.1.0\n", "7.1*", 1},
       {"7.1", "7.1*", 0},
-      {"7.1\r\n", "7.1*", 0},  // a line ending is not a further character
+      {"7.1\n", "7.1*", 1},     // any remaining character satisfies the final "*"
+      {"7.1\r\n", "7.1*", 1},
+      {"7.1 ", "7.1*", 1},
       {"7.5 \r\n", "7.?", 1},
       {"7.5x", "7.?", 0},
       {"7*1", "7*1", 1},       // "*" inside the pattern is itself

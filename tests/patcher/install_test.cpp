@@ -8,6 +8,7 @@
 
 #include "archive/cratekit.h"
 #include "fe_capture.h"
+#include "fe_fake.h"
 #include "install.h"
 #include "platform/files.h"
 #include "scripts.h"
@@ -39,12 +40,6 @@ struct Hives {
     ASSERT_EQ(hive_load(h, path.c_str()), 0);
   }
 };
-
-std::string sync_answers() {
-  std::string s;
-  for (int i = 0; i < 64; i++) s += "OK\n";
-  return s;
-}
 
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -157,7 +152,7 @@ struct Product {
 TEST(Install, UpgradeBacksUpTheOldRevisionAndExtractsTheNew) {
   Product p;
   p.spec(2);
-  FeCapture fe(sync_answers());
+  FakeFrontEnd fe;
   EXPECT_EQ(p.install(1), 1);
   std::string out = fe.out();
   EXPECT_NE(out.find("<EXTRACTFILE src='a.txt' dest='" + p.inst + "\\a.txt'>"), std::string::npos);
@@ -178,11 +173,24 @@ TEST(Install, UpgradeBacksUpTheOldRevisionAndExtractsTheNew) {
   EXPECT_EQ(hive_get_number(p.h.manifest, nullptr, 0, "/Components/core/CurrentRevision"), 2);
 }
 
+// A file the front end could not extract, or that is not there afterwards, makes the
+// installation fatal instead of recording it as installed.
+TEST(Install, AFileThatWasNotExtractedIsFatal) {
+  Product p;
+  p.spec(2);
+  FakeFrontEnd fe({"bin/new.txt"});
+  EXPECT_EQ(p.install(1), -1);
+  std::string out = fe.out();
+  EXPECT_NE(out.find("The files of core could not all be extracted.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("File " + p.inst + "\\bin\\new.txt was not installed.\n"), std::string::npos);
+  EXPECT_EQ(out.find("VERBOSEMESSAGE '[revision"), std::string::npos);
+}
+
 TEST(Install, MissingMandatoryFileIsFatalBeforeAnyExtraction) {
   Product p;
   ASSERT_EQ(unlink((p.inst + "/a.txt").c_str()), 0);
   p.spec(2);
-  FeCapture fe(sync_answers());
+  FakeFrontEnd fe;
   EXPECT_EQ(p.install(1), -1);
   std::string out = fe.out();
   EXPECT_EQ(out.find("<EXTRACTFILE"), std::string::npos);
@@ -210,12 +218,11 @@ TEST(Install, UpToDateOrBackupOffOrDowngrade) {
     Product p;
     p.spec(k.revision);
     if (k.revision < 1) {
-      // What the front end would have extracted for the downgrade.
+      // A temporary directory left from before is replaced.
       ASSERT_TRUE(trelmon::platform::make_directories(p.backup + "/tmp/bin"));
       write_file(p.backup + "/tmp/a.txt", "a of 0");
-      write_file(p.backup + "/tmp/bin/new.txt", "new of 0");
     }
-    FeCapture fe(sync_answers());
+    FakeFrontEnd fe;
     EXPECT_EQ(p.install(k.backup), 1);
     std::string out = fe.out();
     EXPECT_NE(out.find(k.verbose), std::string::npos) << k.revision << "\n" << out;
@@ -243,7 +250,7 @@ TEST(InstallComponents, SetupFinishRunsInReverseOrderOfInstallation) {
   }
   Hives h;
   h.load(h.spec, root.path(), "spec.hive", text);
-  FeCapture fe(sync_answers());
+  FakeFrontEnd fe;
   EXPECT_EQ(install_components(h.spec, h.manifest, "P", inst.c_str(), (inst + "/b").c_str(), 0), 3);
   // Components go A, C, B (pool order); SetupFinish the other way round.
   EXPECT_EQ(read_whole_file(inst + "/order"), "B\nC\nA\n");
@@ -257,7 +264,7 @@ TEST(InstallComponents, FailingPreInstallAndTheUpgradeBoundAreFatal) {
   h.load(h.spec, root.path(), "spec.hive",
          "Patch\n.Components\n..A\n...Revision=1\n...PreInstall\n....Win32\n.....x86\n"
          "......1=/bin/sh -c \"exit 1\"\n");
-  FeCapture fe(sync_answers());
+  FakeFrontEnd fe;
   EXPECT_EQ(install_components(h.spec, h.manifest, "P", inst.c_str(), inst.c_str(), 0), -1);
 
   std::string many = "Patch\n.Components\n";
@@ -265,7 +272,7 @@ TEST(InstallComponents, FailingPreInstallAndTheUpgradeBoundAreFatal) {
     many += "..c" + std::to_string(i) + "\n...Revision=1\n";
   Hives h2;
   h2.load(h2.spec, root.path(), "many.hive", many);
-  FeCapture fe2(sync_answers());
+  FakeFrontEnd fe2;
   EXPECT_EQ(install_components(h2.spec, h2.manifest, "P", inst.c_str(), inst.c_str(), 0), -1);
   EXPECT_NE(fe2.out().find("one patch may upgrade at most 256"), std::string::npos);
 }

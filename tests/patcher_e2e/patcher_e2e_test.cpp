@@ -10,6 +10,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -218,6 +219,95 @@ TEST_F(PatcherEndToEnd, UpToDateComponentsDowngradesAndBackupOff) {
   EXPECT_FALSE(plat::file_exists(product_ + "/.backups"));
 }
 
+// A manifest that does not load whole is never saved over: the run stops before it
+// touches anything and names the damaged line.
+TEST_F(PatcherEndToEnd, ADamagedManifestStopsTheRunAndStaysAsItWas) {
+  ASSERT_EQ(run("--set SILENT=y").code, 0);
+  std::string manifest = read_whole_file(product_ + "/.manifest.hive");
+  size_t components = manifest.find("Components\n");
+  ASSERT_NE(components, std::string::npos);
+  int line = 1 + static_cast<int>(std::count(manifest.begin(), manifest.begin() + components, '\n'));
+  manifest.insert(components + 11, "...TooDeep=1\n");
+  std::ofstream(product_ + "/.manifest.hive") << manifest;
+  std::string cfg = read_whole_file(product_ + "/config/product.cfg");
+  std::string sp2 = spec("sp2.hive", "..tools\n...Revision=1", "..tools\n...Revision=2");
+  std::ofstream(package_ + "/doc/TOOLS.txt") << "tools revision 2\n";
+
+  Outcome r = run("--set SILENT=y --set PATCHNAME=SP2", sp2);
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(has(r.log, "Failed to load manifest `C:\\SampleProduct\\.manifest.hive'; assuming no "
+                         "patches installed.\n"));
+  EXPECT_TRUE(has(r.messages, "The manifest C:\\SampleProduct\\.manifest.hive is damaged: line " +
+                                  std::to_string(line + 1) + " is nested too deep."))
+      << r.messages;
+  EXPECT_TRUE(has(r.messages, "Installation failed.\n"));
+  EXPECT_FALSE(has(r.messages, "Installation succeeded."));
+  EXPECT_EQ(read_whole_file(product_ + "/.manifest.hive"), manifest);
+  EXPECT_EQ(read_whole_file(product_ + "/config/product.cfg"), cfg);
+  EXPECT_NE(read_whole_file(product_ + "/doc/TOOLS.txt"), "tools revision 2\n");
+  EXPECT_FALSE(plat::file_exists(product_ + "/.backups/tools-1.bak"));
+}
+
+// A file the package does not hold fails the run: nothing is recorded and every file
+// the run changed is back as it was.
+TEST_F(PatcherEndToEnd, AMissingPayloadFileFailsTheRunAndRestoresWhatItChanged) {
+  std::string cfg = read_whole_file(product_ + "/config/product.cfg");
+  std::string missing = spec("missing.hive", "......doc/CHANGES.txt=doc\\CHANGES.txt\n",
+                             "......doc/CHANGES.txt=doc\\CHANGES.txt\n......data/rand.bin=data\\rand.bin\n");
+  Outcome r = run("--set SILENT=y", missing);
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(has(r.log, "frontend: cannot extract data/rand.bin")) << r.log;
+  EXPECT_TRUE(has(r.messages, "The files of core could not all be extracted.\n")) << r.messages;
+  EXPECT_TRUE(has(r.messages, "Fatal error - Installation aborted\n"));
+  EXPECT_TRUE(has(r.messages, "The files the installation changed were restored.\n"));
+  EXPECT_TRUE(has(r.messages, "Installation failed.\n"));
+  EXPECT_FALSE(has(r.messages, "Installation succeeded."));
+  EXPECT_FALSE(plat::file_exists(product_ + "/.manifest.hive"));
+  EXPECT_EQ(read_whole_file(product_ + "/config/product.cfg"), cfg);
+  EXPECT_FALSE(plat::file_exists(product_ + "/doc/CHANGES.txt"));
+  EXPECT_FALSE(plat::file_exists(product_ + "/.backups/core-0.bak"));
+  EXPECT_FALSE(plat::file_exists(product_ + "/.manifest.hive-journal"));
+  EXPECT_FALSE(plat::file_exists(product_ + "/.manifest.hive-rollback"));
+  // The package made whole, the same patch installs.
+  ASSERT_TRUE(plat::make_directories(package_ + "/data"));
+  std::ofstream(package_ + "/data/rand.bin") << "random";
+  Outcome again = run("--set SILENT=y", missing);
+  EXPECT_EQ(again.code, 0) << again.out;
+  EXPECT_TRUE(has(read_whole_file(product_ + "/.manifest.hive"), ".data/rand.bin=data\\rand.bin\n"));
+}
+
+// cratetool extract over good copies: a damaged entry is named and its file stays
+// whole; the other entries are restored.
+TEST(Cratetool, ExtractNamesADamagedEntryAndLeavesItsFileAsItWas) {
+  TempRoot root;
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 7919) >> 5);
+  std::ofstream(root.path() + "/big") << big;
+  std::ofstream(root.path() + "/small") << "small file\n";
+  std::string archive = root.path() + "/a.bak";
+  int err = 0;
+  crate* c = crate_create(archive.c_str(), &err);
+  ASSERT_NE(c, nullptr);
+  int64_t stored = crate_add(c, (root.path() + "/big").c_str(), "big.bin", 0, 1, &err);
+  ASSERT_GT(stored, 0);
+  ASSERT_GT(crate_add(c, (root.path() + "/small").c_str(), "doc\\small.txt", 0, 1, &err), 0);
+  ASSERT_TRUE(crate_close(c, 1, &err));
+  std::string bytes = read_whole_file(archive);
+  bytes[static_cast<size_t>(stored / 2)] ^= 0x01;
+  std::ofstream(archive, std::ios::binary) << bytes;
+  std::string out = root.path() + "/out";
+  ASSERT_TRUE(plat::make_directories(out));
+  std::ofstream(out + "/big.bin") << big;
+
+  auto r = run_command(build_dir() + "/bin/cratetool extract " + quote(archive) + " " + quote(out) +
+                       " 2>&1");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(has(r.out, "cannot restore entry big.bin: entry data damaged")) << r.out;
+  EXPECT_FALSE(has(r.out, "archive directory invalid")) << r.out;
+  EXPECT_EQ(read_whole_file(out + "/big.bin"), big);
+  EXPECT_EQ(read_whole_file(out + "/doc/small.txt"), "small file\n");
+}
+
 TEST_F(PatcherEndToEnd, EarlyEndsAndTheirExitCodes) {
   struct Case {
     const char* what;
@@ -267,7 +357,7 @@ TEST_F(PatcherEndToEnd, EarlyEndsAndTheirExitCodes) {
   }
 }
 
-TEST_F(PatcherEndToEnd, SuggestedDirectoryIsSetAndAskedAgain) {
+TEST_F(PatcherEndToEnd, SuggestedDirectoryIsOfferedAsThePromptsDefault) {
   Outcome r = run("--set 'INSTALLDIR=?C:/SampleProduct'");
   EXPECT_EQ(r.code, 0) << r.out;
   size_t set = r.transcript.find("TAG <SETVAR var=\"INSTALLDIR\" value='C:/SampleProduct'>");
@@ -276,9 +366,54 @@ TEST_F(PatcherEndToEnd, SuggestedDirectoryIsSetAndAskedAgain) {
   ASSERT_NE(again, std::string::npos);
   std::string asked = "TAG <GETVAR INSTALLDIR>\\n\nANSWER C:/SampleProduct\n";
   EXPECT_EQ(r.transcript.compare(again, asked.size(), asked), 0) << r.transcript.substr(again, 60);
-  EXPECT_TRUE(has(r.transcript, "TAG <SETVAR var=\"INSTALLDIR\" value='C:\\SampleProduct'>"));
-  // Interactive mode asked about the backup.
+  // A suggestion is not an answer: the user is asked, with it as the default.
+  EXPECT_TRUE(has(r.transcript, "TAG <INPUTDIR var=INSTALLDIR label='Installation path' "
+                                "default='C:\\SampleProduct'>"))
+      << r.transcript;
   EXPECT_TRUE(has(r.transcript, "TAG <INPUTCHOICE var=BACKUP"));
+
+}
+
+TEST_F(PatcherEndToEnd, SilentModeFailsWithADirectoryThatIsOnlySuggested) {
+  Outcome silent = run("--set SILENT=y --set 'INSTALLDIR=?C:/SampleProduct'");
+  EXPECT_EQ(silent.code, 1);
+  EXPECT_TRUE(has(silent.log, "Silent mode installation failed because one or more required "
+                              "parameters were not set or detected: INSTALLDIR\n"));
+  EXPECT_FALSE(plat::file_exists(product_ + "/.manifest.hive"));
+}
+
+// What detect suggests reaches the prompt through the front end; the directory typed
+// there is used exactly as typed.
+TEST_F(PatcherEndToEnd, DetectedDirectoryIsTheDefaultAndTheTypedOneIsKeptAsTyped) {
+  ASSERT_EQ(run_command(build_dir() + "/bin/setupfinish 'C:\\SampleProduct'").code, 0);
+  std::string transcript = root_.path() + "/transcript";
+  auto r = run_command("cd " + quote(package_) + " && printf 'C:/SampleProduct\\ny\\n' | " +
+                       build_dir() + "/bin/frontend --interactive --package . --transcript " +
+                       quote(transcript) + " " + build_dir() + "/bin/detect --then " + build_dir() +
+                       "/bin/patcher patch.hive 2>/dev/null");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Installation path [C:\\SampleProduct]: ")) << r.out;
+  std::string t = read_whole_file(transcript);
+  // After the prompt no SETVAR rewrites the typed separators.
+  size_t prompt = t.find("TAG <INPUTDIR var=INSTALLDIR");
+  ASSERT_NE(prompt, std::string::npos) << t;
+  EXPECT_EQ(t.find("<SETVAR var=\"INSTALLDIR\"", prompt), std::string::npos) << t;
+  EXPECT_EQ(manifest_value("/Product/InstallDir"), "C:/SampleProduct");
+  auto reg = run_command(build_dir() +
+                         "/bin/regtool query 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                         "Sample Product 7.1.0: SP1' UninstallString");
+  EXPECT_EQ(reg.out, "C:/SampleProduct\\bin\\mendrel -m \"C:/SampleProduct\\.manifest.hive\" -r \"SP1\"\n");
+}
+
+// A relative directory typed at the prompt would install wherever the patcher runs.
+TEST_F(PatcherEndToEnd, ARelativeTypedDirectoryFailsTheRun) {
+  auto r = run_command("cd " + quote(package_) + " && printf 'SampleProduct\\ny\\n' | " + build_dir() +
+                       "/bin/frontend --interactive --package . --set 'INSTALLDIR=?C:/SampleProduct' " +
+                       build_dir() + "/bin/patcher patch.hive 2>/dev/null");
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(has(r.out, "The installation directory SampleProduct is not a full path.")) << r.out;
+  EXPECT_FALSE(plat::file_exists(package_ + "/.manifest.hive"));
+  EXPECT_FALSE(plat::file_exists(product_ + "/.manifest.hive"));
 }
 
 TEST_F(PatcherEndToEnd, AnotherInstallationHoldsTheLock) {

@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "product_key.h"
+#include "tool_version.h"
 #include "temp_root.h"
 #include "test_io.h"
 
@@ -70,6 +71,10 @@ TEST(Setupfinish, WrongArgumentsPrintUsageAndChangeNothing) {
       {"", "Invalid number of arguments\n"},
       {"'E:\\Prog\\X' 'F:\\Other'", "Invalid number of arguments\n"},
       {"''", "Invalid installation directory\n"},  // would make the log directory at the top
+      {"--help", "Invalid installation directory\n"},  // an option is not a directory
+      {"-x", "Invalid installation directory\n"},
+      {"relinst", "Invalid installation directory\n"},  // relative: read back differently
+      {"'E:relinst'", "Invalid installation directory\n"},  // relative to the drive
   };
   for (const auto& [arguments, complaint] : cases) {
     SCOPED_TRACE(arguments);
@@ -79,6 +84,38 @@ TEST(Setupfinish, WrongArgumentsPrintUsageAndChangeNothing) {
     EXPECT_EQ(complaint + kUsage, r.out);
     EXPECT_TRUE(fs::is_empty(root.path()));  // no registry, no drive, no log directory
   }
+}
+
+TEST(Setupfinish, AcceptsNativeAndWindowsFullPaths) {
+  for (const char* dir : {"'E:/Prog/X'", "'\\Prog\\X'"}) {
+    SCOPED_TRACE(dir);
+    trelmon::testing::TempRoot root;
+    CommandResult r = setupfinish(dir);
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("Sucessfully updated registry\n", r.out);
+  }
+  trelmon::testing::TempRoot root;
+  const std::string native = root.path() + "/native/inst";
+  CommandResult r = setupfinish("'" + native + "'");
+  EXPECT_EQ(0, r.code);
+  EXPECT_TRUE(fs::is_directory(native + "/log"));
+  uint32_t type = 0;
+  std::string data;
+  ASSERT_TRUE(storedInstallDir(type, data));
+  EXPECT_EQ(native + std::string(1, '\0'), data);
+}
+
+TEST(Setupfinish, ALogDirectoryThatCannotBeMadeFailsAndRegistersNothing) {
+  trelmon::testing::TempRoot root;
+  // A file stands where the installation directory belongs.
+  fs::create_directories(root.path() + "/drives/E");
+  std::ofstream(root.path() + "/drives/E/Prog") << "a file";
+  CommandResult r = setupfinish("'E:\\Prog\\X'");
+  EXPECT_EQ(1, r.code);
+  EXPECT_EQ("Failed to create the log directory E:/Prog/X/log\n", r.out);
+  uint32_t type = 0;
+  std::string data;
+  EXPECT_FALSE(storedInstallDir(type, data));
 }
 
 TEST(Setupfinish, RegistryFailuresAreReportedAndExitNonZero) {
@@ -109,6 +146,22 @@ TEST(Setupfinish, RegistryFailuresAreReportedAndExitNonZero) {
     EXPECT_EQ(0u, r.out.rfind("Failed to update registry rc=", 0)) << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("Sucessfully"));
   }
+}
+
+TEST(InstallerTools, AnswerHelpWithUsageAndVersionWithTheirVersion) {
+  trelmon::testing::TempRoot root;
+  for (const char* tool : {"detect", "patcher", "frontend", "regtool", "svctool", "hivetool",
+                           "cratetool"}) {
+    SCOPED_TRACE(tool);
+    const std::string program = trelmon::testing::build_dir() + "/bin/" + tool;
+    CommandResult help = trelmon::testing::run_command(program + " --help </dev/null 2>&1");
+    EXPECT_EQ(0, help.code);
+    EXPECT_NE(std::string::npos, help.out.find("Usage: ")) << help.out;
+    CommandResult version = trelmon::testing::run_command(program + " --version </dev/null 2>&1");
+    EXPECT_EQ(0, version.code);
+    EXPECT_EQ(std::string(tool) + " " + trelmon::tools::kInstallerToolsVersion + "\n", version.out);
+  }
+  EXPECT_TRUE(fs::is_empty(root.path()));  // neither question changes anything
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "archive/cratekit.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "tool_version.h"
 
 static const char usage_text[] =
     "Usage: cratetool COMMAND ARCHIVE [ARGUMENTS]\n"
@@ -16,6 +17,9 @@ static const char usage_text[] =
     "  list ARCHIVE             one line per entry: source size, stored size, method, name\n"
     "  cat ARCHIVE NAME         write the original bytes of entry NAME to standard output\n"
     "  extract ARCHIVE DIR      restore every entry under DIR (names are relative paths)\n"
+    "\n"
+    "An entry is restored through a temporary file that replaces the target only once\n"
+    "it passed its checks; a damaged entry leaves the target as it was.\n"
     "\n"
     "Exit codes: 0 done, 1 an entry is missing or could not be restored, 2 usage error\n"
     "or unreadable archive.\n";
@@ -73,13 +77,11 @@ static int cmd_extract(struct crate *c, const char *dir) {
     std::string to = trelmon::platform::native_path(dir) + "/" + rel;
     size_t slash = to.find_last_of('/');
     trelmon::platform::make_directories(to.substr(0, slash));
-    FILE *out = fopen(to.c_str(), "wb");
+    // A damaged entry leaves the file it would replace as it was.
     int err = 0;
-    int ok = out != NULL && crate_extract(c, i, out, &err);
-    if (out != NULL && fclose(out) != 0) ok = 0;
-    if (!ok) {
-      fprintf(stderr, "cratetool: cannot restore %s: %s\n", name,
-              out == NULL ? "cannot create the file" : crate_strerror(err));
+    if (!crate_restore(c, i, to.c_str(), &err)) {
+      fprintf(stderr, "cratetool: cannot restore entry %s: %s (%d); %s was left as it was\n", name,
+              crate_strerror(err), err, to.c_str());
       rc = 1;
     }
   }
@@ -91,6 +93,7 @@ int main(int argc, char **argv) {
     fputs(usage_text, stdout);
     return 0;
   }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) return trelmon::tools::print_version("cratetool");
   if (argc < 3) return usage_error("missing command or archive");
   const char *cmd = argv[1];
   int want = strcmp(cmd, "list") == 0 ? 3 : (strcmp(cmd, "cat") == 0 || strcmp(cmd, "extract") == 0) ? 4 : 0;

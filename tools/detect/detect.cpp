@@ -3,10 +3,12 @@
 // the monitoring framework's home, else the default one on the system drive.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/registry.h"
 #include "product_key.h"
+#include "tool_version.h"
 
 using namespace trelmon::platform;
 
@@ -39,9 +41,19 @@ std::string suggestion() {
   return std::string(drive != nullptr ? drive : "C:") + "/Orvik/Tovra/KELDA/qzr/hub";
 }
 
+const char kUsage[] =
+    "Usage: detect\n"
+    "Prints the installation directory it suggests as one front-end tag:\n"
+    "<SETVAR var=installdir value=\"?DIR\"> (no line end). DIR is the registered\n"
+    "directory, else $FERRIN_HOME/KELDA/qzr/hub, else $SystemDrive/Orvik/Tovra/KELDA/qzr/hub.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Arguments are not read, except the two every installer tool answers.
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return std::fputs(kUsage, stdout), 0;
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+    return trelmon::tools::print_version("detect");
   const std::string dir = suggestion();
   std::fputs("<SETVAR var=installdir value=\"?", stdout);
   std::fputs(dir.c_str(), stdout);

@@ -14,6 +14,7 @@
 #include "hive/hive.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "tool_version.h"
 
 static const char usage_text[] =
     "Usage: hivetool [--lock-wait SECONDS] COMMAND FILE [ARGUMENTS]\n"
@@ -253,6 +254,7 @@ int main(int argc, char **argv) {
     fputs(usage_text, stdout);
     return 0;
   }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) return trelmon::tools::print_version("hivetool");
   int first = 1;
   if (argc >= 2 && strcmp(argv[1], "--lock-wait") == 0) {
     char *end = NULL;

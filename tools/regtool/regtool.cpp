@@ -12,6 +12,7 @@
 
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "tool_version.h"
 
 using namespace trelmon::platform;
 
@@ -276,6 +277,7 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return kExitOk;
     }
+    if (arg == "--version") return trelmon::tools::print_version("regtool");
   }
   if (args.size() < 2) return usage("a command and a key are needed");
   const std::string command = args[0];

@@ -1,5 +1,6 @@
 // setupfinish: run once after the product is copied; records the installation
 // directory in the registry and creates the product's log directory.
+#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -14,6 +15,7 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitRegistryFailed = 1;
+constexpr int kExitIncomplete = 1;  // the log directory could not be made
 constexpr int kExitUsage = 2;
 
 // The directory as stored: every backslash becomes a slash, nothing else changes
@@ -30,28 +32,39 @@ int registryFailed(long rc) {
   return kExitRegistryFailed;
 }
 
+int usageError(const char* complaint) {
+  std::printf("%s\n", complaint);
+  std::printf("Usage: setupfinish.exe <INSTALL_DIR>\n");
+  return kExitUsage;
+}
+
+// An installation directory is a full path: native ("/opt/x"), rooted ("\\x") or
+// with a drive ("E:\\x", "E:/x"). A relative one would be resolved differently by
+// every program that reads it back.
+bool isAbsoluteDirectory(const std::string& dir) {
+  if (!dir.empty() && (dir[0] == '/' || dir[0] == '\\')) return true;
+  return dir.size() >= 3 && std::isalpha(static_cast<unsigned char>(dir[0])) && dir[1] == ':' &&
+         (dir[2] == '\\' || dir[2] == '/');
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::printf("Invalid number of arguments\n");
-    std::printf("Usage: setupfinish.exe <INSTALL_DIR>\n");
-    return kExitUsage;
-  }
-  const std::string dir = withSlashes(argv[1]);
+  if (argc != 2) return usageError("Invalid number of arguments");
+  const std::string given = argv[1];
+  // An option (setupfinish takes none) is never a directory to record.
+  if (!given.empty() && given[0] == '-') return usageError("Invalid installation directory");
   // An empty directory would record nothing usable and put the log directory at the
   // top of the drive.
-  if (dir.empty()) {
-    std::printf("Invalid installation directory\n");
-    std::printf("Usage: setupfinish.exe <INSTALL_DIR>\n");
-    return kExitUsage;
-  }
+  if (!isAbsoluteDirectory(given)) return usageError("Invalid installation directory");
+  const std::string dir = withSlashes(given);
 
-  // The log directory is a convenience for the plug-in's logger: the registration
-  // goes on without it.
+  // The plug-in's logger writes into the log directory: an installation without it
+  // is not complete, so nothing is registered.
   const std::string logDir = dir + "/log";
   if (!make_directories(native_path(logDir))) {
-    std::fprintf(stderr, "setupfinish: cannot create the log directory %s\n", logDir.c_str());
+    std::printf("Failed to create the log directory %s\n", logDir.c_str());
+    return kExitIncomplete;
   }
 
   RegistryKey* key = nullptr;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/services.h"
+#include "tool_version.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return kExitOk;
     }
+    if (arg == "--version") return trelmon::tools::print_version("svctool");
   }
   if (args.size() < 2) return usage("a command and a service name are needed");
   const std::string& command = args[0];

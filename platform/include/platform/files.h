@@ -1,5 +1,6 @@
 // File-system operations on native paths (callers convert with native_path first).
 #pragma once
+#include <cstdio>
 #include <string>
 #include "platform/api.h"
 
@@ -25,6 +26,15 @@ TRELMON_PLATFORM_API bool write_file_atomically(const std::string& path, const s
 TRELMON_PLATFORM_API void remove_stale_temporaries(const std::string& path);
 // The file a chain of symbolic links ends at (path itself when it is no link).
 TRELMON_PLATFORM_API std::string resolve_symlinks(const std::string& path);
+// A stdio stream on a file whose writes, syncs and close are counted file operations
+// (see file_faults.h), for code that writes through FILE* (archives). Modes as
+// fopen's: "rb", "r+b", "wb", "w+b", "ab". NULL (errno set) when it cannot be opened.
+// fileno() does not work on it: use the two functions below. Close with fclose.
+TRELMON_PLATFORM_API FILE* open_file_stream(const std::string& path, const char* mode);
+// Flushes a stream of open_file_stream and syncs its file; false (errno set) on failure.
+TRELMON_PLATFORM_API bool sync_file_stream(FILE* stream);
+// Flushes a stream of open_file_stream and cuts its file at size.
+TRELMON_PLATFORM_API bool truncate_file_stream(FILE* stream, long long size);
 // Reads a whole file; false when it cannot be read (a directory is not a file).
 TRELMON_PLATFORM_API bool read_file(const std::string& path, std::string& content);
 
