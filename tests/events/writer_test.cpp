@@ -15,58 +15,12 @@
 #include "events/TTEventWriter.h"
 #include "events/ThreadExecutor.h"
 #include "events_fixture.h"
+#include "writer_helpers.h"
 
 namespace trelmon::testing {
 namespace {
 
-using ut::Settings;
-using ut::TTEvent;
 using ut::TTEventWriter;
-using ut::ThreadExecutor;
-
-// An event whose transaction id is its number, so that the fake shows the order.
-TTEventWriter::EventPtr numbered(int number) {
-  TTEventWriter::EventPtr event(new TTEvent(3));
-  const std::string id = std::to_string(number);
-  TTEvent::Text text(new char[id.size() + 1]);
-  std::memcpy(text.get(), id.c_str(), id.size() + 1);
-  event->setTransactionId(text);
-  return event;
-}
-
-std::vector<std::string> idsOf(const std::vector<TrackedEvent>& tracked) {
-  std::vector<std::string> ids;
-  for (const TrackedEvent& event : tracked) ids.push_back(event.transactionId);
-  return ids;
-}
-
-std::vector<std::string> range(int from, int to) {
-  std::vector<std::string> ids;
-  for (int i = from; i <= to; ++i) ids.push_back(std::to_string(i));
-  return ids;
-}
-
-Settings writerSettings(int writerMT, uint32_t queueLimit = 200000) {
-  Settings settings;
-  settings.ttas = "tcp:127.0.0.1:1";
-  settings.writerMT = writerMT;
-  settings.queueLimit = queueLimit;
-  return settings;
-}
-
-// The writer on its executor, stopped and joined once at the end as the user exit does.
-struct RunningWriter {
-  explicit RunningWriter(const Settings& settings) : writer(new TTEventWriter(settings)) {}
-  // A test that ends early (a failed assertion) still stops the thread it started.
-  ~RunningWriter() { writer->stop(); }
-  void start() { executor.execute(writer); }
-  void stopAndJoin() {
-    writer->stop();
-    executor.join();
-  }
-  boost::shared_ptr<TTEventWriter> writer;
-  ThreadExecutor executor;
-};
 
 class WriterTest : public EventsTest {
  protected:
