@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "events/Crc32c.h"
 #include "events/SpoolRecord.h"
 #include "platform/files.h"
 #include "support/Logger.h"
@@ -32,7 +32,7 @@ const char kSuffix[] = ".spool";
 constexpr uint64_t kSegmentBytes = 64ull << 20;
 
 uint32_t offsetChecksum(uint64_t offset) {
-  return static_cast<uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(&offset), sizeof offset));
+  return crc32c(0, &offset, sizeof offset);
 }
 
 void fileHeader(uint64_t consumed, unsigned char (&header)[kFileHeader]) {

@@ -1,9 +1,9 @@
 // Writing an event record as spool bytes and reading it back, bounds-checked.
 #include "events/SpoolRecord.h"
 
-#include <zlib.h>
-
 #include <cstring>
+
+#include "events/Crc32c.h"
 
 namespace trelmon::domains::mb::userexit {
 
@@ -11,36 +11,56 @@ namespace {
 
 constexpr uint8_t kPayloadVersion = 1;
 constexpr uint8_t kHasTransactionId = 1, kHasHorizontalLink = 2, kHasVerticalLink = 4;
-constexpr size_t kMaxText = 0xFFFF;  // texts and values carry a 16-bit length
+constexpr size_t kMaxText = 0xFFFF;  // texts and values carry a 16-bit length; longer ones are cut
+constexpr size_t kMaxNodes = 0xFFFF;
+constexpr size_t kFixedPayload = 28;  // version, six 32-bit words, two lengths, flags
 
-// The host is little-endian (as every platform the plug-in is built for); the layout
-// is fixed as little-endian in SPOOL.md.
-template <typename T>
-void put(std::string& out, T value) {
-  out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
+size_t textLength(size_t length) { return length < kMaxText ? length : kMaxText; }
 
-void putText(std::string& out, const char* text, size_t length) {
-  if (length > kMaxText) length = kMaxText;  // longer texts are cut, never overrun
-  put<uint16_t>(out, static_cast<uint16_t>(length));
-  out.append(text, length);
-}
-
-void putList(std::string& out, const ValueNode* node) {
-  const size_t countAt = out.size();
-  put<uint16_t>(out, 0);
-  uint16_t count = 0;
-  for (; node != nullptr && count < 0xFFFF; node = node->next, ++count) {
-    const char* name = node->name != nullptr ? node->name : "";
-    putText(out, name, std::strlen(name));
-    putText(out, reinterpret_cast<const char*>(node->value), node->value != nullptr ? node->length : 0);
+// Bytes of a list: its count and each node's name and value.
+size_t listBytes(const ValueNode* node) {
+  size_t bytes = 2;
+  for (size_t count = 0; node != nullptr && count < kMaxNodes; node = node->next, ++count) {
+    bytes += 4 + textLength(node->name != nullptr ? std::strlen(node->name) : 0) +
+             textLength(node->value != nullptr ? node->length : 0);
   }
-  std::memcpy(&out[countAt], &count, sizeof count);
+  return bytes;
 }
+
+// Writes into room made beforehand. The host is little-endian (as every platform
+// the plug-in is built for); the layout is fixed as little-endian in SPOOL.md.
+class Cursor {
+ public:
+  explicit Cursor(char* at) : at_(at) {}
+  template <typename T>
+  void put(T value) {
+    std::memcpy(at_, &value, sizeof value);
+    at_ += sizeof value;
+  }
+  void text(const char* text, size_t length) {
+    length = textLength(length);
+    put<uint16_t>(static_cast<uint16_t>(length));
+    if (length > 0) std::memcpy(at_, text, length);
+    at_ += length;
+  }
+  void list(const ValueNode* node) {
+    char* countAt = at_;
+    put<uint16_t>(0);
+    uint16_t count = 0;
+    for (; node != nullptr && count < kMaxNodes; node = node->next, ++count) {
+      const char* name = node->name != nullptr ? node->name : "";
+      text(name, std::strlen(name));
+      text(reinterpret_cast<const char*>(node->value), node->value != nullptr ? node->length : 0);
+    }
+    std::memcpy(countAt, &count, sizeof count);
+  }
+
+ private:
+  char* at_;
+};
 
 uint32_t checksum(uint32_t length, const unsigned char* payload) {
-  uLong crc = ::crc32(0L, reinterpret_cast<const Bytef*>(&length), sizeof length);
-  return static_cast<uint32_t>(::crc32_z(crc, payload, length));
+  return crc32c(crc32c(0, &length, sizeof length), payload, length);
 }
 
 // Reads the payload front to back; every read checks the bytes left first.
@@ -75,44 +95,50 @@ constexpr size_t kNoText = static_cast<size_t>(-1);
 }  // namespace
 
 bool appendSpoolRecord(const EventRecord& event, std::string& out) {
+  // The size first, then one resize and plain copies: a record costs no more than
+  // its bytes, so the writer's thread spools far faster than a disk writes.
+  const size_t horizontalLink = event.horizontal_link_id != nullptr ? std::strlen(event.horizontal_link_id) : 0;
+  const size_t verticalLink = event.vertical_link_id != nullptr ? std::strlen(event.vertical_link_id) : 0;
+  size_t payload = kFixedPayload + listBytes(event.transaction_data) + listBytes(event.horizontal_stitch_ids) +
+                   listBytes(event.vertical_stitch_ids) + listBytes(event.horizontal_context) +
+                   listBytes(event.vertical_context);
+  if (event.transaction_id != nullptr) payload += 2 + textLength(event.transaction_id_length);
+  if (event.horizontal_link_id != nullptr) payload += 2 + textLength(horizontalLink);
+  if (event.vertical_link_id != nullptr) payload += 2 + textLength(verticalLink);
+  if (payload > kMaxSpoolPayload) return false;
+
   const size_t start = out.size();
-  out.append(kSpoolRecordHeader, '\0');
-  put<uint8_t>(out, kPayloadVersion);
-  put<int32_t>(out, event.type);
-  put<uint32_t>(out, event.timestamp_seconds);
-  put<uint32_t>(out, event.timestamp_fraction);
-  put<int32_t>(out, event.blocked);
-  put<int32_t>(out, event.horizontal_caller_type);
-  put<int32_t>(out, event.vertical_caller_type);
-  put<uint8_t>(out, event.horizontal_link_id_length);
-  put<uint8_t>(out, event.vertical_link_id_length);
+  out.resize(start + kSpoolRecordHeader + payload);
+  char* record = &out[start];
+  Cursor at(record + kSpoolRecordHeader);
+  at.put<uint8_t>(kPayloadVersion);
+  at.put<int32_t>(event.type);
+  at.put<uint32_t>(event.timestamp_seconds);
+  at.put<uint32_t>(event.timestamp_fraction);
+  at.put<int32_t>(event.blocked);
+  at.put<int32_t>(event.horizontal_caller_type);
+  at.put<int32_t>(event.vertical_caller_type);
+  at.put<uint8_t>(event.horizontal_link_id_length);
+  at.put<uint8_t>(event.vertical_link_id_length);
   uint8_t flags = 0;
   if (event.transaction_id != nullptr) flags |= kHasTransactionId;
   if (event.horizontal_link_id != nullptr) flags |= kHasHorizontalLink;
   if (event.vertical_link_id != nullptr) flags |= kHasVerticalLink;
-  put<uint8_t>(out, flags);
-  if (event.transaction_id != nullptr) putText(out, event.transaction_id, event.transaction_id_length);
+  at.put<uint8_t>(flags);
+  if (event.transaction_id != nullptr) at.text(event.transaction_id, event.transaction_id_length);
   // A link id goes whole: the record's one-byte length may be short of it.
-  if (event.horizontal_link_id != nullptr) {
-    putText(out, event.horizontal_link_id, std::strlen(event.horizontal_link_id));
-  }
-  if (event.vertical_link_id != nullptr) putText(out, event.vertical_link_id, std::strlen(event.vertical_link_id));
-  putList(out, event.transaction_data);
-  putList(out, event.horizontal_stitch_ids);
-  putList(out, event.vertical_stitch_ids);
-  putList(out, event.horizontal_context);
-  putList(out, event.vertical_context);
+  if (event.horizontal_link_id != nullptr) at.text(event.horizontal_link_id, horizontalLink);
+  if (event.vertical_link_id != nullptr) at.text(event.vertical_link_id, verticalLink);
+  at.list(event.transaction_data);
+  at.list(event.horizontal_stitch_ids);
+  at.list(event.vertical_stitch_ids);
+  at.list(event.horizontal_context);
+  at.list(event.vertical_context);
 
-  const size_t payload = out.size() - start - kSpoolRecordHeader;
-  if (payload > kMaxSpoolPayload) {
-    out.resize(start);
-    return false;
-  }
   const uint32_t length = static_cast<uint32_t>(payload);
-  const uint32_t crc =
-      checksum(length, reinterpret_cast<const unsigned char*>(out.data()) + start + kSpoolRecordHeader);
-  const uint32_t header[3] = {kSpoolRecordMarker, length, crc};
-  std::memcpy(&out[start], header, sizeof header);
+  const uint32_t header[3] = {kSpoolRecordMarker, length,
+                              checksum(length, reinterpret_cast<const unsigned char*>(record) + kSpoolRecordHeader)};
+  std::memcpy(record, header, sizeof header);
   return true;
 }
 

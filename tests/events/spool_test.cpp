@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "events/Crc32c.h"
 #include "events/SpoolRecord.h"
 #include "events_fixture.h"
 #include "writer_helpers.h"
@@ -177,6 +178,7 @@ TEST_F(SpoolTest, TheNextStartSendsTheSpoolFirstInOrderExactlyOnce) {
 
 // A spooled event comes back as the record it was: texts, link ids, lists.
 TEST_F(SpoolTest, ASpooledRecordReadsBackWhole) {
+  EXPECT_EQ(ut::crc32c(0, "123456789", 9), 0xE3069283u);  // the checksum's check value
   ut::TTValuesList data;
   data.add("QueueName", "Q.IN", 4);
   data.add("Bytes", "\x01\x00\xff", 3);
