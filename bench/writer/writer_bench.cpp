@@ -23,6 +23,7 @@
 
 #include "binding/ThreadLibrary.h"
 #include "events/EvsinkLib.h"
+#include "events/SpoolRecord.h"
 #include "events/TTEvent.h"
 #include "events/TTEventWriter.h"
 #include "events/ThreadExecutor.h"
@@ -195,9 +196,12 @@ void spoolRate(const std::string& dir, const std::vector<ut::TTEventWriter::Even
   ut::ThreadExecutor executor;
   executor.execute(writer);
   const auto start = Clock::now();
-  for (const auto& event : events) {
-    while (writer->queuedEvents() >= settings.queueLimit - 1000) std::this_thread::yield();
-    writer->send(event);
+  for (size_t i = 0; i < events.size(); ++i) {
+    // Looked at every 256 events: reading the bound costs more than a send.
+    if (i % 256 == 0) {
+      while (writer->queuedEvents() >= settings.queueLimit - 1000) std::this_thread::yield();
+    }
+    writer->send(events[i]);
   }
   const auto deadline = Clock::now() + std::chrono::minutes(2);
   while (writer->spooledEvents() + writer->droppedEvents() < events.size() && Clock::now() < deadline) {
@@ -210,6 +214,28 @@ void spoolRate(const std::string& dir, const std::vector<ut::TTEventWriter::Even
   writer->stop();
   executor.join();
   writer.reset();
+  // The writer's thread's own work on the same events, on this thread alone: records
+  // made and written in blocks of 1 MiB, as the spool does.
+  double encodeAndWrite = -1;
+  {
+    const int fd = ::open((dir + "/records.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string block;
+    block.reserve(2 << 20);
+    const auto began = Clock::now();
+    EventRecord record;
+    bool ok = fd >= 0;
+    for (size_t i = 0; ok && i < events.size(); ++i) {
+      events[i]->fillRecord(&record);
+      ut::appendSpoolRecord(record, block);
+      if (block.size() >= (1 << 20) || i + 1 == events.size()) {
+        ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+        block.clear();
+      }
+    }
+    if (ok) encodeAndWrite = std::chrono::duration<double>(Clock::now() - began).count();
+    if (fd >= 0) ::close(fd);
+    std::filesystem::remove(dir + "/records.bin");
+  }
   const double plain = plainWrite(dir, bytes);
   const double mbps = static_cast<double>(bytes) / took / 1e6;
   const double plainMbps = static_cast<double>(bytes) / plain / 1e6;
@@ -217,8 +243,17 @@ void spoolRate(const std::string& dir, const std::vector<ut::TTEventWriter::Even
               "(target >= 200 MB/s); refused at the memory bound: %llu\n",
               static_cast<unsigned long long>(spooled), static_cast<double>(bytes) / 1e6, took,
               static_cast<double>(spooled) / took, mbps, static_cast<unsigned long long>(dropped));
-  std::printf("plain write() of as many bytes: %.0f MB/s; ratio spool / plain write: %.2f\n", plainMbps,
-              mbps / plainMbps);
+  std::printf("spool records made and written on one thread: %.0f MB/s\n",
+              static_cast<double>(bytes) / encodeAndWrite / 1e6);
+  std::printf("plain write() of as many bytes: %.0f MB/s; ratio spool / plain write: %.2f, records on one "
+              "thread / plain write: %.2f\n",
+              plainMbps, mbps / plainMbps, static_cast<double>(bytes) / encodeAndWrite / 1e6 / plainMbps);
+  double load = 0;
+  if (FILE* in = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(in, "%lf", &load) != 1) load = 0;
+    std::fclose(in);
+  }
+  std::printf("load average while measured: %.1f on %u cores\n", load, std::thread::hardware_concurrency());
 }
 
 }  // namespace
