@@ -225,6 +225,7 @@ void TTEventWriter::run() {
     std::lock_guard<std::mutex> lock(backlogMutex_);
     deliveryStop_ = true;
     deliveryDeadline_ = std::chrono::steady_clock::now() + kStopFlushDeadline;
+    deliveryStopping_.store(true, std::memory_order_release);
   }
   backlogChanged_.notify_all();
   try {
@@ -461,6 +462,8 @@ bool TTEventWriter::deliverFromMemory() {
 }
 
 bool TTEventWriter::deliveryMayEnd() {
+  // Asked before every event: while no stop is asked, an atomic read answers.
+  if (!deliveryStopping_.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> lock(backlogMutex_);
   if (!deliveryStop_) return false;
   if (std::chrono::steady_clock::now() >= deliveryDeadline_) return true;

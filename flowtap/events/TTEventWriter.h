@@ -119,6 +119,7 @@ class TTEventWriter : public Runnable {
   bool spoolWriting_ = false;      // run() is appending outside the lock
   uint64_t backlogVersion_ = 0;    // counts run()'s hand-overs
   bool deliveryStop_ = false;      // the delivery ends at deliveryDeadline_
+  std::atomic<bool> deliveryStopping_{false};  // deliveryStop_, readable without the lock
   std::chrono::steady_clock::time_point deliveryDeadline_;
   Batch inFlight_;                 // the delivery thread's: taken from memory_, not sent yet
 
