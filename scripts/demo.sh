@@ -103,11 +103,16 @@ echo
 "$install/bin/flowtrail" --show 3 "$run/query.json" | tee "$run/flowtrail.out"
 log="$install/log/broxqavo.log"
 messages_run=$(awk '/messages in/ && !/all scenarios/ { n += $(NF-11) } END { print n+0 }' "$run/brokersim.out")
-printed=$(grep -c $'INFO : Event:' "$log" || true)
-failed=$(grep -c 'EVSINK failed to send event' "$log" || true)
+# Each count from where it lives: the plug-in's summary line (brokersim printed it
+# from the plug-in's log), the server's store, the spool directory.
+summary=$(sed -n 's/^brokersim: flowtap: Events: //p' "$run/brokersim.out" | tail -n 1)
+handed=$(sed -n 's/^\([0-9]*\) handed over.*/\1/p' <<<"$summary")
+kept=$(sed -n 's/.* \([0-9]*\) kept in the spool.*/\1/p' <<<"$summary")
+dropped=$(sed -n 's/.* \([0-9]*\) dropped;.*/\1/p' <<<"$summary")
 stored=$(sed -n 's/.* flow passes, \([0-9]*\) events;.*/\1/p' "$run/flowtrail.out")
 echo
-echo "demo: messages $messages_run, events sent $((printed - failed)), events stored $stored"
+echo "demo: messages $messages_run; events handed over to flowtap ${handed:-?}, stored by the server ${stored:-?}," \
+     "kept in the spool ${kept:-?}, dropped ${dropped:-?}"
 echo "demo: flowtap log: $log"
 echo "demo: kept in $run:"
 echo "  query again:  $install/bin/ttserver query --db $db [--flow FLOWID] [--json]"

@@ -2,7 +2,10 @@
 // over in multi-threaded mode, median per call with two producers against one.
 // Delivery: events per second from the writer through the tracking library into
 // ttserver (SQLite store) until all are stored, against the tracking library driven
-// directly with the same records in the same run.
+// directly with the same records in the same run. Spool: with the server away, the
+// bytes per second the writer moves into its spool, against plain write() of as many
+// bytes into the same directory in the same run.
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 
 #include "binding/ThreadLibrary.h"
 #include "events/EvsinkLib.h"
+#include "events/SpoolRecord.h"
 #include "events/TTEvent.h"
 #include "events/TTEventWriter.h"
 #include "events/ThreadExecutor.h"
@@ -148,6 +152,111 @@ double untilStored(const std::string& db, long long count, Clock::time_point sta
   return -1;
 }
 
+uint64_t spoolBytes(const std::string& dir) {
+  uint64_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() == ".spool") bytes += entry.file_size();
+  }
+  return bytes;
+}
+
+// Seconds to write bytes into a new file of dir in blocks of 1 MiB, or -1.
+double plainWrite(const std::string& dir, uint64_t bytes) {
+  const std::string path = dir + "/plain.bin";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return -1;
+  const std::string block(1 << 20, 'x');
+  const auto start = Clock::now();
+  for (uint64_t done = 0; done < bytes;) {
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - done));
+    const ssize_t n = ::write(fd, block.data(), length);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  std::filesystem::remove(path);
+  return took;
+}
+
+// The server is away and one producer sends as fast as the writer lets it (it waits
+// while the memory bound is nearly reached, so that nothing is refused) into a writer
+// whose memory bound is small: the writer's thread moves the events into the spool.
+// Prints events and bytes per second until every event was spooled or dropped,
+// against plain write() of the same bytes.
+void spoolRate(const std::string& dir, const std::vector<ut::TTEventWriter::EventPtr>& events) {
+  ut::Settings settings;
+  settings.ttas = "tcp:127.0.0.1:1";  // nothing listens
+  settings.queueLimit = 20000;
+  settings.spoolDir = dir;
+  settings.spoolLimit = 8ull << 30;
+  auto writer = boost::shared_ptr<ut::TTEventWriter>(new ut::TTEventWriter(settings));
+  ut::ThreadExecutor executor;
+  executor.execute(writer);
+  const auto start = Clock::now();
+  for (size_t i = 0; i < events.size(); ++i) {
+    // Looked at every 256 events: reading the bound costs more than a send.
+    if (i % 256 == 0) {
+      while (writer->queuedEvents() >= settings.queueLimit - 1000) std::this_thread::yield();
+    }
+    writer->send(events[i]);
+  }
+  const auto deadline = Clock::now() + std::chrono::minutes(2);
+  while (writer->spooledEvents() + writer->droppedEvents() < events.size() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  const uint64_t spooled = writer->spooledEvents();
+  const uint64_t dropped = writer->droppedEvents();
+  const uint64_t bytes = spoolBytes(dir);
+  writer->stop();
+  executor.join();
+  writer.reset();
+  // The writer's thread's own work on the same events, on this thread alone: records
+  // made and written in blocks of 1 MiB, as the spool does.
+  double encodeAndWrite = -1;
+  {
+    const int fd = ::open((dir + "/records.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string block;
+    block.reserve(2 << 20);
+    const auto began = Clock::now();
+    EventRecord record;
+    bool ok = fd >= 0;
+    for (size_t i = 0; ok && i < events.size(); ++i) {
+      events[i]->fillRecord(&record);
+      ut::appendSpoolRecord(record, block);
+      if (block.size() >= (1 << 20) || i + 1 == events.size()) {
+        ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+        block.clear();
+      }
+    }
+    if (ok) encodeAndWrite = std::chrono::duration<double>(Clock::now() - began).count();
+    if (fd >= 0) ::close(fd);
+    std::filesystem::remove(dir + "/records.bin");
+  }
+  const double plain = plainWrite(dir, bytes);
+  const double mbps = static_cast<double>(bytes) / took / 1e6;
+  const double plainMbps = static_cast<double>(bytes) / plain / 1e6;
+  std::printf("spool, server away: %llu events (%.1f MB) in %.3f s: %.0f events/s, %.0f MB/s "
+              "(target >= 200 MB/s); refused at the memory bound: %llu\n",
+              static_cast<unsigned long long>(spooled), static_cast<double>(bytes) / 1e6, took,
+              static_cast<double>(spooled) / took, mbps, static_cast<unsigned long long>(dropped));
+  std::printf("spool records made and written on one thread: %.0f MB/s\n",
+              static_cast<double>(bytes) / encodeAndWrite / 1e6);
+  std::printf("plain write() of as many bytes: %.0f MB/s; ratio spool / plain write: %.2f, records on one "
+              "thread / plain write: %.2f\n",
+              plainMbps, mbps / plainMbps, static_cast<double>(bytes) / encodeAndWrite / 1e6 / plainMbps);
+  double load = 0;
+  if (FILE* in = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(in, "%lf", &load) != 1) load = 0;
+    std::fclose(in);
+  }
+  std::printf("load average while measured: %.1f on %u cores\n", load, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,6 +338,8 @@ int main(int argc, char** argv) {
   std::printf("delivery, driven by the writer: %.0f events/s (target >= 100000; stored %lld of %d, dropped %llu)\n",
               viaWriter, stored, deliveryCount, static_cast<unsigned long long>(dropped));
   std::printf("ratio writer / direct: %.2f\n", viaWriter / direct);
+  std::filesystem::create_directories(root.path() + "/spool");
+  spoolRate(root.path() + "/spool", events);
   ut::EvsinkLib::unload();
   return stored == deliveryCount && dropped == 0 ? 0 : 1;
 }

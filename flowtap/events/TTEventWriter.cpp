@@ -1,20 +1,21 @@
-// The event writer: a bounded queue drained by the writer's own thread, or delivery
-// on the caller's thread.
+// The event writer: the batcher's lanes drained by the writer's thread into an
+// ordered backlog (memory, or the spool once memory fills), delivered by a thread of
+// its own through the exporter; or delivery on the caller's thread.
 #include "events/TTEventWriter.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <iterator>
-#include <mutex>
 
-#include "events/EvsinkLib.h"
-#include "events/ThreadLane.h"
+#include "binding/Exception.h"
 #include "binding/ScopedLock.h"
 #include "binding/ThreadLibrary.h"
-#include "support/ConfigManager.h"
-#include "binding/Exception.h"
+#include "events/EvsinkLib.h"
+#include "events/Spool.h"
+#include "events/SpoolRecord.h"
+#include "events/ThreadExecutor.h"
+#include "platform/paths.h"
 #include "support/Logger.h"
 
 namespace trelmon::domains::mb::userexit {
@@ -22,15 +23,17 @@ namespace trelmon::domains::mb::userexit {
 namespace {
 
 const char kClassLabel[] = "class trelmon::domains::mb::userexit::TTEventWriter";
+const char kRunLabel[] = "TTEventWriter::run";
 
-constexpr int32_t kConnectTimeout = 5000;
-constexpr int32_t kConnectRetries = 0;
-constexpr int32_t kConnectRetryInterval = 5000;
-constexpr uint16_t kLibraryQueueSize = 1000;
-// The last pass after stop sends for at most this long.
+// The delivery after stop goes on for at most this long.
 constexpr std::chrono::seconds kStopFlushDeadline(2);
-// An event the tracking library refuses this many passes in a row is dropped.
-constexpr int kMaxRefusals = 3;
+// Events the delivery thread takes from memory at a time: what it holds where the
+// writer's thread cannot move it to the spool.
+constexpr size_t kInFlight = 256;
+// Bytes written to or read from the spool at a time.
+constexpr size_t kSpoolBlock = 1 << 20;
+// While spilling, run() passes this often, so memory stays far from the bound.
+constexpr std::chrono::milliseconds kSpillPass(20);
 
 // "eventwriter.queuelimit"; a limit of 0 would drop every event, so the default
 // holds instead.
@@ -38,20 +41,48 @@ size_t queueLimitOf(const Settings& settings) {
   return settings.queueLimit != 0 ? settings.queueLimit : Settings().queueLimit;
 }
 
+// The spool directory: "eventwriter.spooldir", else spool/flowtap under the
+// installation; none without either, or with a limit of 0.
+std::string spoolDirOf(const Settings& settings) {
+  if (settings.spoolLimit == 0) return std::string();
+  if (!settings.spoolDir.empty()) return settings.spoolDir;
+  if (settings.installDir.empty()) return std::string();
+  return settings.installDir + "/spool/flowtap";
+}
+
+// The next whole second of the clock the thread library waits by.
+struct timespec nextWholeSecond() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct timespec deadline;
+  deadline.tv_sec = now.tv_sec + 1;
+  deadline.tv_nsec = 0;
+  return deadline;
+}
+
+unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
+
 }  // namespace
+
+// Runs the writer's delivery loop on a ThreadExecutor of its own.
+class TTEventWriter::DeliveryThread : public Runnable {
+ public:
+  explicit DeliveryThread(TTEventWriter& writer) : writer_(writer) {}
+  void run() override { writer_.deliverAll(); }
+  void stop() override {}  // the writer ends the loop (deliveryStop_)
+
+ private:
+  TTEventWriter& writer_;
+};
 
 TTEventWriter::TTEventWriter() : TTEventWriter(ConfigManager::getInstance().snapshot()) {}
 
 TTEventWriter::TTEventWriter(const Settings& config)
-    : condition_(),
-      ttasAddress_(config.ttasAddress()),
-      multiThreaded_(config.writerMT == 1),
-      queueLimit_(queueLimitOf(config)),
-      wakeMark_(queueLimit_ / 2 > 0 ? queueLimit_ / 2 : 1),
-      // Small bounds are kept exactly; large ones lose at most 1/1024 to each lane.
-      creditChunk_(std::min<size_t>(std::max<size_t>(queueLimit_ / 1024, 1), 32)) {
+    : batcher_(queueLimitOf(config)),
+      exporter_(config.ttasAddress()),
+      condition_(),
+      multiThreaded_(config.writerMT == 1) {
   TraceScope trace(kClassLabel, "TTEventWriter");
-  std::memset(&settings_, 0, sizeof settings_);
   try {
     ThreadLibrary::pthread_mutex_init(&mutex_, nullptr);
     ThreadLibrary::pthread_cond_init(&condition_, nullptr);
@@ -59,12 +90,24 @@ TTEventWriter::TTEventWriter(const Settings& config)
       disabled_ = true;
       Logger::error("TTEventWriter::TTEventWriter", "EVSINK version check failed. Tracking disabled.");
     } else {
-      initTT();
+      exporter_.initTT();
     }
   } catch (const SymbolNotFoundException& e) {
     Logger::error("TTEventWriter::TTEventWriter", "%s", e.getMessage());
     disabled_ = true;
-    initialized_ = false;
+  }
+  const std::string dir = spoolDirOf(config);
+  if (disabled_ || !multiThreaded_ || dir.empty()) return;
+  // Paths in the settings are in the form the user wrote; the disk wants a native one.
+  spool_.reset(new Spool(platform::native_path(dir), config.spoolLimit));
+  if (!spool_->open()) {
+    Logger::error("TTEventWriter::TTEventWriter",
+                  "Spool %s cannot be used (%s); events that cannot be delivered in time will be dropped",
+                  dir.c_str(), spool_->error().c_str());
+    spool_.reset();
+  } else if (spool_->hasUnread()) {
+    Logger::info("TTEventWriter::TTEventWriter", "Spool %s holds %llu bytes of earlier runs; they are sent first",
+                 dir.c_str(), ull(spool_->bytes()));
   }
 }
 
@@ -73,93 +116,46 @@ TTEventWriter::~TTEventWriter() {
   // No other thread is left: the writer's thread was joined before the last
   // reference went. Events still held belong to a thread that never ran, or were
   // pushed by a producer racing with stop().
-  Queue left;
-  left.swap(kept_);
-  takePushed(left);
-  if (!left.empty()) {
-    Logger::warn("TTEventWriter::~TTEventWriter", "%zu queued events dropped at stop", left.size());
-  }
-  if (dropping_.load()) {
-    Logger::warn("TTEventWriter::~TTEventWriter", "Event queue has room again; %llu events were dropped",
-                 static_cast<unsigned long long>(droppedAtBound_.load()));
-  }
+  Batch left;
+  batcher_.takeAll(left);
+  handedOver_.fetch_add(left.size(), std::memory_order_relaxed);
+  for (EventPtr& event : memory_) left.push_back(std::move(event));
+  memory_.clear();
+  if (!left.empty()) spoolOrDrop(left, 0, false);
+  if (!disabled_) logSummary();
+  spool_.reset();
   try {
     ThreadLibrary::pthread_mutex_destroy(&mutex_);
     ThreadLibrary::pthread_cond_destroy(&condition_);
   } catch (const SymbolNotFoundException& e) {
     Logger::error("TTEventWriter::~TTEventWriter", "%s", e.getMessage());
   }
-  try {
-    if (initialized_ && EvsinkLib::WOKA_shutdown(&settings_) != 0) {
-      Logger::warn("TTEventWriter::~TTEventWriter", "EVSINK shutdown failed");
-    } else {
-      Logger::info("TTEventWriter::~TTEventWriter", "EVSINK shutdown successful");
-    }
-  } catch (const SymbolNotFoundException& e) {
-    Logger::error("TTEventWriter::~TTEventWriter", "%s", e.getMessage());
-  }
-  initialized_ = false;
+  exporter_.closeAtEnd();
 }
 
-void TTEventWriter::initTT() {
-  TraceScope trace(kClassLabel, "initTT");
-  if (initialized_) shutdownTT();
-  std::memset(&settings_, 0, sizeof settings_);
-  settings_.server = ttasAddress_.c_str();
-  settings_.connect_timeout = kConnectTimeout;
-  settings_.connect_retries = kConnectRetries;
-  settings_.connect_retry_interval = kConnectRetryInterval;
-  settings_.reserved1 = 0;
-  settings_.reserved2 = 0;
-  settings_.queue_size = kLibraryQueueSize;
-  Logger::info("TTEventWriter::initTT",
-               "Connection settings: server=%s, connect_timeout=%d, connect_retries=%d, "
-               "connect_retry_interval=%d, queue_size=%d",
-               settings_.server, static_cast<int>(settings_.connect_timeout),
-               static_cast<int>(settings_.connect_retries),
-               static_cast<int>(settings_.connect_retry_interval),
-               static_cast<int>(settings_.queue_size));
-  const int32_t rc = EvsinkLib::WOKA_init(&settings_);
-  if (rc == 0) {
-    Logger::info("TTEventWriter::initTT", "TT initialized");
-    initialized_ = true;
-  } else {
-    Logger::error("TTEventWriter::initTT", "TT initialization failed [rc=%d]", static_cast<int>(rc));
-  }
-}
-
-void TTEventWriter::shutdownTT() {
-  TraceScope trace(kClassLabel, "shutdownTT");
-  initialized_ = false;
-  const int32_t rc = EvsinkLib::WOKA_shutdown(&settings_);
-  if (rc != 0) {
-    Logger::warn("TTEventWriter::shutdownTT", "TT Shutdown failed");
-  } else {
-    Logger::info("TTEventWriter::shutdownTT", "TT shutdown successful");
-  }
-}
+void TTEventWriter::initTT() { exporter_.initTT(); }
+void TTEventWriter::shutdownTT() { exporter_.shutdownTT(); }
 
 void TTEventWriter::send(const EventPtr& event) {
   TraceScope trace(kClassLabel, "send");
   if (!event) return;
   if (multiThreaded_) {
     if (disabled_ || stopRequested_.load(std::memory_order_acquire)) return;
-    Lane& lane = lanes_[threadLane(kLanes)];
-    if (!reservePlace(lane)) {
-      droppedAtBound_.fetch_add(1, std::memory_order_relaxed);
-      droppedTotal_.fetch_add(1, std::memory_order_relaxed);
-      if (!dropping_.load(std::memory_order_relaxed) && !dropping_.exchange(true)) {
-        Logger::warn("TTEventWriter::send", "Event queue full (%zu events); new events are dropped",
-                     queueLimit_);
-      }
-      return;
+    switch (batcher_.push(event)) {
+      case EventBatcher::Push::kTaken:
+        return;
+      case EventBatcher::Push::kTakenHalfFull:
+        wakeRun();  // run() moves the events on before its next whole second
+        return;
+      case EventBatcher::Push::kFull:
+        break;
     }
-    try {
-      std::lock_guard<std::mutex> hold(lane.mutex);
-      lane.pushed.push_back(event);
-    } catch (...) {
-      lane.credit.fetch_add(1, std::memory_order_relaxed);  // the place goes back
-      throw;
+    handedOver_.fetch_add(1, std::memory_order_relaxed);
+    droppedAtBound_.fetch_add(1, std::memory_order_relaxed);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (!dropping_.load(std::memory_order_relaxed) && !dropping_.exchange(true)) {
+      Logger::error("TTEventWriter::send", "Event queue full (%zu events); new events are dropped",
+                    batcher_.limit());
     }
     return;
   }
@@ -169,45 +165,27 @@ void TTEventWriter::send(const EventPtr& event) {
   // connection, which the library does not allow to be used concurrently.
   ScopedLock lock(&mutex_);
   if (disabled_ || stopRequested_.load()) return;
+  handedOver_.fetch_add(1, std::memory_order_relaxed);
   try {
-    if (!initialized_) initTT();
-    event->send(&settings_);
+    if (!exporter_.connected()) exporter_.initTT();
   } catch (const SymbolNotFoundException& e) {
     Logger::error("TTEventWriter::send", "%s", e.getMessage());
-  } catch (...) {
-    Logger::error("TTEventWriter::send", "Unexpected error occurred while sending event.");
-    try {
-      shutdownTT();
-    } catch (const SymbolNotFoundException& e) {
-      Logger::error("TTEventWriter::send", "%s", e.getMessage());
-    }
+  }
+  switch (exporter_.deliver(*event, "TTEventWriter::send")) {
+    case EventExporter::Result::kAccepted:
+      delivered_.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case EventExporter::Result::kRefused:
+    case EventExporter::Result::kUndeliverable:
+      drop(1, "TTEventWriter::send", "refused by EVSINK");
+      break;
+    case EventExporter::Result::kFailed:
+      dropped_.fetch_add(1, std::memory_order_relaxed);  // the failure is logged
+      break;
   }
 }
 
-bool TTEventWriter::reservePlace(Lane& lane) {
-  size_t credit = lane.credit.load(std::memory_order_relaxed);
-  while (credit > 0) {
-    if (lane.credit.compare_exchange_weak(credit, credit - 1, std::memory_order_relaxed)) {
-      return true;
-    }
-  }
-  const size_t before = held_.fetch_add(creditChunk_, std::memory_order_relaxed);
-  if (before >= queueLimit_) {
-    held_.fetch_sub(creditChunk_, std::memory_order_relaxed);
-    return false;
-  }
-  size_t granted = creditChunk_;
-  if (before + granted > queueLimit_) {  // only what is left up to the bound
-    held_.fetch_sub(before + granted - queueLimit_, std::memory_order_relaxed);
-    granted = queueLimit_ - before;
-  }
-  if (granted > 1) lane.credit.fetch_add(granted - 1, std::memory_order_relaxed);
-  // Half full: the thread is woken instead of waiting for its next whole second.
-  if (before < wakeMark_ && wakeMark_ <= before + granted) wake();
-  return true;
-}
-
-void TTEventWriter::wake() {
+void TTEventWriter::wakeRun() {
   try {
     ScopedLock lock(&mutex_);
     wakeRequested_ = true;
@@ -217,151 +195,292 @@ void TTEventWriter::wake() {
   }
 }
 
-void TTEventWriter::takePushed(Queue& batch) {
-  for (Lane& lane : lanes_) {
-    {
-      std::lock_guard<std::mutex> hold(lane.mutex);
-      if (lane.pushed.empty()) continue;
-      taken_.swap(lane.pushed);  // the lane goes on in the emptied vector of the last take
-    }
-    batch.insert(batch.end(), std::make_move_iterator(taken_.begin()),
-                 std::make_move_iterator(taken_.end()));
-    taken_.clear();
-  }
-}
-
-void TTEventWriter::keep(Queue& batch, size_t from) {
-  kept_.insert(kept_.end(), batch.begin() + static_cast<std::ptrdiff_t>(from), batch.end());
-}
-
-bool TTEventWriter::sendBatch(Queue& batch) {
-  for (size_t i = 0; i < batch.size(); ++i) {
-    // A stop during a long batch leaves the rest to the bounded last pass.
-    if (stopRequested_.load(std::memory_order_relaxed)) {
-      keep(batch, i);
-      return false;
-    }
-    bool accepted = true;
-    try {
-      if (!batch[i]) {
-        Logger::warn("TTEventWriter::run", "Null event object detected");
-      } else {
-        accepted = batch[i]->send(&settings_);
-      }
-    } catch (...) {
-      Logger::error("TTEventWriter::run", "Unexpected exception occured in TTEvent::send");
-      // The failing event is lost; the rest follows on a new connection.
-      held_.fetch_sub(1, std::memory_order_relaxed);
-      keep(batch, i + 1);
-      refusals_ = 0;
-      shutdownTT();
-      return false;
-    }
-    if (accepted) {
-      refusals_ = 0;
-      held_.fetch_sub(1, std::memory_order_relaxed);
-      batch[i].reset();  // freed while its memory is still in the cache from the send
-      continue;
-    }
-    // The library did not take the event (its own queue is full while the server is
-    // away): it and the rest wait for the next pass. An event refused again and again
-    // is given up, so that it cannot hold the queue up for ever.
-    if (++refusals_ < kMaxRefusals) {
-      keep(batch, i);
-      return true;
-    }
-    refusals_ = 0;
-    held_.fetch_sub(1, std::memory_order_relaxed);
-    droppedTotal_.fetch_add(1, std::memory_order_relaxed);
-    Logger::warn("TTEventWriter::run", "Event refused %d times by EVSINK; dropped", kMaxRefusals);
-  }
-  return false;
-}
-
 void TTEventWriter::run() {
   TraceScope trace(kClassLabel, "run");
   if (disabled_ || !multiThreaded_) return;
-  Queue batch;
-  bool refused = false;  // the last pass ended on a refusal: wait before the next
+  ThreadExecutor delivery;
+  try {
+    delivery.execute(boost::shared_ptr<Runnable>(new DeliveryThread(*this)));
+  } catch (const SymbolNotFoundException& e) {
+    Logger::error(kRunLabel, "%s", e.getMessage());
+  }
+  Batch batch;
   while (!stopRequested_.load(std::memory_order_acquire)) {
-    try {
-      // Opening the connection may take the whole connect timeout; producers never
-      // wait for it. The connection state is this thread's alone.
-      refused = false;
-      if (!initialized_) initTT();
-      if (initialized_) {
-        {
-          ScopedLock lock(&mutex_);
-          wakeRequested_ = false;
-        }
-        batch.swap(kept_);
-        takePushed(batch);
-        refused = sendBatch(batch);
-        reportDropsEnded("TTEventWriter::run");
-      }
-    } catch (const SymbolNotFoundException& e) {
-      Logger::error("TTEventWriter::run", "%s", e.getMessage());
+    batch.clear();
+    batcher_.takeAll(batch);
+    handedOver_.fetch_add(batch.size(), std::memory_order_relaxed);
+    route(batch);
+    if (dropping_.load() && batcher_.held() < batcher_.limit() && dropping_.exchange(false)) {
+      Logger::error(kRunLabel, "Event queue has room again; %llu events were dropped",
+                    ull(droppedAtBound_.exchange(0)));
     }
-    batch.clear();  // what was not sent is kept for the next pass
-    ScopedLock lock(&mutex_);
-    // A producer asked for an early pass: go again at once, unless no connection
-    // could be opened or the library refused, when the next attempt waits as usual.
-    if (stopRequested_.load() || (wakeRequested_ && initialized_ && !refused)) continue;
-    // The next whole second of the same clock the thread library waits by: time()
-    // reads a coarser clock that lags a few milliseconds behind at each whole second,
-    // which would make deadlines that have already passed.
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    struct timespec deadline;
-    deadline.tv_sec = now.tv_sec + 1;
-    deadline.tv_nsec = 0;
-    try {
-      ThreadLibrary::pthread_cond_timedwait(&condition_, &mutex_, &deadline);
-    } catch (const SymbolNotFoundException& e) {
-      Logger::error("TTEventWriter::run", "%s", e.getMessage());
-    }
+    waitForNextPass();
   }
-  flushAtStop();
+  // The last events go behind the others; the delivery then has its deadline.
+  batch.clear();
+  batcher_.takeAll(batch);
+  handedOver_.fetch_add(batch.size(), std::memory_order_relaxed);
+  route(batch);
+  {
+    std::lock_guard<std::mutex> lock(backlogMutex_);
+    deliveryStop_ = true;
+    deliveryDeadline_ = std::chrono::steady_clock::now() + kStopFlushDeadline;
+    deliveryStopping_.store(true, std::memory_order_release);
+  }
+  backlogChanged_.notify_all();
+  try {
+    delivery.join();
+  } catch (const SymbolNotFoundException& e) {
+    Logger::error(kRunLabel, "%s", e.getMessage());
+  }
+  // What the delivery took and did not send is older than anything spooled by now:
+  // it goes ahead of this run's spooled events.
+  Batch older;
+  older.swap(inFlight_);
+  Batch newer(std::make_move_iterator(memory_.begin()), std::make_move_iterator(memory_.end()));
+  memory_.clear();
+  if (!spool_) {
+    older.insert(older.end(), std::make_move_iterator(newer.begin()), std::make_move_iterator(newer.end()));
+    newer.clear();
+  }
+  spoolOrDrop(older, 0, true);
+  spoolOrDrop(newer, 0, false);
+  if (dropping_.exchange(false)) {
+    Logger::error(kRunLabel, "Event queue has room again; %llu events were dropped",
+                  ull(droppedAtBound_.exchange(0)));
+  }
 }
 
-void TTEventWriter::flushAtStop() {
-  Queue rest;
-  rest.swap(kept_);
-  takePushed(rest);
-  size_t done = 0;
-  if (initialized_) {
-    const auto deadline = std::chrono::steady_clock::now() + kStopFlushDeadline;
-    for (; done < rest.size() && std::chrono::steady_clock::now() < deadline; ++done) {
+void TTEventWriter::waitForNextPass() {
+  bool spilling;
+  {
+    std::lock_guard<std::mutex> lock(backlogMutex_);
+    spilling = spilling_;
+  }
+  ScopedLock lock(&mutex_);
+  if (stopRequested_.load() || wakeRequested_) {
+    wakeRequested_ = false;
+    return;
+  }
+  struct timespec deadline = nextWholeSecond();
+  if (spilling) {
+    ::clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += std::chrono::nanoseconds(kSpillPass).count();
+    deadline.tv_sec += deadline.tv_nsec / 1000000000;
+    deadline.tv_nsec %= 1000000000;
+  }
+  try {
+    ThreadLibrary::pthread_cond_timedwait(&condition_, &mutex_, &deadline);
+  } catch (const SymbolNotFoundException& e) {
+    Logger::error(kRunLabel, "%s", e.getMessage());
+  }
+  wakeRequested_ = false;
+}
+
+void TTEventWriter::route(Batch& batch) {
+  if (batch.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(backlogMutex_);
+    // Half the bound in memory: the delivery does not keep up. From here on events
+    // go to the spool, behind what memory held, until the delivery has read it all.
+    if (!spilling_ && spool_ && batcher_.held() >= batcher_.halfMark()) {
+      spilling_ = true;
+      batch.insert(batch.begin(), std::make_move_iterator(memory_.begin()), std::make_move_iterator(memory_.end()));
+      memory_.clear();
+    }
+    if (!spilling_) {
+      memory_.insert(memory_.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+      batch.clear();
+    } else {
+      spoolWriting_ = true;
+    }
+    ++backlogVersion_;
+  }
+  if (!batch.empty()) {
+    spoolOrDrop(batch, 0, false);
+    std::lock_guard<std::mutex> lock(backlogMutex_);
+    spoolWriting_ = false;
+    ++backlogVersion_;
+  }
+  backlogChanged_.notify_all();
+}
+
+void TTEventWriter::spoolOrDrop(Batch& events, size_t from, bool front) {
+  if (from >= events.size()) return;
+  const size_t count = events.size() - from;
+  if (!spool_) {
+    // Only at stop: without a spool, events stay in memory until then.
+    dropped_.fetch_add(count, std::memory_order_relaxed);
+    Logger::error(kRunLabel, "%zu queued events dropped at stop", count);
+    batcher_.release(count);
+    return;
+  }
+  std::string block;
+  block.reserve(kSpoolBlock + 4096);
+  size_t inBlock = 0;
+  uint64_t lost = 0;
+  auto flush = [&] {
+    if (inBlock == 0) return;
+    if (spool_->append(block, front)) {
+      spooled_.fetch_add(inBlock, std::memory_order_relaxed);
+      if (spoolFullLogged_) {
+        spoolFullLogged_ = false;
+        Logger::error(kRunLabel, "Spool has room again");
+      }
+    } else {
+      lost += inBlock;
+      if (!spoolFullLogged_) {
+        spoolFullLogged_ = true;
+        Logger::error(kRunLabel, "Spool full or not writable (%s); events are dropped", spool_->error().c_str());
+      }
+    }
+    block.clear();
+    inBlock = 0;
+  };
+  EventRecord record;
+  for (size_t i = from; i < events.size(); ++i) {
+    if (!events[i]) continue;
+    events[i]->fillRecord(&record);
+    if (appendSpoolRecord(record, block)) {
+      ++inBlock;
+    } else {
+      ++lost;
+    }
+    events[i].reset();  // freed while its memory is still in the cache
+    if (block.size() >= kSpoolBlock) flush();
+  }
+  flush();
+  batcher_.release(count);
+  if (lost > 0) drop(lost, kRunLabel, "the spool could not take them");
+}
+
+void TTEventWriter::drop(size_t count, const char* label, const char* why) {
+  dropped_.fetch_add(count, std::memory_order_relaxed);
+  Logger::error(label, "%zu events dropped: %s", count, why);
+}
+
+void TTEventWriter::deliverAll() {
+  for (;;) {
+    if (!exporter_.connected()) {
       try {
-        if (rest[done] && !rest[done]->send(&settings_)) break;  // refused: no time to wait
-        rest[done].reset();  // freed while still in the cache
-      } catch (...) {
-        Logger::error("TTEventWriter::run", "Unexpected exception occured in TTEvent::send");
-        ++done;
-        try {
-          shutdownTT();
-        } catch (const SymbolNotFoundException& e) {
-          Logger::error("TTEventWriter::run", "%s", e.getMessage());
-        }
-        break;
+        exporter_.initTT();
+      } catch (const SymbolNotFoundException& e) {
+        Logger::error(kRunLabel, "%s", e.getMessage());
+      }
+      if (!exporter_.connected()) {
+        if (deliveryMayEnd()) return;
+        waitForWork(true);
+        continue;
       }
     }
+    const bool progressed = deliverFromSpool() || deliverFromMemory();
+    if (deliveryMayEnd()) return;
+    if (!progressed) waitForWork(false);
   }
-  held_.fetch_sub(rest.size(), std::memory_order_relaxed);
-  const size_t left = rest.size() - done;
-  if (left > 0) {
-    droppedTotal_.fetch_add(left, std::memory_order_relaxed);
-    Logger::warn("TTEventWriter::run", "%zu queued events dropped at stop", left);
-  }
-  reportDropsEnded("TTEventWriter::run");
 }
 
-void TTEventWriter::reportDropsEnded(const char* label) {
-  if (!dropping_.load() || held_.load() >= queueLimit_) return;
-  if (!dropping_.exchange(false)) return;
-  const uint64_t dropped = droppedAtBound_.exchange(0);
-  Logger::warn(label, "Event queue has room again; %llu events were dropped",
-               static_cast<unsigned long long>(dropped));
+bool TTEventWriter::deliverFromSpool() {
+  if (!inFlight_.empty() || !spool_) return false;
+  Spool::Chunk chunk;
+  if (!spool_->read(chunk, kSpoolBlock)) return false;
+  SpooledEvent event;
+  size_t done = 0;
+  bool refused = false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.bytes.data());
+  for (const auto& payload : chunk.payloads) {
+    if (deliveryMayEnd()) break;
+    if (!event.decode(bytes + payload.first, payload.second)) {
+      ++done;
+      drop(1, kRunLabel, "a spool record could not be read back");
+      continue;
+    }
+    const EventExporter::Result result = exporter_.deliver(event.record(), kRunLabel);
+    if (result == EventExporter::Result::kRefused) {
+      refused = true;
+      break;
+    }
+    ++done;
+    if (result == EventExporter::Result::kAccepted) {
+      (chunk.fromEarlierRun ? resent_ : unspooled_).fetch_add(1, std::memory_order_relaxed);
+      if (!chunk.fromEarlierRun) delivered_.fetch_add(1, std::memory_order_relaxed);
+    } else if (result == EventExporter::Result::kUndeliverable) {
+      drop(1, kRunLabel, "refused by EVSINK on a new connection");
+    } else {
+      dropped_.fetch_add(1, std::memory_order_relaxed);  // the failure is logged
+      if (!chunk.fromEarlierRun) unspooled_.fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
+  }
+  spool_->consume(done);
+  if (refused) waitForWork(true);
+  return true;
+}
+
+bool TTEventWriter::deliverFromMemory() {
+  if (inFlight_.empty()) {
+    std::lock_guard<std::mutex> lock(backlogMutex_);
+    if (memory_.empty()) {
+      // Everything spooled has been read: events may stay in memory again.
+      if (spilling_ && !spoolWriting_ && !(spool_ && spool_->hasUnread())) spilling_ = false;
+      return false;
+    }
+    const size_t take = std::min(kInFlight, memory_.size());
+    inFlight_.assign(std::make_move_iterator(memory_.begin()),
+                     std::make_move_iterator(memory_.begin() + static_cast<std::ptrdiff_t>(take)));
+    memory_.erase(memory_.begin(), memory_.begin() + static_cast<std::ptrdiff_t>(take));
+  }
+  size_t done = 0;
+  bool refused = false;
+  for (; done < inFlight_.size(); ++done) {
+    if (deliveryMayEnd()) break;
+    const EventPtr& event = inFlight_[done];
+    if (!event) {
+      Logger::warn(kRunLabel, "Null event object detected");
+      batcher_.release(1);
+      continue;
+    }
+    const EventExporter::Result result = exporter_.deliver(*event, kRunLabel);
+    if (result == EventExporter::Result::kRefused) {
+      refused = true;
+      break;
+    }
+    batcher_.release(1);
+    if (result == EventExporter::Result::kAccepted) {
+      delivered_.fetch_add(1, std::memory_order_relaxed);
+      inFlight_[done].reset();  // freed while its memory is still in the cache
+    } else if (result == EventExporter::Result::kUndeliverable) {
+      drop(1, kRunLabel, "refused by EVSINK on a new connection");
+    } else {
+      dropped_.fetch_add(1, std::memory_order_relaxed);  // the failure is logged
+      ++done;
+      break;
+    }
+  }
+  inFlight_.erase(inFlight_.begin(), inFlight_.begin() + static_cast<std::ptrdiff_t>(done));
+  if (refused) waitForWork(true);
+  return true;
+}
+
+bool TTEventWriter::deliveryMayEnd() {
+  // Asked before every event: while no stop is asked, an atomic read answers.
+  if (!deliveryStopping_.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(backlogMutex_);
+  if (!deliveryStop_) return false;
+  if (std::chrono::steady_clock::now() >= deliveryDeadline_) return true;
+  return memory_.empty() && inFlight_.empty() && !spoolWriting_ && !(spool_ && spool_->hasUnread());
+}
+
+void TTEventWriter::waitForWork(bool pause) {
+  std::unique_lock<std::mutex> lock(backlogMutex_);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  if (deliveryStop_) {
+    // Stopping: a pause still ends at the deadline; nothing else is worth a wait.
+    if (pause) backlogChanged_.wait_until(lock, std::min(until, deliveryDeadline_));
+    return;
+  }
+  const uint64_t seen = backlogVersion_;
+  backlogChanged_.wait_until(lock, until,
+                             [&] { return deliveryStop_ || (!pause && backlogVersion_ != seen); });
 }
 
 void TTEventWriter::stop() {
@@ -375,13 +494,21 @@ void TTEventWriter::stop() {
   }
 }
 
-uint64_t TTEventWriter::droppedEvents() const { return droppedTotal_.load(); }
-
-size_t TTEventWriter::queuedEvents() const {
-  size_t reserved = 0;
-  for (const Lane& lane : lanes_) reserved += lane.credit.load();
-  const size_t held = held_.load();
-  return held > reserved ? held - reserved : 0;
+void TTEventWriter::logSummary() {
+  const uint64_t dropped = dropped_.load();
+  const uint64_t kept = spooled_.load() - std::min(spooled_.load(), unspooled_.load());
+  const uint64_t damaged = spool_ ? spool_->damaged() : 0;
+  // Losing events is an error the user must see at the default level.
+  auto log = dropped > 0 || damaged > 0 ? &Logger::error : &Logger::info;
+  log("TTEventWriter::~TTEventWriter",
+      "Events: %llu handed over, %llu delivered to EVSINK, %llu kept in the spool, %llu dropped; "
+      "%llu events of earlier runs sent from the spool, %llu damaged spool records skipped",
+      ull(handedOver_.load()), ull(delivered_.load()), ull(kept), ull(dropped), ull(resent_.load()),
+      ull(damaged));
 }
+
+uint64_t TTEventWriter::droppedEvents() const { return dropped_.load(); }
+size_t TTEventWriter::queuedEvents() const { return batcher_.held(); }
+uint64_t TTEventWriter::spooledEvents() const { return spooled_.load(); }
 
 }  // namespace trelmon::domains::mb::userexit

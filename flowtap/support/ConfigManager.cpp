@@ -105,6 +105,13 @@ void ConfigManager::setQueueLimit(uint32_t queueLimit) {
   set("setQueueLimit", &Settings::queueLimit, queueLimit);
 }
 
+void ConfigManager::setSpoolDir(const std::string& spoolDir) {
+  set("setSpoolDir", &Settings::spoolDir, spoolDir);
+}
+void ConfigManager::setSpoolLimit(uint64_t spoolLimit) {
+  set("setSpoolLimit", &Settings::spoolLimit, spoolLimit);
+}
+
 void ConfigManager::setWriterMT(int writerMT) {
   TraceScope trace(kClassLabel, "setWriterMT");
   if (writerMT != 0 && writerMT != 1) return;

@@ -21,6 +21,8 @@ struct Settings {
   std::string commonSharedLib;   // directory of the shared sequence-number library
   int writerMT = 1;              // 1: the event writer has its own thread; 0: callers send
   uint32_t queueLimit = 200000;  // events the writer's queue holds at most
+  std::string spoolDir;          // where undelivered events wait; empty: <installDir>/spool/flowtap
+  uint64_t spoolLimit = 1ull << 30;  // bytes the spool holds at most; 0: no spool
 
   // The tracking server address to use: ttas, or "tcp:127.0.0.1:5455" when empty.
   std::string ttasAddress() const;
@@ -60,6 +62,8 @@ class ConfigManager {
   void setLogLimit(uint32_t limit);
   void setLogMaxFiles(uint32_t maxfiles);
   void setQueueLimit(uint32_t queueLimit);
+  void setSpoolDir(const std::string& spoolDir);
+  void setSpoolLimit(uint64_t spoolLimit);
   // Accepts only 0 and 1; any other value leaves the setting as it was.
   void setWriterMT(int writerMT);
   // Finds the shared sequence-number library's directory from

@@ -2,7 +2,10 @@
 #include "support/ConfigReader.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,13 +30,17 @@ int32_t number(const std::string& text) {
 // An unsigned 32-bit count: leading blanks and digits, as for number(); a value
 // above the 32-bit range is held at its limit. A negative or digit-less value is
 // no count at all (false).
-bool count(const std::string& text, uint32_t& value) {
+template <typename Unsigned>
+bool count(const std::string& text, Unsigned& value) {
   const char* start = text.c_str();
   while (*start == ' ' || *start == '\t') ++start;
   if (*start == '+') ++start;
   if (*start < '0' || *start > '9') return false;
+  errno = 0;
   unsigned long long parsed = std::strtoull(start, nullptr, 10);
-  value = static_cast<uint32_t>(std::min<unsigned long long>(parsed, UINT32_MAX));
+  if (errno == ERANGE) parsed = ULLONG_MAX;
+  const unsigned long long most = std::numeric_limits<Unsigned>::max();
+  value = static_cast<Unsigned>(std::min(parsed, most));
   return true;
 }
 
@@ -74,6 +81,10 @@ void ConfigReader::run() {
   if (!writerMT.empty()) config.setWriterMT(number(writerMT));
   uint32_t queueLimit = 0;
   if (count(properties.get("eventwriter.queuelimit"), queueLimit)) config.setQueueLimit(queueLimit);
+  std::string spoolDir = properties.get("eventwriter.spooldir");
+  if (!spoolDir.empty()) config.setSpoolDir(spoolDir);
+  uint64_t spoolLimit = 0;
+  if (count(properties.get("eventwriter.spoollimit"), spoolLimit)) config.setSpoolLimit(spoolLimit);
   std::string ttas = properties.get("ttas.address");
   if (!ttas.empty()) config.setTTAS(ttas);
   std::string sharedDir = properties.get("qavo.zk.InstallDir");

@@ -60,6 +60,7 @@ class EventsTest : public ::testing::Test {
   // Loads the fake as the installation's tracking library and returns its state.
   FakeEvsink& loadFake() {
     EXPECT_TRUE(ut::EvsinkLib::load(installDir_));
+    if (fakeHandle_ != nullptr) platform::free_library(fakeHandle_);
     fakeHandle_ = platform::load_library(installDir_ + "/lib/" + platform::kTrackingLibraryFile);
     EXPECT_NE(fakeHandle_, nullptr);
     auto stateOf = reinterpret_cast<FakeEvsinkStateFn>(platform::find_symbol(fakeHandle_, kFakeEvsinkStateSymbol));

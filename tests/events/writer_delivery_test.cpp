@@ -1,6 +1,7 @@
 // The event writer with the real tracking library and tracking server: events from
 // four broker threads reach the store exactly once while the server is killed and
-// restarted twice.
+// restarted twice, and events spooled while the server was down are stored once by
+// the next start.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -131,6 +132,87 @@ TEST(WriterDelivery, EveryEventStoredExactlyOnceAcrossTwoServerKills) {
     for (const tt::StoredEvent& stored : flow->events) ids.insert(stored.event.transactionId);
     EXPECT_EQ(flow->events.size(), static_cast<size_t>(kPerThread)) << "thread " << t << ": duplicates or losses";
     EXPECT_EQ(ids.size(), static_cast<size_t>(kPerThread)) << "thread " << t;
+  }
+}
+
+// Sends count events of each of threads flows "spoolN", numbered from first on.
+void sendFlows(ut::TTEventWriter& writer, int threads, int first, int count) {
+  std::vector<std::thread> producers;
+  for (int t = 0; t < threads; ++t) {
+    producers.emplace_back([&writer, t, first, count] {
+      const std::string flow = "FlowID=spool" + std::to_string(t);
+      for (int i = first; i < first + count; ++i) {
+        ut::TTEventWriter::EventPtr event(new ut::TTEvent(3));
+        event->setVerticalLinkId(textOf(flow));
+        event->setTransactionId(textOf(std::to_string(i)));
+        writer.send(event);
+      }
+    });
+  }
+  for (std::thread& producer : producers) producer.join();
+}
+
+// The broker stops while the server is down: its events wait in the spool, and the
+// next start, with the server back, stores them and its own, every one once.
+TEST(WriterDelivery, EventsSpooledWhileTheServerWasDownAreStoredOnceByTheNextStart) {
+  constexpr int kThreads = 2, kFirstRun = 5000, kSecondRun = 1000;
+  TempRoot root;
+  const std::string lib = build_dir() + "/lib/";
+  ASSERT_EQ(::access((lib + platform::kTrackingLibraryFile).c_str(), R_OK), 0) << "tracking library not built";
+  ASSERT_EQ(::access((build_dir() + "/bin/ttserver").c_str(), X_OK), 0) << "ttserver not built";
+  const std::string installDir = root.path() + "/inst";
+  std::filesystem::create_directories(installDir + "/lib");
+  std::filesystem::create_symlink(lib + platform::kTrackingLibraryFile,
+                                  installDir + "/lib/" + platform::kTrackingLibraryFile);
+  const std::string db = root.path() + "/events.db";
+  ServerProcess server(db);
+  ASSERT_TRUE(server.start()) << server.startLine();
+  const int port = server.port();
+  server.stop(SIGKILL);  // down before the broker starts
+
+  ut::ThreadLibrary::bind(build_dir());
+  ut::Logger::init(root.path() + "/broxqavo.log", ut::WARN, false, 0, 3);
+  ut::ConfigManager::getInstance().setLogLevel(ut::WARN);
+  ASSERT_TRUE(ut::EvsinkLib::load(installDir));
+  ut::Settings settings;
+  settings.ttas = "tcp:127.0.0.1:" + std::to_string(port);
+  settings.spoolDir = root.path() + "/spool";
+
+  {
+    auto writer = boost::shared_ptr<ut::TTEventWriter>(new ut::TTEventWriter(settings));
+    ut::ThreadExecutor executor;
+    executor.execute(writer);
+    sendFlows(*writer, kThreads, 0, kFirstRun);
+    writer->stop();
+    executor.join();
+    EXPECT_EQ(writer->spooledEvents(), uint64_t{kThreads} * kFirstRun);
+    EXPECT_EQ(writer->droppedEvents(), 0u);
+  }
+
+  ASSERT_TRUE(server.start(port)) << server.startLine();
+  {
+    auto writer = boost::shared_ptr<ut::TTEventWriter>(new ut::TTEventWriter(settings));
+    ut::ThreadExecutor executor;
+    executor.execute(writer);
+    sendFlows(*writer, kThreads, kFirstRun, kSecondRun);
+    ASSERT_TRUE(eventually([&] { return storedEvents(db) >= uint64_t{kThreads} * (kFirstRun + kSecondRun); }))
+        << storedEvents(db) << " stored";
+    writer->stop();
+    executor.join();
+    EXPECT_EQ(writer->droppedEvents(), 0u);
+  }
+  ut::EvsinkLib::unload();
+  ut::Logger::shutdown();
+  ASSERT_EQ(server.stop(SIGTERM), 0);
+
+  auto store = tt::openSqliteStore(db);
+  for (int t = 0; t < kThreads; ++t) {
+    std::optional<tt::Transaction> flow = store->transaction("spool" + std::to_string(t));
+    ASSERT_TRUE(flow) << "thread " << t;
+    std::set<std::string> ids;
+    for (const tt::StoredEvent& stored : flow->events) ids.insert(stored.event.transactionId);
+    EXPECT_EQ(flow->events.size(), size_t{kFirstRun + kSecondRun}) << "thread " << t << ": duplicates or losses";
+    EXPECT_EQ(ids.size(), size_t{kFirstRun + kSecondRun}) << "thread " << t;
   }
 }
 

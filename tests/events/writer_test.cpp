@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,58 +15,12 @@
 #include "events/TTEventWriter.h"
 #include "events/ThreadExecutor.h"
 #include "events_fixture.h"
+#include "writer_helpers.h"
 
 namespace trelmon::testing {
 namespace {
 
-using ut::Settings;
-using ut::TTEvent;
 using ut::TTEventWriter;
-using ut::ThreadExecutor;
-
-// An event whose transaction id is its number, so that the fake shows the order.
-TTEventWriter::EventPtr numbered(int number) {
-  TTEventWriter::EventPtr event(new TTEvent(3));
-  const std::string id = std::to_string(number);
-  TTEvent::Text text(new char[id.size() + 1]);
-  std::memcpy(text.get(), id.c_str(), id.size() + 1);
-  event->setTransactionId(text);
-  return event;
-}
-
-std::vector<std::string> idsOf(const std::vector<TrackedEvent>& tracked) {
-  std::vector<std::string> ids;
-  for (const TrackedEvent& event : tracked) ids.push_back(event.transactionId);
-  return ids;
-}
-
-std::vector<std::string> range(int from, int to) {
-  std::vector<std::string> ids;
-  for (int i = from; i <= to; ++i) ids.push_back(std::to_string(i));
-  return ids;
-}
-
-Settings writerSettings(int writerMT, uint32_t queueLimit = 200000) {
-  Settings settings;
-  settings.ttas = "tcp:127.0.0.1:1";
-  settings.writerMT = writerMT;
-  settings.queueLimit = queueLimit;
-  return settings;
-}
-
-// The writer on its executor, stopped and joined once at the end as the user exit does.
-struct RunningWriter {
-  explicit RunningWriter(const Settings& settings) : writer(new TTEventWriter(settings)) {}
-  // A test that ends early (a failed assertion) still stops the thread it started.
-  ~RunningWriter() { writer->stop(); }
-  void start() { executor.execute(writer); }
-  void stopAndJoin() {
-    writer->stop();
-    executor.join();
-  }
-  boost::shared_ptr<TTEventWriter> writer;
-  ThreadExecutor executor;
-};
 
 class WriterTest : public EventsTest {
  protected:
@@ -161,22 +116,41 @@ TEST_F(WriterTest, ThrowingSendLosesThatEventAndTheRestFollowOnANewConnection) {
   EXPECT_EQ(countLog("ERROR TTEventWriter::run: Unexpected exception occured in TTEvent::send"), 1u);
 }
 
-TEST_F(WriterTest, RefusedEventsWaitForTheNextPassAndAreDroppedAtTheThirdRefusal) {
-  FakeEvsink& fake = loadFake();
-  // Event 3 is refused three times (dropped); event 6 once (sent in the next pass).
-  fake.refuseTracks = {3, 4, 5, 8};
-  RunningWriter running(writerSettings(1));
-  for (int i = 1; i <= 10; ++i) running.writer->send(numbered(i));
-  running.start();
-  ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 9; }));
-  running.stopAndJoin();
-
-  EXPECT_EQ(idsOf(fake.tracked), (std::vector<std::string>{"1", "2", "4", "5", "6", "7", "8", "9", "10"}));
-  EXPECT_EQ(countLog("WARN : EVSINK failed to send event [rc=5]"), 4u);
-  EXPECT_EQ(countLog("WARN TTEventWriter::run: Event refused 3 times by EVSINK; dropped"), 1u);
-  EXPECT_EQ(running.writer->droppedEvents(), 1u);
-  // A refusal keeps the connection: only the one init of the constructor.
-  EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "init"), 1);
+// A refused event waits for the next pass; three refusals in a row open the
+// connection afresh, and only an event that the fresh connection refuses too is given
+// up (counted and logged at ERROR).
+TEST_F(WriterTest, RefusedEventsWaitAndOnlyOnesAFreshConnectionRefusesAreDropped) {
+  struct Case {
+    std::set<int> refused;             // track calls that refuse
+    std::vector<std::string> sent;     // what reaches the library
+    size_t dropped;
+  };
+  const std::vector<std::string> all = range(1, 10);
+  std::vector<std::string> withoutThree = all;
+  withoutThree.erase(withoutThree.begin() + 2);
+  const Case cases[] = {
+      {{3, 8}, all, 0},            // two single refusals: both events go later
+      {{3, 4, 5}, all, 0},         // event 3 goes on the fresh connection
+      {{3, 4, 5, 6}, withoutThree, 1},  // refused by the fresh connection as well
+  };
+  for (const Case& c : cases) {
+    setLevel(ut::WARN);
+    FakeEvsink& fake = loadFake();
+    fake.refuseTracks = c.refused;
+    RunningWriter running(writerSettings(1));
+    for (int i = 1; i <= 10; ++i) running.writer->send(numbered(i));
+    running.start();
+    ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == c.sent.size(); }));
+    running.stopAndJoin();
+    EXPECT_EQ(idsOf(fake.tracked), c.sent);
+    EXPECT_EQ(countLog("WARN : EVSINK failed to send event [rc=5]"), c.refused.size());
+    EXPECT_EQ(running.writer->droppedEvents(), c.dropped);
+    EXPECT_EQ(countLog("ERROR TTEventWriter::run: 1 events dropped: refused by EVSINK on a new connection"),
+              c.dropped);
+    const long inits = std::count(fake.calls.begin(), fake.calls.end(), "init");
+    EXPECT_EQ(inits, c.refused.size() >= 3 ? 2 : 1);
+    ut::EvsinkLib::unload();
+  }
 }
 
 TEST_F(WriterTest, FailedVersionCheckDisablesTracking) {
@@ -236,7 +210,7 @@ TEST_F(WriterTest, DropsEventsWhenQueueFullAndCountsThem) {
   for (int i = 1; i <= 8; ++i) running.writer->send(numbered(i));
   EXPECT_EQ(running.writer->queuedEvents(), 5u);
   EXPECT_EQ(running.writer->droppedEvents(), 3u);
-  EXPECT_EQ(countLog("WARN TTEventWriter::send: Event queue full (5 events); new events are dropped"), 1u);
+  EXPECT_EQ(countLog("ERROR TTEventWriter::send: Event queue full (5 events); new events are dropped"), 1u);
 
   running.start();
   ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 5; }));
@@ -250,7 +224,7 @@ TEST_F(WriterTest, DropsEventsWhenQueueFullAndCountsThem) {
   ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 6; }));
   running.stopAndJoin();
   EXPECT_EQ(idsOf(fake.tracked), (std::vector<std::string>{"1", "2", "3", "4", "5", "9"}));
-  EXPECT_EQ(countLog("WARN TTEventWriter::run: Event queue has room again; 3 events were dropped"), 1u);
+  EXPECT_EQ(countLog("ERROR TTEventWriter::run: Event queue has room again; 3 events were dropped"), 1u);
   EXPECT_EQ(running.writer->droppedEvents(), 3u);
 }
 
@@ -317,13 +291,13 @@ TEST_F(WriterTest, StopGivesUpAfterTwoSecondsAndCountsWhatIsLeft) {
   EXPECT_EQ(idsOf(fake.tracked), range(1, static_cast<int>(sent)));
   const size_t left = queued - sent;
   EXPECT_EQ(running.writer->droppedEvents(), left);
-  EXPECT_EQ(countLog("WARN TTEventWriter::run: " + std::to_string(left) + " queued events dropped at stop"), 1u);
+  EXPECT_EQ(countLog("ERROR TTEventWriter::run: " + std::to_string(left) + " queued events dropped at stop"), 1u);
   EXPECT_LT(took, std::chrono::seconds(10));  // bounded, with room for a loaded machine
 }
 
 TEST_F(WriterTest, StopWithoutConnectionDropsAndCountsEverything) {
   FakeEvsink& fake = loadFake();
-  fake.initFailures = 1;  // only the constructor tries before the stop
+  fake.initFailures = 1000;  // the constructor and every attempt of the last pass fail
   RunningWriter running(writerSettings(1));
   for (int i = 1; i <= 7; ++i) running.writer->send(numbered(i));
   running.writer->stop();
@@ -331,7 +305,7 @@ TEST_F(WriterTest, StopWithoutConnectionDropsAndCountsEverything) {
   running.executor.join();
   EXPECT_TRUE(fake.tracked.empty());
   EXPECT_EQ(running.writer->droppedEvents(), 7u);
-  EXPECT_EQ(countLog("WARN TTEventWriter::run: 7 queued events dropped at stop"), 1u);
+  EXPECT_EQ(countLog("ERROR TTEventWriter::run: 7 queued events dropped at stop"), 1u);
 }
 
 }  // namespace

@@ -145,6 +145,29 @@ TEST_F(ConfigTest, QueueLimitIsAnUnsignedCount) {
   }
 }
 
+TEST_F(ConfigTest, SpoolKeysTakeADirectoryAndAByteCount) {
+  const struct {
+    const char* lines;
+    const char* dir;
+    uint64_t limit;
+  } cases[] = {
+      {"", "", 1073741824u},
+      {"eventwriter.spooldir = /var/spool/ft\neventwriter.spoollimit = 5000000000\n", "/var/spool/ft", 5000000000u},
+      {"eventwriter.spoollimit=0\n", "", 0},                       // no spool
+      {"eventwriter.spoollimit=99999999999999999999999\n", "", UINT64_MAX},  // held at the limit
+      {"eventwriter.spoollimit=-5\n", "", 1073741824u},            // no count: the default stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    ConfigManager::getInstance().restoreDefaults();
+    writeConfig(c.lines);
+    readConfig();
+    const Settings settings = ConfigManager::getInstance().snapshot();
+    EXPECT_EQ(settings.spoolDir, c.dir);
+    EXPECT_EQ(settings.spoolLimit, c.limit);
+  }
+}
+
 // Readers get copies: a setter running meanwhile never frees what a reader holds.
 TEST_F(ConfigTest, GettersHandOutCopiesThatOutliveLaterSetters) {
   ConfigManager& config = ConfigManager::getInstance();

@@ -234,7 +234,8 @@ TEST_F(Installation, ConfigurationFileShowsTheDefaultsItLeavesInPlace) {
   }
   EXPECT_EQ((std::set<std::string>{"logging.level", "logging.trace", "logging.filename",
                                    "logging.limit", "logging.maxfiles", "eventwriter.mt",
-                                   "ttas.address", "qavo.zk.InstallDir"}),
+                                   "eventwriter.queuelimit", "eventwriter.spooldir",
+                                   "eventwriter.spoollimit", "ttas.address", "qavo.zk.InstallDir"}),
             keys);
 
   ThreadLibrary::bind(prefix_);  // the installed thread library
@@ -246,6 +247,7 @@ TEST_F(Installation, ConfigurationFileShowsTheDefaultsItLeavesInPlace) {
   const uint32_t maxfiles = config.getLogMaxfiles();
   const int writerMT = config.getWriterMT();
   const std::string ttas = config.getTTAS();
+  const Settings defaults = config.snapshot();
 
   const std::string dir = root_->path() + "/uncommented";
   fs::create_directories(dir + "/config");
@@ -261,6 +263,10 @@ TEST_F(Installation, ConfigurationFileShowsTheDefaultsItLeavesInPlace) {
   EXPECT_EQ(writerMT, config.getWriterMT());
   EXPECT_EQ(ttas, config.getTTAS());
   EXPECT_EQ("", config.getQAVOCommonSharedLib());
+  const Settings read = config.snapshot();
+  EXPECT_EQ(defaults.queueLimit, read.queueLimit);
+  EXPECT_EQ(defaults.spoolDir, read.spoolDir);
+  EXPECT_EQ(defaults.spoolLimit, read.spoolLimit);
   config.restoreDefaults();
 }
 

@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "corbel/control.h"
 #include "exit_library.h"
 #include "model.h"
+#include "run_counts.h"
 #include "scenario.h"
 
 namespace {
@@ -20,7 +22,9 @@ void usage(FILE* out) {
       "Loads a user-exit library as the broker does (local scope, bipInitializeUserExits),\n"
       "passes the messages of each scenario file through its flows on the scenario's\n"
       "threads, calls the registered exits at the four points of every message, then\n"
-      "bipTerminateUserExits. Prints messages per second and CPU time per message.\n"
+      "bipTerminateUserExits. Prints messages per second and CPU time per message, then\n"
+      "what became of the events: the tracking library's counts, the plug-in's summary\n"
+      "from its log and what waits in its spool.\n"
       "\n"
       "  --exit PATH     the user-exit library to load; without it, <InstallDir>/lib/\n"
       "                  libflowtap.so from the registry value InstallDir\n"
@@ -97,6 +101,14 @@ int main(int argc, char** argv) {
   corbel::setBrokerNames(corbel::u16(broker.name), corbel::u16(broker.executionGroup),
                          corbel::u16(broker.queueManager));
 
+  // The plug-in finds its installation through the registry, whatever exit path is
+  // given; its tracking library, log and spool are there.
+  std::unique_ptr<brokersim::RunCounts> counts;
+  if (!noExit) {
+    const std::string installed = brokersim::installedExitPath(nullptr);
+    const size_t lib = installed.rfind("/lib/");
+    if (lib != std::string::npos) counts.reset(new brokersim::RunCounts(installed.substr(0, lib)));
+  }
   brokersim::ExitLibrary library;
   if (!noExit) {
     if (exitPath.empty()) {
@@ -141,5 +153,6 @@ int main(int argc, char** argv) {
   }
   if (scenarios.size() > 1) report("all scenarios", total);
   library.unload();  // bipTerminateUserExits, then the library goes
+  if (counts) counts->print();
   return 0;
 }

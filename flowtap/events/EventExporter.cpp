@@ -1,0 +1,142 @@
+// The connection to the tracking library: opening, closing, delivering, refusals.
+#include "events/EventExporter.h"
+
+#include <cstring>
+
+#include "binding/Exception.h"
+#include "events/EvsinkLib.h"
+#include "support/Logger.h"
+
+namespace trelmon::domains::mb::userexit {
+
+namespace {
+
+const char kClassLabel[] = "class trelmon::domains::mb::userexit::TTEventWriter";
+
+constexpr int32_t kConnectTimeout = 5000;
+constexpr int32_t kConnectRetries = 0;
+constexpr int32_t kConnectRetryInterval = 5000;
+constexpr uint16_t kLibraryQueueSize = 1000;
+// After this many refusals in a row the connection is opened afresh.
+constexpr int kMaxRefusals = 3;
+
+}  // namespace
+
+EventExporter::EventExporter(const std::string& ttasAddress) : ttasAddress_(ttasAddress) {
+  std::memset(&settings_, 0, sizeof settings_);
+}
+
+void EventExporter::initTT() {
+  TraceScope trace(kClassLabel, "initTT");
+  if (initialized_) shutdownTT();
+  std::memset(&settings_, 0, sizeof settings_);
+  settings_.server = ttasAddress_.c_str();
+  settings_.connect_timeout = kConnectTimeout;
+  settings_.connect_retries = kConnectRetries;
+  settings_.connect_retry_interval = kConnectRetryInterval;
+  settings_.reserved1 = 0;
+  settings_.reserved2 = 0;
+  settings_.queue_size = kLibraryQueueSize;
+  Logger::info("TTEventWriter::initTT",
+               "Connection settings: server=%s, connect_timeout=%d, connect_retries=%d, "
+               "connect_retry_interval=%d, queue_size=%d",
+               settings_.server, static_cast<int>(settings_.connect_timeout),
+               static_cast<int>(settings_.connect_retries),
+               static_cast<int>(settings_.connect_retry_interval),
+               static_cast<int>(settings_.queue_size));
+  const int32_t rc = EvsinkLib::WOKA_init(&settings_);
+  if (rc == 0) {
+    Logger::info("TTEventWriter::initTT", "TT initialized");
+    initialized_ = true;
+  } else {
+    Logger::error("TTEventWriter::initTT", "TT initialization failed [rc=%d]", static_cast<int>(rc));
+  }
+}
+
+void EventExporter::shutdownTT() {
+  TraceScope trace(kClassLabel, "shutdownTT");
+  initialized_ = false;
+  const int32_t rc = EvsinkLib::WOKA_shutdown(&settings_);
+  if (rc != 0) {
+    Logger::warn("TTEventWriter::shutdownTT", "TT Shutdown failed");
+  } else {
+    Logger::info("TTEventWriter::shutdownTT", "TT shutdown successful");
+  }
+}
+
+void EventExporter::closeAtEnd() {
+  try {
+    if (initialized_ && EvsinkLib::WOKA_shutdown(&settings_) != 0) {
+      Logger::warn("TTEventWriter::~TTEventWriter", "EVSINK shutdown failed");
+    } else {
+      Logger::info("TTEventWriter::~TTEventWriter", "EVSINK shutdown successful");
+    }
+  } catch (const SymbolNotFoundException& e) {
+    Logger::error("TTEventWriter::~TTEventWriter", "%s", e.getMessage());
+  }
+  initialized_ = false;
+}
+
+template <typename Send>
+EventExporter::Result EventExporter::attempt(Send send, const char* label) {
+  bool accepted = false;
+  try {
+    accepted = send();
+  } catch (const SymbolNotFoundException& e) {
+    Logger::error(label, "%s", e.getMessage());
+    initialized_ = false;
+    return Result::kFailed;
+  } catch (...) {
+    Logger::error(label, std::strcmp(label, "TTEventWriter::send") == 0
+                             ? "Unexpected error occurred while sending event."
+                             : "Unexpected exception occured in TTEvent::send");
+    refusals_ = 0;
+    fresh_ = false;
+    try {
+      shutdownTT();
+    } catch (const SymbolNotFoundException& e) {
+      Logger::error(label, "%s", e.getMessage());
+    }
+    return Result::kFailed;
+  }
+  if (accepted) {
+    refusals_ = 0;
+    fresh_ = false;
+    return Result::kAccepted;
+  }
+  // The library did not take the event: its own queue is full while the server is
+  // away, or the event can never go. A few refusals in a row open the connection
+  // afresh; an event that a fresh connection refuses as well is given up.
+  if (fresh_) {
+    fresh_ = false;
+    refusals_ = 0;
+    return Result::kUndeliverable;
+  }
+  if (++refusals_ >= kMaxRefusals) {
+    refusals_ = 0;
+    try {
+      initTT();
+      fresh_ = initialized_;
+    } catch (const SymbolNotFoundException& e) {
+      Logger::error(label, "%s", e.getMessage());
+      initialized_ = false;
+    }
+  }
+  return Result::kRefused;
+}
+
+EventExporter::Result EventExporter::deliver(const TTEvent& event, const char* label) {
+  return attempt([&] { return event.send(&settings_); }, label);
+}
+
+EventExporter::Result EventExporter::deliver(const EventRecord& record, const char* label) {
+  return attempt(
+      [&] {
+        const int32_t rc = EvsinkLib::WOKA_track(&settings_, &record);
+        if (rc != 0) Logger::warn("", "EVSINK failed to send event [rc=%d]", static_cast<int>(rc));
+        return rc == 0;
+      },
+      label);
+}
+
+}  // namespace trelmon::domains::mb::userexit

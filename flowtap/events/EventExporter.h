@@ -1,0 +1,49 @@
+// The delivering side of the event writer: the connection through the tracking
+// library, and what to do when the library refuses an event or fails.
+#pragma once
+#include <string>
+
+#include "events/TTEvent.h"
+#include "tracking/evsink.h"
+
+namespace trelmon::domains::mb::userexit {
+
+// Used by one thread at a time: the writer's delivery thread, or (synchronous mode)
+// the broker thread that holds the writer's mutex. Its log lines carry the writer's
+// labels: to a reader of the log this is the writer.
+class EventExporter {
+ public:
+  explicit EventExporter(const std::string& ttasAddress);
+  EventExporter(const EventExporter&) = delete;
+  EventExporter& operator=(const EventExporter&) = delete;
+
+  // Open (closing an open one first) and close the connection; these throw
+  // SymbolNotFoundException when the library lacks the function.
+  void initTT();
+  void shutdownTT();
+  bool connected() const { return initialized_; }
+  // Closes an open connection at the end of the writer's life (its log lines).
+  void closeAtEnd();
+
+  enum class Result {
+    kAccepted,       // the library took the event
+    kRefused,        // not taken; it may be handed over again later
+    kUndeliverable,  // refused by a connection opened afresh for it: it never will be
+    kFailed,         // the library failed (threw): the event is lost, the connection closed
+  };
+  // label is the log label of a failure ("TTEventWriter::run" or "TTEventWriter::send").
+  Result deliver(const TTEvent& event, const char* label);
+  Result deliver(const EventRecord& record, const char* label);
+
+ private:
+  template <typename Send>
+  Result attempt(Send send, const char* label);
+
+  ConnectionSettings settings_;
+  const std::string ttasAddress_;
+  bool initialized_ = false;
+  int refusals_ = 0;        // refusals in a row
+  bool fresh_ = false;      // reopened after refusals, nothing taken since
+};
+
+}  // namespace trelmon::domains::mb::userexit

@@ -1,0 +1,364 @@
+// The spool directory: segment files with a header that remembers how far they were
+// delivered, appended by one thread, read and consumed by another.
+#include "events/Spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "events/Crc32c.h"
+#include "events/SpoolRecord.h"
+#include "platform/files.h"
+#include "support/Logger.h"
+
+namespace trelmon::domains::mb::userexit {
+
+namespace {
+
+const char kLabel[] = "TTEventWriter::spool";
+const char kMagic[8] = {'F', 'T', 'S', 'P', 'O', 'O', 'L', '1'};
+constexpr size_t kFileHeader = 32;  // magic, consumed offset, its checksum, zeros
+const char kSuffix[] = ".spool";
+// A segment is closed and a new one started at this size (or a quarter of the limit).
+constexpr uint64_t kSegmentBytes = 64ull << 20;
+
+uint32_t offsetChecksum(uint64_t offset) {
+  return crc32c(0, &offset, sizeof offset);
+}
+
+void fileHeader(uint64_t consumed, unsigned char (&header)[kFileHeader]) {
+  std::memset(header, 0, sizeof header);
+  std::memcpy(header, kMagic, sizeof kMagic);
+  std::memcpy(header + 8, &consumed, sizeof consumed);
+  const uint32_t crc = offsetChecksum(consumed);
+  std::memcpy(header + 16, &crc, sizeof crc);
+}
+
+bool writeAll(int fd, const char* bytes, size_t length, uint64_t offset) {
+  while (length > 0) {
+    const ssize_t n = ::pwrite(fd, bytes, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool readAll(int fd, char* bytes, size_t length, uint64_t offset) {
+  while (length > 0) {
+    const ssize_t n = ::pread(fd, bytes, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool isSegmentName(const std::string& name) {
+  const size_t suffix = sizeof kSuffix - 1;
+  return name.size() > suffix && name[0] != '.' && name.compare(name.size() - suffix, suffix, kSuffix) == 0;
+}
+
+}  // namespace
+
+struct Spool::Segment {
+  std::string path;
+  int fd = -1;               // open for reading and writing, locked by this process
+  uint64_t size = 0;         // bytes that may be read
+  uint64_t consumed = kFileHeader;  // offset of the first record not yet delivered
+  uint64_t damageSeen = 0;   // damage before this offset is counted already
+  bool earlier = false;      // left by an earlier run
+  bool sealed = false;       // no more appends
+};
+
+Spool::Spool(const std::string& dir, uint64_t limitBytes) : dir_(dir), limit_(limitBytes) {
+  struct timeval now;
+  ::gettimeofday(&now, nullptr);
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "%016" PRIu64 "-%07ld",
+                static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_usec),
+                static_cast<long>(::getpid()));
+  prefix_ = prefix;
+}
+
+Spool::~Spool() { close(); }
+
+bool Spool::open() {
+  if (!platform::make_directories(dir_)) {
+    error_ = "cannot create " + dir_ + ": " + std::strerror(errno);
+    return false;
+  }
+  DIR* listing = ::opendir(dir_.c_str());
+  if (listing == nullptr) {
+    error_ = "cannot read " + dir_ + ": " + std::strerror(errno);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* entry = ::readdir(listing)) {
+    if (isSegmentName(entry->d_name)) names.push_back(entry->d_name);
+  }
+  ::closedir(listing);
+  std::sort(names.begin(), names.end());  // names begin with their run's start time
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const std::string& name : names) {
+    auto segment = std::make_unique<Segment>();
+    segment->path = dir_ + "/" + name;
+    segment->fd = ::open(segment->path.c_str(), O_RDWR | O_CLOEXEC);
+    if (segment->fd < 0) continue;
+    // Held by a live process (its own segments, or ones it is sending): not ours.
+    if (::flock(segment->fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(segment->fd);
+      continue;
+    }
+    struct stat info;
+    unsigned char header[kFileHeader];
+    if (::fstat(segment->fd, &info) != 0 || !readAll(segment->fd, reinterpret_cast<char*>(header), kFileHeader, 0) ||
+        std::memcmp(header, kMagic, sizeof kMagic) != 0) {
+      Logger::error(kLabel, "%s is not a spool file; left as it is", segment->path.c_str());
+      ::close(segment->fd);
+      continue;
+    }
+    uint64_t consumed = 0;
+    uint32_t crc = 0;
+    std::memcpy(&consumed, header + 8, sizeof consumed);
+    std::memcpy(&crc, header + 16, sizeof crc);
+    segment->size = static_cast<uint64_t>(info.st_size);
+    if (crc != offsetChecksum(consumed) || consumed < kFileHeader || consumed > segment->size) {
+      // Sending it all again may repeat events; skipping could lose them.
+      Logger::error(kLabel, "%s: damaged header; its events are sent from the start", segment->path.c_str());
+      consumed = kFileHeader;
+    }
+    segment->consumed = consumed;
+    segment->damageSeen = consumed;
+    segment->earlier = true;
+    segment->sealed = true;
+    bytes_ += segment->size;
+    segments_.push_back(std::move(segment));
+  }
+  return true;
+}
+
+bool Spool::startSegment(bool front) {
+  char number[16];
+  const uint32_t n = front ? 0 : nextNumber_++;
+  std::snprintf(number, sizeof number, "-%06u", static_cast<unsigned>(n));
+  const std::string name = prefix_ + number + kSuffix;
+  auto segment = std::make_unique<Segment>();
+  segment->path = dir_ + "/" + name;
+  // Made under a hidden name and locked before it gets its own, so that no other
+  // process starting now can take it.
+  const std::string hidden = dir_ + "/." + name + ".new";
+  segment->fd = ::open(hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+  if (segment->fd < 0) {
+    error_ = "cannot create " + hidden + ": " + std::strerror(errno);
+    return false;
+  }
+  unsigned char header[kFileHeader];
+  fileHeader(kFileHeader, header);
+  if (::flock(segment->fd, LOCK_EX | LOCK_NB) != 0 ||
+      !writeAll(segment->fd, reinterpret_cast<const char*>(header), kFileHeader, 0) ||
+      ::rename(hidden.c_str(), segment->path.c_str()) != 0) {
+    error_ = "cannot start " + segment->path + ": " + std::strerror(errno);
+    ::close(segment->fd);
+    ::unlink(hidden.c_str());
+    return false;
+  }
+  segment->size = kFileHeader;
+  segment->damageSeen = kFileHeader;
+  bytes_ += kFileHeader;
+  if (front) {
+    // Ahead of this run's other segments, behind the earlier runs' ones.
+    auto at = std::find_if(segments_.begin(), segments_.end(),
+                           [](const std::unique_ptr<Segment>& s) { return !s->earlier; });
+    front_ = segment.get();
+    segments_.insert(at, std::move(segment));
+  } else {
+    if (tail_ != nullptr) tail_->sealed = true;
+    tail_ = segment.get();
+    segments_.push_back(std::move(segment));
+  }
+  return true;
+}
+
+bool Spool::append(const std::string& bytes, bool front) {
+  Segment* target = nullptr;
+  uint64_t offset = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t segmentBytes = std::max<uint64_t>(std::min<uint64_t>(kSegmentBytes, limit_ / 4), 1u << 20);
+    if (bytes_ + bytes.size() + kFileHeader > limit_) return false;
+    if (front ? front_ == nullptr : tail_ == nullptr || tail_->size >= segmentBytes) {
+      if (!startSegment(front)) return false;
+    }
+    target = front ? front_ : tail_;
+    offset = target->size;
+    bytes_ += bytes.size();
+  }
+  // The reader never reads past size, so the write needs no lock.
+  const bool written = writeAll(target->fd, bytes.data(), bytes.size(), offset);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!written) {
+    error_ = "cannot write " + target->path + ": " + std::strerror(errno);
+    bytes_ -= bytes.size();
+    if (::ftruncate(target->fd, static_cast<off_t>(offset)) != 0) target->sealed = true;
+    return false;
+  }
+  target->size = offset + bytes.size();
+  return true;
+}
+
+bool Spool::hasUnread() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& s : segments_) {
+    if (s->consumed < s->size) return true;
+  }
+  return false;
+}
+
+void Spool::dropFront() {
+  Segment& front = *segments_.front();
+  if (&front == tail_) tail_ = nullptr;
+  if (&front == front_) front_ = nullptr;
+  ::unlink(front.path.c_str());
+  ::close(front.fd);
+  bytes_ -= front.size;
+  segments_.pop_front();
+}
+
+bool Spool::read(Chunk& chunk, size_t maxBytes) {
+  chunk.bytes.clear();
+  chunk.payloads.clear();
+  lastReadEnds_.clear();
+  lastRead_ = 0;
+  for (;;) {
+    Segment* segment = nullptr;
+    uint64_t from = 0, to = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // Finished segments go; this run's last one stays while it may grow.
+      while (!segments_.empty() && segments_.front()->consumed >= segments_.front()->size &&
+             (segments_.front()->sealed || segments_.front().get() != tail_)) {
+        dropFront();
+      }
+      if (segments_.empty() || segments_.front()->consumed >= segments_.front()->size) return false;
+      segment = segments_.front().get();
+      from = segment->consumed;
+      to = segment->size;
+    }
+    const bool toEnd = to - from <= std::max<uint64_t>(maxBytes, kSpoolRecordHeader + kMaxSpoolPayload);
+    const size_t length = toEnd ? static_cast<size_t>(to - from)
+                                : std::max<size_t>(maxBytes, kSpoolRecordHeader + kMaxSpoolPayload);
+    chunk.bytes.resize(length);
+    if (!readAll(segment->fd, &chunk.bytes[0], length, from)) {
+      Logger::error(kLabel, "cannot read %s: %s; its events stay in the spool", segment->path.c_str(),
+                    std::strerror(errno));
+      return false;
+    }
+    chunk.fromEarlierRun = segment->earlier;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.bytes.data());
+    // Whether this segment can still grow: a record cut at its end is then not torn.
+    const bool growing = !segment->sealed && !segment->earlier;
+    size_t at = 0;
+    uint64_t skippedTo = from;  // damage found up to here
+    while (at < length) {
+      size_t size = 0;
+      const SpoolFrame frame = checkSpoolFrame(bytes + at, length - at, &size);
+      if (frame == SpoolFrame::kWhole) {
+        chunk.payloads.emplace_back(at + kSpoolRecordHeader, size - kSpoolRecordHeader);
+        at += size;
+        lastReadEnds_.push_back(from + at);
+        continue;
+      }
+      if (frame == SpoolFrame::kIncomplete && (!toEnd || growing)) break;  // the rest comes with the next read
+      // Damage: find the next whole record after it, or give up the rest of the read.
+      size_t next = at + 1;
+      for (; next < length; ++next) {
+        if (bytes[next] != (kSpoolRecordMarker & 0xFF)) continue;
+        size_t ignored = 0;
+        const SpoolFrame candidate = checkSpoolFrame(bytes + next, length - next, &ignored);
+        if (candidate == SpoolFrame::kWhole || (candidate == SpoolFrame::kIncomplete && !toEnd)) break;
+      }
+      if (from + at >= segment->damageSeen) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++damaged_;
+        segment->damageSeen = from + next;
+        Logger::error(kLabel, "%s: damaged spool record at offset %" PRIu64 " (%zu bytes) skipped",
+                      segment->path.c_str(), from + at, next - at);
+      }
+      at = next;
+      skippedTo = from + at;
+    }
+    if (!chunk.payloads.empty()) {
+      lastRead_ = chunk.payloads.size();
+      return true;
+    }
+    // Nothing whole in this read: what was skipped is done with.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (skippedTo == from) return false;
+    segment->consumed = skippedTo;
+    saveConsumed(*segment);
+  }
+}
+
+void Spool::saveConsumed(Segment& segment) {
+  unsigned char header[kFileHeader];
+  fileHeader(segment.consumed, header);
+  // Only the offset and its checksum change; a torn write fails the checksum, and the
+  // segment is then sent again from its start.
+  writeAll(segment.fd, reinterpret_cast<const char*>(header) + 8, 12, 8);
+}
+
+void Spool::consume(size_t delivered) {
+  delivered = std::min(delivered, lastRead_);
+  if (delivered == 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (segments_.empty()) return;
+  Segment& segment = *segments_.front();
+  segment.consumed = lastReadEnds_[delivered - 1];
+  saveConsumed(segment);
+  lastRead_ = 0;
+}
+
+uint64_t Spool::damaged() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return damaged_;
+}
+
+uint64_t Spool::bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bytes_;
+}
+
+void Spool::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (!segments_.empty()) {
+    Segment& front = *segments_.front();
+    if (front.consumed >= front.size) {
+      dropFront();
+      continue;
+    }
+    ::close(front.fd);
+    if (&front == tail_) tail_ = nullptr;
+    if (&front == front_) front_ = nullptr;
+    segments_.pop_front();
+  }
+  tail_ = nullptr;
+  front_ = nullptr;
+  bytes_ = 0;
+}
+
+}  // namespace trelmon::domains::mb::userexit

@@ -1,0 +1,80 @@
+// Events kept on local disk for a later delivery: a directory of segment files that
+// one thread appends to and another reads from, in order (format in SPOOL.md).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace trelmon::domains::mb::userexit {
+
+// One writer thread (append) and one reader thread (read, consume) at a time; the
+// owner opens it before both start and closes it after both ended. Segments that
+// earlier runs left, and that no other live process holds, are read first, oldest
+// first; then this run's segments in the order they were written. A process holds
+// the segments it reads or writes with an exclusive lock, so two processes sharing the
+// directory never read the same records.
+class Spool {
+ public:
+  // dir is a native path; limitBytes bounds the directory's spool files together.
+  Spool(const std::string& dir, uint64_t limitBytes);
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // Makes the directory and takes the segments left by earlier runs. False (and
+  // error() says why) when the directory cannot be used; nothing can be spooled then.
+  bool open();
+  const std::string& error() const { return error_; }
+
+  // Appends framed records at the end of the spool: one write.
+  // front puts them ahead of every record this run wrote (events that were older than
+  // those). False when the limit would be passed or writing failed; nothing of them is
+  // kept then.
+  bool append(const std::string& bytes, bool front = false);
+
+  // The next records to deliver (at most about maxBytes of them), the first segment's
+  // only. Damaged records and torn ends are skipped and counted in damaged().
+  struct Chunk {
+    std::string bytes;
+    std::vector<std::pair<size_t, size_t>> payloads;  // offset and length in bytes
+    bool fromEarlierRun = false;                      // read from a segment of an earlier run
+  };
+  bool read(Chunk& chunk, size_t maxBytes);
+  // The first delivered records of the last chunk read are done: they are never read
+  // again, by this run or a later one. The rest are read again by the next read().
+  void consume(size_t delivered);
+  // Records written and not yet consumed (this run's and the earlier runs' found).
+  bool hasUnread();
+
+  uint64_t damaged() const;
+  uint64_t bytes() const;  // bytes of the spool files this process holds
+  // Closes every segment (consumed ones are deleted); reading and writing end.
+  void close();
+
+ private:
+  struct Segment;
+  bool startSegment(bool front);
+  void dropFront();
+  void saveConsumed(Segment& segment);
+
+  const std::string dir_;
+  const uint64_t limit_;
+  std::string error_;
+  std::string prefix_;       // this run's segment names: time and process id
+  uint32_t nextNumber_ = 1;  // of this run's next segment (0 is for the front one)
+
+  mutable std::mutex mutex_;  // guards what follows; never held over a write or a read
+  std::deque<std::unique_ptr<Segment>> segments_;  // reading order
+  Segment* tail_ = nullptr;                        // appended to; in segments_
+  Segment* front_ = nullptr;                       // ahead of this run's others; in segments_
+  uint64_t bytes_ = 0;
+  uint64_t damaged_ = 0;
+  size_t lastRead_ = 0;                    // records in the last chunk
+  std::vector<uint64_t> lastReadEnds_;     // file offset after each of them
+};
+
+}  // namespace trelmon::domains::mb::userexit

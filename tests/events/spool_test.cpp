@@ -1,0 +1,298 @@
+// The writer's spool against the recording fake of the tracking library: overload
+// past the memory bound, a stop while the server is away and the next start, and
+// damaged spool files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "events/Crc32c.h"
+#include "events/SpoolRecord.h"
+#include "events_fixture.h"
+#include "writer_helpers.h"
+
+namespace trelmon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SpoolTest : public EventsTest {
+ protected:
+  void SetUp() override {
+    EventsTest::SetUp();
+    setLevel(ut::WARN);
+    spoolDir_ = root_.path() + "/spool";
+  }
+
+  Settings spooling(uint32_t queueLimit, uint64_t spoolLimit = 1ull << 30) {
+    Settings settings = writerSettings(1, queueLimit);
+    settings.spoolDir = spoolDir_;
+    settings.spoolLimit = spoolLimit;
+    return settings;
+  }
+
+  std::vector<std::string> segments() const {
+    std::vector<std::string> files;
+    if (!fs::exists(spoolDir_)) return files;
+    for (const auto& entry : fs::directory_iterator(spoolDir_)) {
+      if (entry.path().extension() == ".spool") files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  // A writer that cannot reach the server takes events first to last and stops:
+  // they all go to the spool.
+  void spoolWhileServerAway(FakeEvsink& fake, int first, int last) {
+    fake.initFailures = 1000000;
+    RunningWriter running(spooling(200000));
+    running.start();
+    for (int i = first; i <= last; ++i) running.writer->send(numbered(i));
+    running.stopAndJoin();
+    EXPECT_EQ(running.writer->spooledEvents(), static_cast<uint64_t>(last - first + 1));
+    EXPECT_EQ(running.writer->droppedEvents(), 0u);
+    fake.reset();
+  }
+
+  std::string spoolDir_;
+};
+
+// Producers send in bursts and wait for room, as broker threads would meet the
+// bound only when the spool could not keep up: with a slow server the events pass
+// through the spool, and every one arrives once, each thread's in order.
+TEST_F(SpoolTest, OverloadGoesThroughTheSpoolAndLosesNothing) {
+  FakeEvsink& fake = loadFake();
+  fake.trackDelay = std::chrono::milliseconds(1);
+  constexpr size_t kLimit = 1000;
+  constexpr int kThreads = 2, kEach = 1500, kBurst = 150;
+  auto running = std::make_unique<RunningWriter>(spooling(kLimit));
+  running->start();
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&running, t] {
+      for (int i = 0; i < kEach; i += kBurst) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (running->writer->queuedEvents() > kLimit - kThreads * kBurst - 100 &&
+               std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        }
+        for (int j = i; j < i + kBurst; ++j) running->writer->send(numbered(t * kEach + j));
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == size_t{kThreads * kEach}; },
+                           std::chrono::seconds(120)));
+  running->stopAndJoin();
+  EXPECT_GT(running->writer->spooledEvents(), 0u) << "the spool was never used";
+  EXPECT_EQ(running->writer->droppedEvents(), 0u);
+  running.reset();  // the writer closes its spool
+  std::vector<int> last(kThreads, -1);
+  std::vector<int> seen(kThreads * kEach, 0);
+  for (const std::string& id : idsOf(fake.tracked)) {
+    const int number = std::stoi(id);
+    EXPECT_GT(number, last[number / kEach]) << "out of order";
+    last[number / kEach] = number;
+    ++seen[number];
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kThreads * kEach);
+  EXPECT_TRUE(segments().empty()) << "delivered segments are deleted";
+}
+
+// With the server away and a small spool, what does not fit is dropped, counted and
+// logged at ERROR; what fits is sent by the next start.
+TEST_F(SpoolTest, PastTheSpoolLimitEventsAreDroppedAndCountedAtError) {
+  FakeEvsink& fake = loadFake();
+  fake.initFailures = 1000000;
+  constexpr int kEvents = 5000;
+  uint64_t spooled = 0, dropped = 0;
+  {
+    RunningWriter running(spooling(200, 64 * 1024));
+    running.start();
+    for (int i = 0; i < kEvents; ++i) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (running.writer->queuedEvents() >= 150 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      running.writer->send(numbered(i));
+    }
+    running.stopAndJoin();
+    spooled = running.writer->spooledEvents();
+    dropped = running.writer->droppedEvents();
+  }
+  EXPECT_GT(spooled, 0u);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(spooled + dropped, uint64_t{kEvents});
+  EXPECT_GE(countLogContaining("ERROR TTEventWriter::run: Spool full or not writable"), 1u);
+  EXPECT_EQ(countLog("ERROR TTEventWriter::~TTEventWriter: Events: " + std::to_string(kEvents) +
+                     " handed over, 0 delivered to EVSINK, " + std::to_string(spooled) + " kept in the spool, " +
+                     std::to_string(dropped) + " dropped; 0 events of earlier runs sent from the spool, "
+                     "0 damaged spool records skipped"),
+            1u);
+
+  fake.reset();
+  RunningWriter next(spooling(200000));
+  next.start();
+  ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == spooled; }));
+  next.stopAndJoin();
+  EXPECT_EQ(fake.tracked.size(), spooled);
+}
+
+// Events spooled at a stop while the server is away go out first at the next start,
+// in order and once, before the events of the new run; a third start finds nothing.
+TEST_F(SpoolTest, TheNextStartSendsTheSpoolFirstInOrderExactlyOnce) {
+  FakeEvsink& fake = loadFake();
+  spoolWhileServerAway(fake, 1, 300);
+  ASSERT_FALSE(segments().empty());
+  setLevel(ut::INFO);  // the run's counts are an INFO line when nothing was lost
+  {
+    RunningWriter second(spooling(200000));
+    for (int i = 301; i <= 350; ++i) second.writer->send(numbered(i));
+    second.start();
+    ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 350; }));
+    second.stopAndJoin();
+    EXPECT_EQ(idsOf(fake.tracked), range(1, 350));
+  }
+  EXPECT_EQ(countLog("INFO TTEventWriter::~TTEventWriter: Events: 50 handed over, 50 delivered to EVSINK, "
+                     "0 kept in the spool, 0 dropped; 300 events of earlier runs sent from the spool, "
+                     "0 damaged spool records skipped"),
+            1u);
+  EXPECT_TRUE(segments().empty());
+  fake.reset();
+  {
+    RunningWriter third(spooling(200000));
+    third.start();
+    third.writer->send(numbered(351));
+    ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 1; }));
+    third.stopAndJoin();
+  }
+  EXPECT_EQ(idsOf(fake.tracked), range(351, 351));
+}
+
+// A spooled event comes back as the record it was: texts, link ids, lists.
+TEST_F(SpoolTest, ASpooledRecordReadsBackWhole) {
+  EXPECT_EQ(ut::crc32c(0, "123456789", 9), 0xE3069283u);  // the checksum's check value
+  ut::TTValuesList data;
+  data.add("QueueName", "Q.IN", 4);
+  data.add("Bytes", "\x01\x00\xff", 3);
+  ValueNode empty{};
+  EventRecord record{};
+  record.type = 7;
+  record.timestamp_seconds = 11;
+  record.timestamp_fraction = 22;
+  record.transaction_id = "tx-1";
+  record.transaction_id_length = 4;
+  record.transaction_data = data.getValuesList();
+  record.horizontal_caller_type = 6;
+  const std::string link(300, 'L');  // longer than its one-byte length tells
+  record.horizontal_link_id = link.c_str();
+  record.horizontal_link_id_length = static_cast<uint8_t>(link.size());
+  record.vertical_context = &empty;
+  std::string bytes;
+  ASSERT_TRUE(ut::appendSpoolRecord(record, bytes));
+  size_t size = 0;
+  ASSERT_EQ(ut::checkSpoolFrame(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &size),
+            ut::SpoolFrame::kWhole);
+  ASSERT_EQ(size, bytes.size());
+  ut::SpooledEvent back;
+  ASSERT_TRUE(back.decode(reinterpret_cast<const unsigned char*>(bytes.data()) + ut::kSpoolRecordHeader,
+                          size - ut::kSpoolRecordHeader));
+  const EventRecord& r = back.record();
+  EXPECT_EQ(r.type, 7);
+  EXPECT_EQ(r.timestamp_fraction, 22u);
+  EXPECT_EQ(std::string(r.transaction_id, r.transaction_id_length), "tx-1");
+  EXPECT_EQ(std::string(r.horizontal_link_id), link);
+  EXPECT_EQ(r.horizontal_link_id_length, static_cast<uint8_t>(300));
+  EXPECT_EQ(r.vertical_link_id, nullptr);
+  ASSERT_NE(r.transaction_data, nullptr);
+  EXPECT_STREQ(r.transaction_data->name, "QueueName");
+  ASSERT_NE(r.transaction_data->next, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.transaction_data->next->value), 3),
+            std::string("\x01\x00\xff", 3));
+  EXPECT_EQ(r.transaction_data->next->next, nullptr);
+  ASSERT_NE(r.vertical_context, nullptr);
+  EXPECT_EQ(r.vertical_context->length, 0);
+  // Every cut of the record is incomplete, never taken as a record.
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    EXPECT_EQ(ut::checkSpoolFrame(reinterpret_cast<const unsigned char*>(bytes.data()), cut, &size),
+              ut::SpoolFrame::kIncomplete)
+        << cut;
+  }
+}
+
+// Offsets of the records in a segment file, from its 32-byte header on.
+std::vector<size_t> recordOffsets(const std::string& file) {
+  std::vector<size_t> offsets;
+  const std::string bytes = read_whole_file(file);
+  for (size_t at = 32; at + ut::kSpoolRecordHeader <= bytes.size();) {
+    offsets.push_back(at);
+    uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + at + 4, sizeof length);
+    at += ut::kSpoolRecordHeader + length;
+  }
+  return offsets;
+}
+
+// A damaged record is skipped and counted at ERROR; the others are sent in order.
+TEST_F(SpoolTest, DamagedRecordsAreSkippedAndCountedAtError) {
+  struct Case {
+    const char* what;
+    int record;    // 0-based record of the 20 to damage
+    size_t at;     // byte offset in it
+    bool cut;      // cut the file there instead of flipping the byte
+  };
+  const Case cases[] = {
+      {"a flipped payload byte", 4, ut::kSpoolRecordHeader + 3, false},
+      {"a flipped length byte", 4, 4, false},
+      {"a flipped marker byte", 4, 0, false},
+      {"a torn last record", 19, ut::kSpoolRecordHeader + 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(spoolDir_);
+    setLevel(ut::WARN);
+    FakeEvsink& fake = loadFake();
+    spoolWhileServerAway(fake, 1, 20);
+    const std::vector<std::string> files = segments();
+    ASSERT_EQ(files.size(), 1u);
+    const std::vector<size_t> offsets = recordOffsets(files[0]);
+    ASSERT_EQ(offsets.size(), 20u);
+    const size_t at = offsets[static_cast<size_t>(c.record)] + c.at;
+    if (c.cut) {
+      fs::resize_file(files[0], at);
+    } else {
+      std::fstream file(files[0], std::ios::in | std::ios::out | std::ios::binary);
+      file.seekg(static_cast<std::streamoff>(at));
+      const char byte = static_cast<char>(file.get() ^ 0x5A);
+      file.seekp(static_cast<std::streamoff>(at));
+      file.put(byte);
+    }
+    setLevel(ut::WARN);
+    {
+      RunningWriter next(spooling(200000));
+      next.start();
+      ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 19; }));
+      next.stopAndJoin();
+    }
+    std::vector<std::string> expected = range(1, 20);
+    expected.erase(expected.begin() + c.record);
+    EXPECT_EQ(idsOf(fake.tracked), expected);
+    EXPECT_EQ(countLogContaining("damaged spool record at offset"), 1u);
+    EXPECT_EQ(countLogContaining("ERROR TTEventWriter::~TTEventWriter: Events: 0 handed over, 0 delivered to "
+                                 "EVSINK, 0 kept in the spool, 0 dropped; 19 events of earlier runs sent "
+                                 "from the spool, 1 damaged spool records skipped"),
+              1u);
+    EXPECT_TRUE(segments().empty());
+    ut::EvsinkLib::unload();
+  }
+}
+
+}  // namespace
+}  // namespace trelmon::testing
