@@ -27,7 +27,7 @@ class SpoolTest : public EventsTest {
  protected:
   void SetUp() override {
     EventsTest::SetUp();
-    setLevel(ut::WARN);
+    setLevel(ut::LogLevel::Warn);
     spoolDir_ = root_.path() + "/spool";
   }
 
@@ -151,7 +151,7 @@ TEST_F(SpoolTest, TheNextStartSendsTheSpoolFirstInOrderExactlyOnce) {
   FakeEvsink& fake = loadFake();
   spoolWhileServerAway(fake, 1, 300);
   ASSERT_FALSE(segments().empty());
-  setLevel(ut::INFO);  // the run's counts are an INFO line when nothing was lost
+  setLevel(ut::LogLevel::Info);  // the run's counts are an INFO line when nothing was lost
   {
     RunningWriter second(spooling(200000));
     for (int i = 301; i <= 350; ++i) second.writer->send(numbered(i));
@@ -257,7 +257,7 @@ TEST_F(SpoolTest, DamagedRecordsAreSkippedAndCountedAtError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(spoolDir_);
-    setLevel(ut::WARN);
+    setLevel(ut::LogLevel::Warn);
     FakeEvsink& fake = loadFake();
     spoolWhileServerAway(fake, 1, 20);
     const std::vector<std::string> files = segments();
@@ -274,7 +274,7 @@ TEST_F(SpoolTest, DamagedRecordsAreSkippedAndCountedAtError) {
       file.seekp(static_cast<std::streamoff>(at));
       file.put(byte);
     }
-    setLevel(ut::WARN);
+    setLevel(ut::LogLevel::Warn);
     {
       RunningWriter next(spooling(200000));
       next.start();

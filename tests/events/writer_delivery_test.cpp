@@ -171,8 +171,8 @@ TEST(WriterDelivery, EventsSpooledWhileTheServerWasDownAreStoredOnceByTheNextSta
   server.stop(SIGKILL);  // down before the broker starts
 
   ut::ThreadLibrary::bind(build_dir());
-  ut::Logger::init(root.path() + "/broxqavo.log", ut::WARN, false, 0, 3);
-  ut::ConfigManager::getInstance().setLogLevel(ut::WARN);
+  ut::Logger::init(root.path() + "/broxqavo.log", ut::LogLevel::Warn, false, 0, 3);
+  ut::ConfigManager::getInstance().setLogLevel(ut::LogLevel::Warn);
   ASSERT_TRUE(ut::EvsinkLib::load(installDir));
   ut::Settings settings;
   settings.ttas = "tcp:127.0.0.1:" + std::to_string(port);

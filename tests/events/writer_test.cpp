@@ -134,7 +134,7 @@ TEST_F(WriterTest, RefusedEventsWaitAndOnlyOnesAFreshConnectionRefusesAreDropped
       {{3, 4, 5, 6}, withoutThree, 1},  // refused by the fresh connection as well
   };
   for (const Case& c : cases) {
-    setLevel(ut::WARN);
+    setLevel(ut::LogLevel::Warn);
     FakeEvsink& fake = loadFake();
     fake.refuseTracks = c.refused;
     RunningWriter running(writerSettings(1));
