@@ -293,6 +293,14 @@ TEST(Delivery, RefusesWhatItCannotServe) {
   EXPECT_NEAR(static_cast<double>(t.seconds), static_cast<double>(::time(nullptr)), 2.0);
 }
 
+// The library is loaded into a broker process: it exports the tracking API only.
+TEST(Delivery, LibraryExportsOnlyTheTrackingApi) {
+  CommandResult result = run_command("nm -D --defined-only '" + build_dir() +
+                                     "/lib/libevsink.so' | awk '{print $3}' | LC_ALL=C sort");
+  ASSERT_EQ(result.code, 0);
+  EXPECT_EQ(result.out, "WOKA_check_version_\nWOKA_counts\nWOKA_init\nWOKA_shutdown\nWOKA_time\nWOKA_track\n");
+}
+
 TEST(Wire, DecoderRejectsMalformedBodies) {
   Event e = flowEvent("A", 5, 1, kHalfSecond);
   e.horizontalStitchIds = {{"QueueName", "Q"}};

@@ -323,7 +323,8 @@ TEST_F(SpoolTest, FullOrUnwritableSpoolDropsAreCounted) {
     bool someKept;
   };
   const Case cases[] = {
-      {"a limit that takes some", "spooldir={dir}\nspoollimit=3000\n", true},
+      {"a limit that takes some", "# the reader skips what it cannot use\nspooldir={dir}\nnot a setting\n  spoollimit = 3000 \n",
+       true},
       {"no room at all", "spooldir={dir}\nspoollimit=0\n", false},
       {"a directory that cannot be made", "spooldir={dir}/under-a-file\n", false},
   };
