@@ -200,6 +200,15 @@ TEST_F(SpoolTest, EventsStoredButNotAcknowledgedAreNotStoredTwice) {
   EXPECT_EQ(first->shutdown(&viaProxy), kSpooled) << "no acknowledgement came";
   EXPECT_EQ(first->counts().spooled, uint64_t{kEvents});
 
+  // A server that never answers the spool's HELLO: the file stays for the next run.
+  auto unanswered = library();
+  const uint64_t before = proxy.clientBytes();
+  ASSERT_EQ(unanswered->init(&viaProxy), 0);
+  ASSERT_TRUE(eventually([&] { return proxy.clientBytes() >= before + kHelloFrameSize; }));
+  EXPECT_EQ(unanswered->shutdown(&viaProxy), 0) << "nothing of its own was left";
+  EXPECT_EQ(unanswered->counts().resent, 0u);
+  EXPECT_EQ(filesIn(spool_).size(), 1u);
+
   auto second = library();
   const std::string address = server.address();
   ConnectionSettings direct = settingsFor(address);
