@@ -124,6 +124,12 @@ bool writeSpoolFile(const std::string& dir, const tt::SessionId& session, uint64
     ok = ::fdatasync(fd) == 0;
     step = "sync";
   }
+  // The file's name too, so that it outlives a power loss; where the file system
+  // cannot sync a directory, the file is still whole.
+  if (int dirFd = ok ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1; dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
   if (!ok) {
     error = std::string("cannot ") + step + " " + path + ": " + std::strerror(errno);
     ::unlink(path.c_str());
