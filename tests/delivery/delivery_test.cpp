@@ -187,15 +187,7 @@ TEST(Delivery, FramesPackedIntoOneReadOrCutAcrossReadsAreEachStoredOnce) {
   ASSERT_TRUE(server.start()) << server.startLine();
   int fd = rawConnect(server.port());
   ASSERT_GE(fd, 0);
-  auto sendAll = [fd](const char* data, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  };
+  auto sendAll = [fd](const char* data, size_t n) { return send_all(fd, data, n); };
 
   SessionId session{};
   session[0] = 42;

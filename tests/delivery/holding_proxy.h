@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "test_io.h"
+
 namespace trelmon::testing {
 
 class HoldingProxy {
@@ -66,15 +68,6 @@ class HoldingProxy {
     }
     return -1;
   }
-  static bool writeAll(int fd, const char* data, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
   void run() {
     while (!stop_) {
       pollfd l{listenFd_, POLLIN, 0};
@@ -97,13 +90,13 @@ class HoldingProxy {
       if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         const uint64_t room = limit_ - forwarded_;
         ssize_t n = ::recv(client, buf, room < sizeof buf ? static_cast<size_t>(room) : sizeof buf, 0);
-        if (n <= 0 || !writeAll(server, buf, static_cast<size_t>(n))) return;
+        if (n <= 0 || !send_all(server, buf, static_cast<size_t>(n))) return;
         forwarded_ += static_cast<uint64_t>(n);
       }
       if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t n = ::recv(server, buf, sizeof buf, 0);
         if (n <= 0) return;
-        if (!holdAcks_ && !writeAll(client, buf, static_cast<size_t>(n))) return;
+        if (!holdAcks_ && !send_all(client, buf, static_cast<size_t>(n))) return;
       }
     }
   }
