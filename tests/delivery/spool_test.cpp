@@ -14,6 +14,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 
 #include "eventually.h"
 #include "holding_proxy.h"
@@ -119,10 +120,11 @@ class SpoolTest : public ::testing::Test {
     db_ = root_.path() + "/events.db";
     spool_ = install_ + "/spool/evsink";
   }
-  // A library of the installation, as a new process would load it.
+  // A library of the installation, as a new process would load it; the test fails
+  // (by the exception) when it cannot be loaded.
   std::unique_ptr<InstalledSink> library() {
     auto sink = std::make_unique<InstalledSink>(install_, "libevsink-" + std::to_string(++loaded_) + ".so");
-    EXPECT_EQ(sink->error(), "");
+    if (!sink->error().empty()) throw std::runtime_error(sink->error());
     return sink;
   }
 
