@@ -187,15 +187,7 @@ TEST(Delivery, FramesPackedIntoOneReadOrCutAcrossReadsAreEachStoredOnce) {
   ASSERT_TRUE(server.start()) << server.startLine();
   int fd = rawConnect(server.port());
   ASSERT_GE(fd, 0);
-  auto sendAll = [fd](const char* data, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  };
+  auto sendAll = [fd](const char* data, size_t n) { return send_all(fd, data, n); };
 
   SessionId session{};
   session[0] = 42;
@@ -291,6 +283,14 @@ TEST(Delivery, RefusesWhatItCannotServe) {
   TrackingTimestamp t{};
   WOKA_time(&t);
   EXPECT_NEAR(static_cast<double>(t.seconds), static_cast<double>(::time(nullptr)), 2.0);
+}
+
+// The library is loaded into a broker process: it exports the tracking API only.
+TEST(Delivery, LibraryExportsOnlyTheTrackingApi) {
+  CommandResult result = run_command("nm -D --defined-only '" + build_dir() +
+                                     "/lib/libevsink.so' | awk '{print $3}' | LC_ALL=C sort");
+  ASSERT_EQ(result.code, 0);
+  EXPECT_EQ(result.out, "WOKA_check_version_\nWOKA_counts\nWOKA_init\nWOKA_shutdown\nWOKA_time\nWOKA_track\n");
 }
 
 TEST(Wire, DecoderRejectsMalformedBodies) {

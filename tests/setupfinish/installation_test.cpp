@@ -124,6 +124,7 @@ TEST_F(Installation, LaysOutTheProductAndItsTools) {
   const std::string build = TRELMON_SHARED_BUILD_NUMBER;
   EXPECT_TRUE(fs::is_regular_file(prefix_ + "/lib/" + build + "/libQAVOCommonShared.so"));
   EXPECT_TRUE(fs::is_regular_file(prefix_ + "/config/broxqavo.cfg"));
+  EXPECT_TRUE(fs::is_regular_file(prefix_ + "/config/evsink.cfg"));
   EXPECT_EQ("SharedBuildNumber=" + build + "\n", read_whole_file(prefix_ + "/config/qavozkexits.cfg"));
   EXPECT_TRUE(fs::is_directory(prefix_ + "/log"));
   // Tests and their helpers stay in the build tree.

@@ -1,7 +1,8 @@
 // Small helpers of the tests: read a whole file, run a shell command and keep its
-// standard output and exit code.
+// standard output and exit code, send all of a buffer on a socket.
 #pragma once
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -32,6 +33,17 @@ inline CommandResult run_command(const std::string& shell_command) {
   int status = ::pclose(pipe);
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+// Sends all n bytes on a blocking socket (never raising SIGPIPE); false when it broke.
+inline bool send_all(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
 }
 
 }  // namespace trelmon::testing

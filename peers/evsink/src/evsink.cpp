@@ -6,6 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "config.h"
+#include "counts.h"
 #include "link.h"
 #include "tracking/evsink.h"
 
@@ -57,6 +59,9 @@ WOKA_API int32_t WOKA_init(ConnectionSettings* settings) {
     ls.connectRetries = settings->connect_retries > 0 ? settings->connect_retries : 0;
     ls.retryIntervalMs = settings->connect_retry_interval > 0 ? settings->connect_retry_interval : 0;
     ls.capacity = settings->queue_size > 0 ? settings->queue_size : kDefaultQueue;
+    const ev::LibraryConfig config = ev::loadConfig();
+    ls.spoolDir = config.spoolDir;
+    ls.spoolLimit = config.spoolLimit;
     // A second init of the same settings replaces the earlier connection.
     if (std::shared_ptr<Link> old = takeLink(settings)) old->close();
     auto link = std::make_shared<Link>(ls);
@@ -88,6 +93,17 @@ WOKA_API int32_t WOKA_track(ConnectionSettings* settings, const EventRecord* rec
   } catch (...) {
     return ev::kInternal;
   }
+}
+
+WOKA_API void WOKA_counts(TrackingCounts* counts) {
+  if (counts == nullptr) return;
+  *counts = TrackingCounts{};
+  const ev::Counters& c = ev::counters();
+  counts->tracked = c.tracked.load(std::memory_order_relaxed);
+  counts->acknowledged = c.acknowledged.load(std::memory_order_relaxed);
+  counts->spooled = c.spooled.load(std::memory_order_relaxed);
+  counts->resent = c.resent.load(std::memory_order_relaxed);
+  counts->dropped = c.dropped.load(std::memory_order_relaxed);
 }
 
 WOKA_API void WOKA_time(TrackingTimestamp* timestamp) {

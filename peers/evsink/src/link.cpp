@@ -9,7 +9,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+
+#include "counts.h"
+#include "session_io.h"
+#include "spool_dir.h"
+#include "spool_file.h"
+#include "spool_sender.h"
 
 namespace trelmon::evsink {
 namespace {
@@ -93,6 +100,7 @@ int32_t Link::track(const EventRecord& record) {
   }
   const uint64_t seq = nextSeq_++;
   pending_.push_back(Pending{seq, std::move(frame)});
+  add(counters().tracked, 1);
   bool wakeIt = sleeping_;
   sleeping_ = false;
   lock.unlock();
@@ -105,6 +113,9 @@ int32_t Link::close() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    // The spool of earlier runs and the queue share one bounded while to finish.
+    const int drainMs = settings_.connectTimeoutMs > kMinDrainMs ? settings_.connectTimeoutMs : kMinDrainMs;
+    drainUntil_ = Clock::now() + std::chrono::milliseconds(drainMs);
   }
   room_.notify_all();
   wake();
@@ -113,8 +124,61 @@ int32_t Link::close() {
     ::close(fd_);
     fd_ = -1;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  return pending_.empty() ? kOk : kUndelivered;
+  std::deque<Pending> left;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    left.swap(pending_);
+  }
+  const uint64_t damaged = spoolDamaged_.exchange(0);
+  if (left.empty() && damaged == 0) return kOk;
+  uint64_t kept = 0, lost = 0;
+  std::string error;
+  if (!left.empty()) keepInSpool(left, kept, lost, error);
+  // The library has no log of its own: a loss, or events left for a later run, is
+  // one line on stderr per close.
+  std::string line = "libevsink: shutdown: ";
+  if (!left.empty()) {
+    line += std::to_string(left.size()) + " events not acknowledged by " + settings_.endpoint.host + ":" +
+            settings_.endpoint.port + ": " + std::to_string(kept) + " kept in spool " + settings_.spoolDir + ", " +
+            std::to_string(lost) + " dropped" + (error.empty() ? "" : " (" + error + ")");
+  }
+  if (damaged > 0) {
+    line += std::string(left.empty() ? "" : "; ") + std::to_string(damaged) + " events lost to damaged spool records";
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+  return lost > 0 || damaged > 0 ? kUndelivered : kSpooled;
+}
+
+void Link::keepInSpool(std::deque<Pending>& left, uint64_t& kept, uint64_t& lost, std::string& error) {
+  std::deque<std::string> frames;
+  uint64_t bytes = 0;
+  if (!makeSpoolDir(settings_.spoolDir, error)) {
+    lost = left.size();
+    add(counters().dropped, lost);
+    return;
+  }
+  const uint64_t used = spoolBytes(settings_.spoolDir);
+  const uint64_t room = settings_.spoolLimit > used ? settings_.spoolLimit - used : 0;
+  if (room > kSpoolHeaderSize) {
+    bytes = kSpoolHeaderSize;
+    for (Pending& p : left) {
+      if (bytes + spoolRecordSize(p.frame) > room) break;
+      bytes += spoolRecordSize(p.frame);
+      frames.push_back(std::move(p.frame));
+    }
+  }
+  if (frames.size() < left.size()) {
+    error = "the spool is full (spoollimit " + std::to_string(settings_.spoolLimit) + " bytes)";
+  }
+  std::string writeError;
+  if (!frames.empty() && !writeSpoolFile(settings_.spoolDir, session_, left.front().seq, frames, writeError)) {
+    error = writeError;
+    frames.clear();
+  }
+  kept = frames.size();
+  lost = left.size() - kept;
+  add(counters().spooled, kept);
+  add(counters().dropped, lost);
 }
 
 void Link::wake() {
@@ -138,7 +202,10 @@ void Link::acknowledge(uint64_t seq) {
     }
     written_ -= popped < written_ ? popped : written_;
   }
-  if (popped > 0) room_.notify_all();
+  if (popped > 0) {
+    add(counters().acknowledged, popped);
+    room_.notify_all();
+  }
 }
 
 // Connects again, pacing attempts by the retry interval, until it succeeds or the
@@ -154,104 +221,90 @@ bool Link::reconnect() {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return false;
     }
-    pollfd p{wakeFd_, POLLIN, 0};
-    ::poll(&p, 1, settings_.retryIntervalMs);
-    uint64_t drained;
-    ssize_t n = ::read(wakeFd_, &drained, sizeof drained);
-    (void)n;
+    pauseOrWake(wakeFd_, settings_.retryIntervalMs);
   }
 }
 
 void Link::ioLoop() {
+  try {
+    // The spool of earlier runs goes first, each session on a connection of its own;
+    // the live session then starts on a fresh connection.
+    std::vector<std::string> files = spoolFiles(settings_.spoolDir);
+    if (!files.empty()) {
+      ::close(fd_);
+      fd_ = -1;
+      SpoolSender spool(settings_, wakeFd_, [this] { return isClosing(); }, [this] { return isOverdue(); });
+      spool.sendAll(files);
+      spoolDamaged_.store(spool.damaged());
+    }
+    deliverLive();
+  } catch (...) {
+    // Memory ran out: the link stops; track answers queue full once it fills, and
+    // close keeps what is queued in the spool.
+  }
+}
+
+bool Link::isClosing() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopping_;
+}
+
+bool Link::isOverdue() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopping_ && Clock::now() >= drainUntil_;
+}
+
+void Link::deliverLive() {
   std::string out;
   size_t outOff = 0;
   std::string in;
   bool fresh = true;  // fd_ is a new connection: say HELLO and resend everything
-  Clock::time_point drainUntil{};
   bool draining = false;
   bool sent = false;  // the last round wrote to the socket
-  const int drainMs = settings_.connectTimeoutMs > kMinDrainMs ? settings_.connectTimeoutMs : kMinDrainMs;
-  try {
-    for (;;) {
-      if (fd_ < 0) {
-        if (!reconnect()) return;
-        fresh = true;
-      }
-      if (fresh) {
+  const auto onAck = [this](uint64_t seq) { acknowledge(seq); };
+  for (;;) {
+    if (fd_ < 0) {
+      if (!reconnect()) return;
+      fresh = true;
+    }
+    if (fresh) {
+      out.clear();
+      outOff = 0;
+      in.clear();
+      tt::encodeHello(session_, out);
+      std::lock_guard<std::mutex> lock(mutex_);
+      written_ = 0;
+      fresh = false;
+    }
+    bool wantWrite, linger;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      draining = stopping_;
+      if (draining && (pending_.empty() || Clock::now() >= drainUntil_)) return;
+      if (outOff == out.size()) {
         out.clear();
         outOff = 0;
-        in.clear();
-        tt::encodeHello(session_, out);
-        std::lock_guard<std::mutex> lock(mutex_);
-        written_ = 0;
-        fresh = false;
+        while (written_ < pending_.size() && out.size() < kWriteChunk) out += pending_[written_++].frame;
       }
-      bool wantWrite, linger;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_ && !draining) {
-          draining = true;
-          drainUntil = Clock::now() + std::chrono::milliseconds(drainMs);
-        }
-        if (draining && (pending_.empty() || Clock::now() >= drainUntil)) return;
-        if (outOff == out.size()) {
-          out.clear();
-          outOff = 0;
-          while (written_ < pending_.size() && out.size() < kWriteChunk) out += pending_[written_++].frame;
-        }
-        wantWrite = outOff < out.size();
-        linger = !wantWrite && sent && !draining;
-        sleeping_ = !wantWrite && !linger;
-      }
-      sent = false;
-      pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {wakeFd_, POLLIN, 0}};
-      int n = ::poll(p, 2, linger ? kLingerMs : 200);
-      if (n < 0 && errno != EINTR) return;
-      if (p[1].revents & POLLIN) {
-        uint64_t drained;
-        ssize_t r = ::read(wakeFd_, &drained, sizeof drained);
-        (void)r;
-      }
-      bool broken = false;
-      if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) {
-        char buf[4096];
-        ssize_t r = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (r > 0) {
-          in.append(buf, static_cast<size_t>(r));
-        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-          broken = true;
-        }
-        while (!broken && in.size() >= 4) {
-          uint32_t len = tt::frameBodyLength(reinterpret_cast<const unsigned char*>(in.data()));
-          if (len < 2 || len > tt::kMaxFrameBody) { broken = true; break; }
-          if (in.size() < 4 + static_cast<size_t>(len)) break;
-          tt::Frame f;
-          std::string error;
-          if (!tt::decodeFrame(reinterpret_cast<const unsigned char*>(in.data()) + 4, len, f, error) ||
-              f.kind != tt::kFrameAck) {
-            broken = true;
-            break;
-          }
-          acknowledge(f.seq);
-          in.erase(0, 4 + len);
-        }
-      }
-      if (!broken && wantWrite && (p[0].revents & POLLOUT)) {
-        ssize_t w = ::send(fd_, out.data() + outOff, out.size() - outOff, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w > 0) {
-          outOff += static_cast<size_t>(w);
-          sent = true;
-        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-          broken = true;
-        }
-      }
-      if (broken) {
-        ::close(fd_);
-        fd_ = -1;
-      }
+      wantWrite = outOff < out.size();
+      linger = !wantWrite && sent && !draining;
+      sleeping_ = !wantWrite && !linger;
     }
-  } catch (...) {
-    // Memory ran out: the link stops; track answers queue full once it fills.
+    sent = false;
+    pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {wakeFd_, POLLIN, 0}};
+    int n = ::poll(p, 2, linger ? kLingerMs : 200);
+    if (n < 0 && errno != EINTR) return;
+    if (p[1].revents & POLLIN) pauseOrWake(wakeFd_, 0);
+    bool broken = (p[0].revents & (POLLIN | POLLERR | POLLHUP)) && !receiveAcks(fd_, in, onAck);
+    if (!broken && wantWrite && (p[0].revents & POLLOUT)) {
+      const size_t before = outOff;
+      broken = !sendSome(fd_, out, outOff);
+      sent = outOff > before;
+    }
+    if (broken) {
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
 }
 

@@ -1,7 +1,11 @@
 // One connection to the tracking server with its queue of unacknowledged events,
-// owned by the state of one ConnectionSettings object. A thread of its own writes
-// the queue to the socket, reads acknowledgements and reconnects after a break.
+// owned by the state of one ConnectionSettings object. A thread of its own first
+// sends the spool that earlier runs left, then writes the queue to the socket, reads
+// acknowledgements and reconnects after a break. What is still unacknowledged when
+// the link closes goes to the spool.
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,8 +27,9 @@ enum : int32_t {
   kNotInitialized = 4,   // track or shutdown without a successful init
   kEventTooLarge = 5,    // the event does not fit a frame
   kInternal = 6,         // an unexpected failure (memory, threads)
-  kUndelivered = 7,      // shutdown closed with events still unacknowledged
+  kUndelivered = 7,      // shutdown lost events: the spool full or unwritable, damaged spool records
   kBadVersion = 8,
+  kSpooled = 9,          // shutdown kept the unacknowledged events in the spool for a later run
 };
 
 struct Endpoint {
@@ -42,6 +47,8 @@ struct LinkSettings {
   int connectRetries = 0;
   int retryIntervalMs = 5000;
   size_t capacity = 1000;
+  std::string spoolDir;     // where unacknowledged events are kept at close
+  uint64_t spoolLimit = 0;  // bytes of all spool files together
 };
 
 class Link {
@@ -57,7 +64,9 @@ class Link {
   // the connect timeout when the queue is full. kEventTooLarge when it does not fit
   // a frame.
   int32_t track(const EventRecord& record);
-  // Waits (bounded) until the queue is acknowledged, then stops the thread.
+  // Waits (bounded) until the queue is acknowledged, then stops the thread and keeps
+  // what is left in the spool: kSpooled when all of it was kept, kUndelivered when
+  // events were lost (the spool full or not writable, damaged spool records).
   int32_t close();
 
  private:
@@ -66,6 +75,11 @@ class Link {
     std::string frame;
   };
   void ioLoop();
+  void deliverLive();
+  bool isClosing();
+  bool isOverdue();
+  // Writes the unacknowledged events to the spool as far as its limit allows.
+  void keepInSpool(std::deque<Pending>& left, uint64_t& kept, uint64_t& lost, std::string& error);
   bool reconnect();
   void wake();
   void acknowledge(uint64_t seq);
@@ -75,6 +89,7 @@ class Link {
   int wakeFd_ = -1;
   int fd_ = -1;  // used only by the I/O thread once it runs
   std::thread io_;
+  std::atomic<uint64_t> spoolDamaged_{0};  // events lost to damaged spool records, found by the I/O thread
 
   // mutex_ guards everything below; the I/O thread never holds it across a system call.
   std::mutex mutex_;
@@ -87,6 +102,7 @@ class Link {
   uint64_t nextSeq_ = 1;
   bool sleeping_ = false;            // the I/O thread waits with nothing to write
   bool stopping_ = false;
+  std::chrono::steady_clock::time_point drainUntil_{};  // once stopping_: when the link gives up waiting
 };
 
 }  // namespace trelmon::evsink

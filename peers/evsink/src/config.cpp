@@ -1,0 +1,103 @@
+// Reading the library's configuration file, found from the library's own location.
+#include "config.h"
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace trelmon::evsink {
+namespace {
+
+constexpr size_t kMaxLine = 4096;
+constexpr std::uintmax_t kMaxFile = 1024 * 1024;
+
+std::string trimmed(const std::string& s) {
+  const char* blanks = " \t\r";
+  size_t first = s.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+bool parseBytes(const std::string& text, uint64_t& out) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> parseKeyValues(const std::string& text, std::string& complaints) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (line.size() > kMaxLine) {
+      complaints += "line " + std::to_string(number) + " is longer than " + std::to_string(kMaxLine) +
+                    " characters; skipped\n";
+      continue;
+    }
+    std::string content = trimmed(line);
+    if (content.empty() || content[0] == '#') continue;
+    size_t eq = content.find('=');
+    std::string key = eq == std::string::npos ? "" : trimmed(content.substr(0, eq));
+    if (key.empty()) {
+      complaints += "line " + std::to_string(number) + " is not key=value; skipped\n";
+      continue;
+    }
+    out[key] = trimmed(content.substr(eq + 1));
+  }
+  return out;
+}
+
+std::string installDir() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<const void*>(&installDir), &info) == 0 || info.dli_fname == nullptr) return "";
+  std::filesystem::path lib(info.dli_fname);
+  if (!lib.has_parent_path()) return "..";
+  return (lib.parent_path() / "..").lexically_normal().string();
+}
+
+LibraryConfig loadConfig() {
+  LibraryConfig config;
+  const std::string base = installDir();
+  config.spoolDir = (std::filesystem::path(base.empty() ? "." : base) / "spool" / "evsink").string();
+  if (base.empty()) return config;
+  const std::string path = (std::filesystem::path(base) / "config" / kConfigFile).string();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return config;
+  std::uintmax_t size = std::filesystem::file_size(path, ec);
+  std::ifstream file(path, std::ios::binary);
+  if (ec || size > kMaxFile || !file) {
+    std::fprintf(stderr, "libevsink: %s cannot be read or is over %ju bytes; using the defaults\n", path.c_str(),
+                 kMaxFile);
+    return config;
+  }
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string complaints;
+  std::map<std::string, std::string> values = parseKeyValues(text, complaints);
+  if (auto it = values.find("spooldir"); it != values.end() && !it->second.empty()) {
+    config.spoolDir = (std::filesystem::path(base) / it->second).string();  // relative: to the installation
+  }
+  if (auto it = values.find("spoollimit"); it != values.end() && !parseBytes(it->second, config.spoolLimit)) {
+    complaints += "spoollimit '" + it->second + "' is not a number of bytes; using " +
+                  std::to_string(kDefaultSpoolLimit) + "\n";
+    config.spoolLimit = kDefaultSpoolLimit;
+  }
+  for (size_t at = 0; at < complaints.size();) {
+    size_t end = complaints.find('\n', at);
+    std::fprintf(stderr, "libevsink: %s: %s\n", path.c_str(), complaints.substr(at, end - at).c_str());
+    at = end + 1;
+  }
+  return config;
+}
+
+}  // namespace trelmon::evsink

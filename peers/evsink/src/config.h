@@ -1,0 +1,30 @@
+// The library's own settings, from <installdir>/config/evsink.cfg beside the library's
+// installation (<installdir>/lib/libevsink.so). A missing file means the defaults.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace trelmon::evsink {
+
+inline constexpr char kConfigFile[] = "evsink.cfg";
+inline constexpr uint64_t kDefaultSpoolLimit = 256ull * 1024 * 1024;
+
+struct LibraryConfig {
+  std::string spoolDir;                     // spooldir
+  uint64_t spoolLimit = kDefaultSpoolLimit;  // spoollimit: bytes of every spool file together
+};
+
+// key=value lines; '#' starts a comment line; blanks around keys and values are
+// dropped. Lines that are not of that form, or longer than the reader takes, are
+// reported to complaints (one text per line) and skipped; a later key wins.
+std::map<std::string, std::string> parseKeyValues(const std::string& text, std::string& complaints);
+
+// The installation directory of the library in this process (<libdir>/..), or "" when
+// the library cannot find its own file.
+std::string installDir();
+
+// Reads <installDir>/config/evsink.cfg; what it cannot use it says on stderr.
+LibraryConfig loadConfig();
+
+}  // namespace trelmon::evsink
