@@ -12,7 +12,7 @@
 #include <fstream>
 #include <memory>
 
-#include "eventually.h"
+#include "waiting.h"
 #include "installed_sink.h"
 #include "server_process.h"
 #include "temp_root.h"

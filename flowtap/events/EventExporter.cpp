@@ -57,20 +57,33 @@ void EventExporter::shutdownTT() {
   TraceScope trace(kClassLabel, "shutdownTT");
   initialized_ = false;
   const int32_t rc = EvsinkLib::WOKA_shutdown(&settings_);
-  if (rc != 0) {
+  if (rc != 0 && rc != WOKA_SHUTDOWN_SPOOLED) {
     Logger::warn("TTEventWriter::shutdownTT", "TT Shutdown failed");
   } else {
     Logger::info("TTEventWriter::shutdownTT", "TT shutdown successful");
+  }
+  reportLibrarySpool("TTEventWriter::shutdownTT", rc);
+}
+
+// Events the tracking library could not deliver before it closed are kept in its
+// own spool (nothing is lost) or, when that failed, lost: the loss is an error.
+void EventExporter::reportLibrarySpool(const char* label, int32_t rc) {
+  if (rc == WOKA_SHUTDOWN_SPOOLED) {
+    Logger::info(label, "EVSINK kept its unacknowledged events in its spool for the next start");
+  } else if (rc == WOKA_SHUTDOWN_LOST) {
+    Logger::error(label, "EVSINK lost unacknowledged events at shutdown (its spool is full or cannot be written)");
   }
 }
 
 void EventExporter::closeAtEnd() {
   try {
-    if (initialized_ && EvsinkLib::WOKA_shutdown(&settings_) != 0) {
+    const int32_t rc = initialized_ ? EvsinkLib::WOKA_shutdown(&settings_) : 0;
+    if (rc != 0 && rc != WOKA_SHUTDOWN_SPOOLED) {
       Logger::warn("TTEventWriter::~TTEventWriter", "EVSINK shutdown failed");
     } else {
       Logger::info("TTEventWriter::~TTEventWriter", "EVSINK shutdown successful");
     }
+    reportLibrarySpool("TTEventWriter::~TTEventWriter", rc);
   } catch (const SymbolNotFoundException& e) {
     Logger::error("TTEventWriter::~TTEventWriter", "%s", e.getMessage());
   }

@@ -38,6 +38,8 @@ class EventExporter {
  private:
   template <typename Send>
   Result attempt(Send send, const char* label);
+  // Logs what the library did with the events it had not delivered when it closed.
+  static void reportLibrarySpool(const char* label, int32_t rc);
 
   ConnectionSettings settings_;
   const std::string ttasAddress_;

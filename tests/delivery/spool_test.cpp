@@ -16,7 +16,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "eventually.h"
+#include "waiting.h"
 #include "holding_proxy.h"
 #include "installed_sink.h"
 #include "server_process.h"

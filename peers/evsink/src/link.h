@@ -27,9 +27,9 @@ enum : int32_t {
   kNotInitialized = 4,   // track or shutdown without a successful init
   kEventTooLarge = 5,    // the event does not fit a frame
   kInternal = 6,         // an unexpected failure (memory, threads)
-  kUndelivered = 7,      // shutdown lost events: the spool full or unwritable, damaged spool records
+  kUndelivered = WOKA_SHUTDOWN_LOST,      // shutdown lost events: the spool full or unwritable, damaged spool records
   kBadVersion = 8,
-  kSpooled = 9,          // shutdown kept the unacknowledged events in the spool for a later run
+  kSpooled = WOKA_SHUTDOWN_SPOOLED,          // shutdown kept the unacknowledged events in the spool for a later run
 };
 
 struct Endpoint {

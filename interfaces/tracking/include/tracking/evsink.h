@@ -32,6 +32,12 @@ typedef struct ValueNode {
   uint16_t length;           /* number of value bytes */
 } ValueNode;
 
+/* What WOKA_shutdown answers beside 0 (every event acknowledged) when events were
+   left unacknowledged: all of them kept in the library's spool for a later run, or
+   some of them lost. */
+#define WOKA_SHUTDOWN_SPOOLED 9
+#define WOKA_SHUTDOWN_LOST 7
+
 /* Caller types carried with a link id. */
 #define WOKA_HORIZONTAL_CALLER_TYPE 6
 #define WOKA_VERTICAL_CALLER_TYPE 10
