@@ -23,8 +23,8 @@ const char* const kUpsertTransaction =
     " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?7, ?8, 1, 0, 0, 0)"
     " ON CONFLICT(flow_id) DO UPDATE SET event_count = event_count + 1 RETURNING tx";
 const char* const kInsertEvent =
-    "INSERT INTO events(tx,type,seconds,fraction,blocked,h_caller,v_caller,transaction_id,h_link,v_link,lists)"
-    " VALUES(?,?,?,?,?,?,?,?,?,?,?)";
+    "INSERT INTO events(tx,type,seconds,fraction,blocked,h_caller,v_caller,transaction_id,h_link,v_link,lists,id)"
+    " VALUES(?,?,?,?,?,?,?,?,?,?,?,?)";
 const char* const kInsertLink =
     "INSERT OR IGNORE INTO links(kind, value, tx, first_seconds, first_fraction, first_id) VALUES(?,?,?,?,?,?)";
 
@@ -54,6 +54,7 @@ struct LinkRow {
 struct BareWriter::Impl {
   sqlite3* db = nullptr;
   sqlite3_stmt *upsert = nullptr, *event = nullptr, *link = nullptr;
+  int64_t lastId = 0;  // the highest event id given (the file is new)
   std::unordered_map<std::string_view, int64_t> txOf;
   std::vector<LinkRow> links;
   std::string lists;
@@ -120,8 +121,9 @@ void BareWriter::commitBatch(const Event* first, size_t n) {
                           &e->verticalContext})
       trelmon::tt::encodeList(*l, m.lists);
     sqlite3_bind_blob(s, 11, m.lists.data(), static_cast<int>(m.lists.size()), SQLITE_STATIC);
+    const int64_t id = ++m.lastId;
+    sqlite3_bind_int64(s, 12, id);
     run(m.db, s);
-    const int64_t id = sqlite3_last_insert_rowid(m.db);
     const std::string_view values[] = {trelmon::tt::valueView(e->horizontalStitchIds, "MessageID"),
                                        trelmon::tt::valueView(e->horizontalStitchIds, "ZKMBID"),
                                        trelmon::tt::sfidView(*e)};
@@ -138,7 +140,8 @@ void BareWriter::commitBatch(const Event* first, size_t n) {
     sqlite3_bind_int64(m.link, 6, l.id);
     run(m.db, m.link);
   }
-  if (sqlite3_exec(m.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+  const std::string last = "UPDATE event_ids SET last = " + std::to_string(m.lastId) + "; COMMIT";
+  if (sqlite3_exec(m.db, last.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
     throw std::runtime_error(sqlite3_errmsg(m.db));
 }
 

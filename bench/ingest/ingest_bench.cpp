@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,11 +113,24 @@ Delivery deliver(const std::string& db, const std::vector<Event>& events, uint16
   return d;
 }
 
-double bareRate(const std::string& db, const std::vector<Event>& events, size_t batch) {
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct Bare {
+  double perSecond = 0;
+  double cpuMicros = 0;  // per event
+};
+
+Bare bareLoop(const std::string& db, const std::vector<Event>& events, size_t batch) {
   ingest::BareWriter writer(db);
   const auto start = Clock::now();
+  const double cpu0 = threadCpuSeconds();
   writer.write(events, batch);
-  return static_cast<double>(events.size()) / seconds(Clock::now() - start);
+  const double n = static_cast<double>(events.size());
+  return Bare{n / seconds(Clock::now() - start), (threadCpuSeconds() - cpu0) * 1e6 / n};
 }
 
 // A store holding count events (copies from first on), written by the bare loop.
@@ -174,14 +188,17 @@ int main(int argc, char** argv) {
 
   const std::vector<Event> events = ingest::workload(sample, count, 0);
   const Delivery empty = deliver(root.path() + "/empty.db", events, queue);
-  const double bare = bareRate(root.path() + "/bare.db", events, 8192);
-  const double bareWindow = bareRate(root.path() + "/bare-window.db", events, queue);
+  const Bare bare = bareLoop(root.path() + "/bare.db", events, 8192);
+  const Bare bareWindow = bareLoop(root.path() + "/bare-window.db", events, queue);
   std::printf("%zu events, queue_size %u\n", count, queue);
   report("into an empty store:", empty);
-  std::printf("  bare SQLite loop, same rows and layout, 8192 a commit: %8.0f events/s\n", bare);
-  std::printf("  the same committing %u rows at a time (one window):  %8.0f events/s\n", queue, bareWindow);
-  std::printf("  ratio ttserver/bare loop: %.2f (window-sized commits: %.2f)\n", empty.perSecond / bare,
-              empty.perSecond / bareWindow);
+  std::printf("  bare SQLite loop, same rows and layout, 8192 a commit: %8.0f events/s, %.2f us CPU/event\n",
+              bare.perSecond, bare.cpuMicros);
+  std::printf("  the same committing %5u rows at a time (one window):  %8.0f events/s, %.2f us CPU/event\n", queue,
+              bareWindow.perSecond, bareWindow.cpuMicros);
+  std::printf("  ratio ttserver/bare loop: %.2f (window-sized commits: %.2f); CPU per event bare/ttserver: %.2f\n",
+              empty.perSecond / bare.perSecond, empty.perSecond / bareWindow.perSecond,
+              bare.cpuMicros / empty.cpuMicros);
 
   bool ok = empty.acknowledged && empty.stored == count;
   const size_t full = static_cast<size_t>(opt["--prefill"]);

@@ -1,10 +1,11 @@
 // The embedded store's layout, and the upgrade of files written by earlier versions.
 //
-// Layout 2: events are kept in arrival order and name their transaction by its integer
-// key, so that storing an event appends to the table and to an index whose keys arrive
-// nearly in order. The random keys (FlowID, message ids, ZKMBIDs, SFIDs) are written
-// once per transaction: in the transaction's row, and in links, one row per identifier
-// and transaction with the identifier's first appearance there.
+// Layout 2: a transaction gets an integer key (tx) in the order transactions first
+// arrive, and its events are clustered under it, in arrival order (id): storing an
+// event writes one B-tree near its end, whatever the size of the store. The random
+// keys (FlowID, message ids, ZKMBIDs, SFIDs) are written once per transaction: in the
+// transaction's row, and in links, one row per identifier and transaction with the
+// identifier's first appearance there. event_ids holds the highest event id given.
 #include "sqlite_schema.h"
 
 #include <chrono>
@@ -27,9 +28,10 @@ std::string tablesV2(const std::string& transactions, const std::string& events)
   last_seconds INTEGER NOT NULL, last_fraction INTEGER NOT NULL, event_count INTEGER NOT NULL,
   ended INTEGER NOT NULL, session BLOB, received_first INTEGER NOT NULL, received_last INTEGER NOT NULL);
 CREATE TABLE )" + events + R"((
-  id INTEGER PRIMARY KEY, tx INTEGER NOT NULL, type INTEGER, seconds INTEGER, fraction INTEGER,
+  id INTEGER NOT NULL, tx INTEGER NOT NULL, type INTEGER, seconds INTEGER, fraction INTEGER,
   blocked INTEGER, h_caller INTEGER, v_caller INTEGER, transaction_id BLOB, h_link BLOB, v_link BLOB,
-  lists BLOB);
+  lists BLOB, PRIMARY KEY(tx, id)) WITHOUT ROWID;
+CREATE TABLE event_ids(last INTEGER NOT NULL);
 CREATE TABLE links(
   kind INTEGER NOT NULL, value BLOB NOT NULL, tx INTEGER NOT NULL, first_seconds INTEGER NOT NULL,
   first_fraction INTEGER NOT NULL, first_id INTEGER NOT NULL, PRIMARY KEY(kind, value, tx)) WITHOUT ROWID;
@@ -38,10 +40,7 @@ CREATE TABLE links(
 
 // Layout 2's secondary indexes, made once the tables hold their final names.
 const char* const kIndexesV2 = R"(
-CREATE INDEX events_tx ON events(tx, seconds, fraction);
 CREATE INDEX transactions_newest ON transactions(first_seconds, first_fraction, flow_id);
-CREATE INDEX transactions_name ON transactions(flow_name);
-CREATE INDEX links_tx ON links(tx, kind);
 )";
 
 const char* const kSessionsAndBadFrames = R"(
@@ -89,14 +88,18 @@ INSERT INTO events_v2(id, tx, type, seconds, fraction, blocked, h_caller, v_call
 SELECT e.id, t.tx, e.type, e.seconds, e.fraction, e.blocked, e.h_caller, e.v_caller, e.transaction_id,
   e.h_link, e.v_link, e.lists
 FROM events e JOIN transactions_v2 t ON t.flow_id = CAST(e.flow_id AS BLOB) ORDER BY e.id;
+INSERT INTO event_ids(last) SELECT coalesce(max(id), 0) FROM events;
 INSERT OR IGNORE INTO links(kind, value, tx, first_seconds, first_fraction, first_id)
-SELECT 0, e.message_id, n.tx, e.seconds, e.fraction, e.id FROM events e JOIN events_v2 n ON n.id = e.id
+SELECT 0, e.message_id, t.tx, e.seconds, e.fraction, e.id FROM events e
+  JOIN transactions_v2 t ON t.flow_id = CAST(e.flow_id AS BLOB)
 WHERE e.message_id IS NOT NULL ORDER BY e.seconds, e.fraction, e.id;
 INSERT OR IGNORE INTO links(kind, value, tx, first_seconds, first_fraction, first_id)
-SELECT 1, e.zkmbid, n.tx, e.seconds, e.fraction, e.id FROM events e JOIN events_v2 n ON n.id = e.id
+SELECT 1, e.zkmbid, t.tx, e.seconds, e.fraction, e.id FROM events e
+  JOIN transactions_v2 t ON t.flow_id = CAST(e.flow_id AS BLOB)
 WHERE e.zkmbid IS NOT NULL ORDER BY e.seconds, e.fraction, e.id;
 INSERT OR IGNORE INTO links(kind, value, tx, first_seconds, first_fraction, first_id)
-SELECT 2, e.sfid, n.tx, e.seconds, e.fraction, e.id FROM events e JOIN events_v2 n ON n.id = e.id
+SELECT 2, e.sfid, t.tx, e.seconds, e.fraction, e.id FROM events e
+  JOIN transactions_v2 t ON t.flow_id = CAST(e.flow_id AS BLOB)
 WHERE e.sfid IS NOT NULL ORDER BY e.seconds, e.fraction, e.id;
 )";
 
@@ -163,6 +166,7 @@ void prepareSqliteSchema(sqlite3* db) {
     const bool empty = integerOf(db, "SELECT count(*) FROM sqlite_master WHERE name = 'events'") == 0;
     if (version == 0 && empty) {
       execSql(db, tablesV2("transactions", "events").c_str());
+      execSql(db, "INSERT INTO event_ids(last) VALUES(0)");
       execSql(db, kSessionsAndBadFrames);
       execSql(db, kIndexesV2);
     } else {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
@@ -33,19 +34,62 @@ SELECT t.flow_id, t.flow_name, t.execution_group, t.server, t.component, t.queue
 FROM transactions t
 )";
 
-const char* const kInsertEvent =
-    "INSERT INTO events(tx,type,seconds,fraction,blocked,h_caller,v_caller,transaction_id,h_link,v_link,lists) "
-    "VALUES(?,?,?,?,?,?,?,?,?,?,?)";
+// Events and links go in statements of this many rows (the rest one by one): a
+// statement's fixed cost is then shared by many rows.
+constexpr int kRowsPerInsert = 32;
+constexpr int kEventColumns = 12, kLinkColumns = 6;
+
+// A new transaction's row under the key the batch chose (?15); nothing when the
+// FlowID has a row already.
+const char* const kInsertTransaction = R"(
+INSERT INTO transactions(flow_id, flow_name, execution_group, server, component, queue_manager,
+  first_seconds, first_fraction, last_seconds, last_fraction, event_count, ended, session,
+  received_first, received_last, tx)
+VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?14, ?15)
+ON CONFLICT(flow_id) DO NOTHING
+)";
+// A batch's share added to an existing row: the names come from the first event that
+// carried them; times widen; counts add up.
+const char* const kUpdateTransaction = R"(
+UPDATE transactions SET
+  flow_name = coalesce(flow_name, ?2), execution_group = coalesce(execution_group, ?3),
+  server = coalesce(server, ?4), component = coalesce(component, ?5), queue_manager = coalesce(queue_manager, ?6),
+  first_fraction = CASE WHEN ?7 < first_seconds OR (?7 = first_seconds AND ?8 < first_fraction)
+    THEN ?8 ELSE first_fraction END,
+  first_seconds = min(first_seconds, ?7),
+  last_fraction = CASE WHEN ?9 > last_seconds OR (?9 = last_seconds AND ?10 > last_fraction)
+    THEN ?10 ELSE last_fraction END,
+  last_seconds = max(last_seconds, ?9),
+  event_count = event_count + ?11, ended = max(ended, ?12), session = coalesce(session, ?13),
+  received_last = ?14
+WHERE flow_id = ?1 RETURNING tx
+)";
+
+// rows rows of n parameters each: "(?,?),(?,?)".
+std::string valueRows(int rows, int n) {
+  std::string row = "(?";
+  for (int i = 1; i < n; ++i) row += ",?";
+  row += ")";
+  std::string out = row;
+  for (int r = 1; r < rows; ++r) out += "," + row;
+  return out;
+}
+
+std::string insertEventsSql(int rows) {
+  return "INSERT INTO events(id,tx,type,seconds,fraction,blocked,h_caller,v_caller,transaction_id,h_link,v_link,"
+         "lists) VALUES" + valueRows(rows, kEventColumns);
+}
 
 // An identifier's first appearance in its transaction; a later batch's earlier event
 // moves it.
-const char* const kUpsertLink = R"(
-INSERT INTO links(kind, value, tx, first_seconds, first_fraction, first_id) VALUES(?1, ?2, ?3, ?4, ?5, ?6)
+std::string upsertLinksSql(int rows) {
+  return "INSERT INTO links(kind, value, tx, first_seconds, first_fraction, first_id) VALUES" +
+         valueRows(rows, kLinkColumns) + R"(
 ON CONFLICT(kind, value, tx) DO UPDATE SET
   first_seconds = excluded.first_seconds, first_fraction = excluded.first_fraction, first_id = excluded.first_id
 WHERE excluded.first_seconds < first_seconds OR
-  (excluded.first_seconds = first_seconds AND excluded.first_fraction < first_fraction)
-)";
+  (excluded.first_seconds = first_seconds AND excluded.first_fraction < first_fraction))";
+}
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -102,13 +146,7 @@ class SqliteStore final : public Store {
   std::map<SessionId, uint64_t> sessionMarks() override { return marks_; }
 
   InsertResult insertBatch(const std::vector<IncomingEvent>& events) override {
-    if (!insert_) {
-      insert_ = std::make_unique<Statement>(db(), kInsertEvent);
-      mark_ = std::make_unique<Statement>(db(),
-          "INSERT INTO sessions(id,last_seq) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET last_seq=excluded.last_seq");
-      upsert_ = std::make_unique<Statement>(db(), (std::string(kUpsertTransactionSql) + " RETURNING tx").c_str());
-      link_ = std::make_unique<Statement>(db(), kUpsertLink);
-    }
+    if (!insertEvent_) prepareWrites();
     InsertResult result;
     // The marks of the batch's sessions only: copying every session's mark per batch
     // would cost more the longer the store lives.
@@ -136,7 +174,9 @@ class SqliteStore final : public Store {
       addToShare(shares_[it->second], flow, in);
       stored_.push_back(Stored{&in, it->second});
     }
-    execSql(db(), "BEGIN");
+    // The write lock from the start: the batch reads the highest keys, then uses the
+    // next ones.
+    execSql(db(), "BEGIN IMMEDIATE");
     try {
       writeBatch(marks);
       execSql(db(), "COMMIT");
@@ -163,7 +203,7 @@ class SqliteStore final : public Store {
   }
 
   std::vector<TransactionSummary> listTransactions(const QueryFilter& filter) override {
-    // Transactions in FlowID order, each one's events by its index on (tx, time).
+    // Transactions in FlowID order, each one's events (clustered under its key) by time.
     Statement s(db(), filter.flowId
         ? "SELECT t.flow_id, e.seconds, e.fraction, e.lists FROM transactions t CROSS JOIN events e "
           "ON e.tx = t.tx WHERE t.flow_id = ?1 ORDER BY t.flow_id, e.seconds, e.fraction, e.id"
@@ -288,39 +328,41 @@ class SqliteStore final : public Store {
 
   sqlite3* db() { return db_.get(); }
 
+  void prepareWrites() {
+    insertEvents_ = std::make_unique<Statement>(db(), insertEventsSql(kRowsPerInsert).c_str());
+    insertEvent_ = std::make_unique<Statement>(db(), insertEventsSql(1).c_str());
+    upsertLinks_ = std::make_unique<Statement>(db(), upsertLinksSql(kRowsPerInsert).c_str());
+    upsertLink_ = std::make_unique<Statement>(db(), upsertLinksSql(1).c_str());
+    insertTransaction_ = std::make_unique<Statement>(db(), kInsertTransaction);
+    updateTransaction_ = std::make_unique<Statement>(db(), kUpdateTransaction);
+    mark_ = std::make_unique<Statement>(db(),
+        "INSERT INTO sessions(id,last_seq) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET last_seq=excluded.last_seq");
+    lastEvent_ = std::make_unique<Statement>(db(), "SELECT last FROM event_ids");
+    setLastEvent_ = std::make_unique<Statement>(db(), "UPDATE event_ids SET last = ?1");
+    lastTransaction_ = std::make_unique<Statement>(db(), "SELECT coalesce(max(tx), 0) FROM transactions");
+  }
+
   // Inside the batch's transaction: the transactions' rows first (for their keys),
   // then the events in arrival order, their identifiers, and the sessions' marks.
   void writeBatch(const std::map<SessionId, uint64_t>& marks) {
     const int64_t received = nowMs();
+    int64_t nextTx = lastTransaction_->stepForInteger() + 1;
     txOfShare_.resize(shares_.size());
     for (size_t i = 0; i < shares_.size(); ++i) {
-      bindShare(upsert_->get(), shares_[i], received);
-      txOfShare_[i] = upsert_->stepForInteger();
+      bindShare(insertTransaction_->get(), shares_[i], received);
+      sqlite3_bind_int64(insertTransaction_->get(), 15, nextTx);
+      insertTransaction_->step();
+      if (sqlite3_changes(db()) == 1) {
+        txOfShare_[i] = nextTx++;
+      } else {  // the transaction had events before this batch
+        bindShare(updateTransaction_->get(), shares_[i], received);
+        txOfShare_[i] = updateTransaction_->stepForInteger();
+      }
     }
-    links_.clear();
-    sqlite3_stmt* s = insert_->get();
-    for (const Stored& st : stored_) {
-      const Event& e = st.in->event;
-      const int64_t tx = txOfShare_[st.share];
-      sqlite3_bind_int64(s, 1, tx);
-      sqlite3_bind_int(s, 2, e.type);
-      sqlite3_bind_int64(s, 3, e.seconds);
-      sqlite3_bind_int64(s, 4, e.fraction);
-      sqlite3_bind_int(s, 5, e.blocked);
-      sqlite3_bind_int(s, 6, e.horizontalCallerType);
-      sqlite3_bind_int(s, 7, e.verticalCallerType);
-      insert_->blobStaticOrNull(8, e.transactionId);
-      insert_->blobStaticOrNull(9, e.horizontalLinkId);
-      insert_->blobStaticOrNull(10, e.verticalLinkId);
-      lists_.clear();
-      appendEventLists(e, lists_);
-      insert_->blobStatic(11, lists_);
-      insert_->step();
-      const int64_t id = sqlite3_last_insert_rowid(db());
-      const auto values = linkValues(e);
-      for (int kind = 0; kind < 3; ++kind)
-        if (!values[kind].empty()) links_.push_back(LinkSeen{kind, values[kind], tx, e.seconds, e.fraction, id});
-    }
+    const int64_t firstId = lastEvent_->stepForInteger() + 1;
+    writeEvents(firstId);
+    sqlite3_bind_int64(setLastEvent_->get(), 1, firstId + static_cast<int64_t>(stored_.size()) - 1);
+    setLastEvent_->step();
     writeLinks();
     for (const auto& [sid, mark] : marks) {
       auto known = marks_.find(sid);
@@ -331,39 +373,98 @@ class SqliteStore final : public Store {
     }
   }
 
+  // The stored events under ids from firstId on, in arrival order; notes their
+  // identifiers in links_.
+  void writeEvents(int64_t firstId) {
+    links_.clear();
+    lists_.resize(stored_.size());
+    size_t done = 0;
+    while (done < stored_.size()) {
+      const bool many = stored_.size() - done >= static_cast<size_t>(kRowsPerInsert);
+      Statement& st = many ? *insertEvents_ : *insertEvent_;
+      const size_t rows = many ? kRowsPerInsert : 1;
+      for (size_t r = 0; r < rows; ++r, ++done)
+        bindEvent(st, static_cast<int>(r) * kEventColumns, done, firstId + static_cast<int64_t>(done));
+      st.step();
+    }
+  }
+
+  // Binds the i-th stored event as the row whose parameters follow at.
+  void bindEvent(Statement& st, int at, size_t i, int64_t id) {
+    sqlite3_stmt* s = st.get();
+    const Event& e = stored_[i].in->event;
+    const int64_t tx = txOfShare_[stored_[i].share];
+    sqlite3_bind_int64(s, at + 1, id);
+    sqlite3_bind_int64(s, at + 2, tx);
+    sqlite3_bind_int(s, at + 3, e.type);
+    sqlite3_bind_int64(s, at + 4, e.seconds);
+    sqlite3_bind_int64(s, at + 5, e.fraction);
+    sqlite3_bind_int(s, at + 6, e.blocked);
+    sqlite3_bind_int(s, at + 7, e.horizontalCallerType);
+    sqlite3_bind_int(s, at + 8, e.verticalCallerType);
+    st.blobStaticOrNull(at + 9, e.transactionId);
+    st.blobStaticOrNull(at + 10, e.horizontalLinkId);
+    st.blobStaticOrNull(at + 11, e.verticalLinkId);
+    std::string& lists = lists_[i];  // stays put until the batch is written
+    lists.clear();
+    appendEventLists(e, lists);
+    st.blobStatic(at + 12, lists);
+    const auto values = linkValues(e);
+    for (int kind = 0; kind < 3; ++kind)
+      if (!values[kind].empty()) links_.push_back(LinkSeen{kind, values[kind], tx, e.seconds, e.fraction, id});
+  }
+
   // One row per identifier and transaction: the first of the batch's events (in time,
   // then store order) that carries it.
   void writeLinks() {
     std::sort(links_.begin(), links_.end(), [](const LinkSeen& a, const LinkSeen& b) { return a.key() < b.key(); });
+    firstLinks_.clear();
     for (size_t i = 0; i < links_.size(); ++i) {
       const LinkSeen& l = links_[i];
       if (i > 0 && links_[i - 1].kind == l.kind && links_[i - 1].tx == l.tx && links_[i - 1].value == l.value)
         continue;
-      sqlite3_stmt* s = link_->get();
-      sqlite3_bind_int(s, 1, l.kind);
-      link_->blobStatic(2, l.value);
-      sqlite3_bind_int64(s, 3, l.tx);
-      sqlite3_bind_int64(s, 4, l.seconds);
-      sqlite3_bind_int64(s, 5, l.fraction);
-      sqlite3_bind_int64(s, 6, l.id);
-      link_->step();
+      firstLinks_.push_back(&l);
+    }
+    size_t done = 0;
+    while (done < firstLinks_.size()) {
+      const bool many = firstLinks_.size() - done >= static_cast<size_t>(kRowsPerInsert);
+      Statement& st = many ? *upsertLinks_ : *upsertLink_;
+      const size_t rows = many ? kRowsPerInsert : 1;
+      for (size_t r = 0; r < rows; ++r, ++done) {
+        const LinkSeen& l = *firstLinks_[done];
+        const int at = static_cast<int>(r) * kLinkColumns;
+        sqlite3_bind_int(st.get(), at + 1, l.kind);
+        st.blobStatic(at + 2, l.value);
+        sqlite3_bind_int64(st.get(), at + 3, l.tx);
+        sqlite3_bind_int64(st.get(), at + 4, l.seconds);
+        sqlite3_bind_int64(st.get(), at + 5, l.fraction);
+        sqlite3_bind_int64(st.get(), at + 6, l.id);
+      }
+      st.step();
     }
   }
 
-  // The links of one flow: its identifiers, then every transaction that carries each
-  // of them, in the order the general query would give.
+  // The links of one flow: its identifiers (read from its events), then every
+  // transaction that carries each of them, in the order the general query would give.
   void flowLinks(const QueryFilter& filter, std::vector<Link>& out) {
-    Statement values(db(), "SELECT l.value FROM transactions t JOIN links l ON l.tx = t.tx "
-                           "WHERE t.flow_id = ?1 AND l.kind = ?2 ORDER BY 1");
+    std::array<std::set<std::string>, 3> values;
+    Statement events(db(), "SELECT e.h_link, e.lists FROM transactions t JOIN events e ON e.tx = t.tx "
+                           "WHERE t.flow_id = ?1");
+    events.blob(1, *filter.flowId);
+    while (sqlite3_step(events.get()) == SQLITE_ROW) {
+      Event e;
+      e.horizontalLinkId = events.column(0);
+      decodeEventLists(events.column(1), e);
+      const auto carried = linkValues(e);
+      for (int kind = 0; kind < 3; ++kind)
+        if (!carried[kind].empty()) values[kind].emplace(carried[kind]);
+    }
     Statement carriers(db(), "SELECT t.flow_id, l.first_seconds FROM links l JOIN transactions t ON t.tx = l.tx "
                              "WHERE l.kind = ?1 AND l.value = ?2 AND length(t.flow_id) > 0 "
                              "ORDER BY l.first_seconds, l.first_fraction, l.first_id");
     for (int kind = 0; kind < 3; ++kind) {
-      values.blob(1, *filter.flowId);
-      sqlite3_bind_int(values.get(), 2, kind);
       LinkBuilder builder(kLinkKinds[kind], filter, out);
-      while (sqlite3_step(values.get()) == SQLITE_ROW) {
-        std::string value = values.column(0);
+      for (const std::string& value : values[kind]) {
         sqlite3_bind_int(carriers.get(), 1, kind);
         carriers.blob(2, value);
         while (sqlite3_step(carriers.get()) == SQLITE_ROW)
@@ -371,7 +472,6 @@ class SqliteStore final : public Store {
         sqlite3_reset(carriers.get());
       }
       builder.finish();
-      sqlite3_reset(values.get());
     }
   }
 
@@ -407,7 +507,8 @@ class SqliteStore final : public Store {
 
   std::string path_;
   std::unique_ptr<sqlite3, SqliteClose> db_;  // before the statements: closed after them
-  std::unique_ptr<Statement> insert_, mark_, upsert_, link_;
+  std::unique_ptr<Statement> insertEvents_, insertEvent_, upsertLinks_, upsertLink_, insertTransaction_,
+      updateTransaction_, mark_, lastEvent_, setLastEvent_, lastTransaction_;
   std::map<SessionId, uint64_t> marks_;
   // One batch's working sets, kept between batches for their capacity.
   std::vector<Stored> stored_;
@@ -415,7 +516,8 @@ class SqliteStore final : public Store {
   std::unordered_map<std::string_view, size_t> shareOf_;  // FlowID (a view into the batch) to its share
   std::vector<int64_t> txOfShare_;
   std::vector<LinkSeen> links_;
-  std::string lists_;
+  std::vector<const LinkSeen*> firstLinks_;
+  std::vector<std::string> lists_;  // the encoded lists of each stored event
 };
 
 }  // namespace
