@@ -157,20 +157,27 @@ void report(const char* what, const Delivery& d) {
 int main(int argc, char** argv) {
   std::map<std::string, long> opt = {{"--events", 500000}, {"--prefill", 10000000}, {"--queue", 1000},
                                      {"--record-messages", 1000}};
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (opt.count(argv[i]) == 0) {
-      std::fprintf(stderr, "ingest_bench: unknown option %s\n", argv[i]);
+  for (int i = 1; i < argc; i += 2) {
+    if (opt.count(argv[i]) == 0 || i + 1 == argc) {
+      std::fprintf(stderr, "ingest_bench: unknown option, or one without its number: %s\n", argv[i]);
       return 2;
     }
     opt[argv[i]] = std::atol(argv[i + 1]);
   }
+  if (opt["--events"] < 1 || opt["--prefill"] < 0 || opt["--queue"] < 1 || opt["--queue"] > 65535 ||
+      opt["--record-messages"] < 1) {
+    std::fprintf(stderr, "ingest_bench: --events, --queue (up to 65535) and --record-messages take a positive "
+                         "number, --prefill zero or more\n");
+    return 2;
+  }
   const size_t count = static_cast<size_t>(opt["--events"]);
   const uint16_t queue = static_cast<uint16_t>(opt["--queue"]);
   TempRoot root;
-  const char* source = std::getenv("TRELMON_SOURCE_DIR");
+  const char* sourceEnv = std::getenv("TRELMON_SOURCE_DIR");
+  const std::string source = sourceEnv != nullptr ? sourceEnv : TRELMON_SOURCE_DIR_DEFAULT;
   std::string why;
-  std::vector<Event> sample = ingest::recordPluginEvents(build_dir(), source != nullptr ? source : TRELMON_SOURCE_DIR_DEFAULT, root.path(),
-                                                         opt["--record-messages"], why);
+  std::vector<Event> sample =
+      ingest::recordPluginEvents(build_dir(), source, root.path(), opt["--record-messages"], why);
   if (sample.empty()) {
     std::fprintf(stderr, "ingest_bench: recording failed: %s\n", why.c_str());
     return 1;

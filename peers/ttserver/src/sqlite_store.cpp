@@ -123,7 +123,8 @@ class SqliteStore final : public Store {
                              nullptr);
     db_.reset(opened);  // closed on every way out, a throw below included
     if (rc != SQLITE_OK)
-      throw std::runtime_error("cannot open " + path + ": " + (opened != nullptr ? sqlite3_errmsg(opened) : "out of memory"));
+      throw std::runtime_error("cannot open " + path + ": " +
+                               (opened != nullptr ? sqlite3_errmsg(opened) : "out of memory"));
     sqlite3_busy_timeout(db(), 10000);
     // WAL with NORMAL sync: a commit survives the end of the process (also a kill).
     execSql(db(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
