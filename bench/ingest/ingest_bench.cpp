@@ -189,6 +189,11 @@ int main(int argc, char** argv) {
     trelmon::tt::encodeEvent(holder.record(), 1, frame);
     frameBytes += frame.size();
   }
+  std::ifstream loadavg("/proc/loadavg");
+  std::string load;
+  std::getline(loadavg, load);
+  std::printf("ingest_bench: load average at start (other work on the machine shares its cores): %s\n",
+              load.c_str());
   std::printf("ingest_bench: recorded %zu plug-in events (brokersim, 2 threads x %ld messages, every example), "
               "%.0f bytes a frame on average\n",
               sample.size(), opt["--record-messages"], static_cast<double>(frameBytes) / sample.size());
