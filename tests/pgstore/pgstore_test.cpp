@@ -219,10 +219,10 @@ TEST_F(PgStore, SchemaIsCreatedAtStartAndANewerOneRefused) {
   openPostgresStore(pg.uri());
   std::string version;
   ASSERT_TRUE(pg.query("SELECT string_agg(version::text, ',') FROM ttserver_schema", version));
-  EXPECT_EQ(version, "2");
+  EXPECT_EQ(version, "1");
   openPostgresStore(pg.uri());  // a second start finds the schema current and keeps it
   ASSERT_TRUE(pg.query("SELECT string_agg(version::text, ',') FROM ttserver_schema", version));
-  EXPECT_EQ(version, "2");
+  EXPECT_EQ(version, "1");
 
   ASSERT_TRUE(pg.exec("UPDATE ttserver_schema SET version = 99"));
   const std::string exe = build_dir() + "/bin/ttserver";
@@ -230,40 +230,11 @@ TEST_F(PgStore, SchemaIsCreatedAtStartAndANewerOneRefused) {
                                      exe + " --listen tcp:127.0.0.1:0 --db " + shellQuoted(pg.uri())}) {
     CommandResult r = run_command(command + " 2>&1");
     EXPECT_EQ(r.code, 1) << command;
-    EXPECT_NE(r.out.find("has schema version 99, newer than this ttserver knows (up to 2)"), std::string::npos)
+    EXPECT_NE(r.out.find("has schema version 99, newer than this ttserver knows (up to 1)"), std::string::npos)
         << r.out;
   }
   std::string events;
   ASSERT_TRUE(pg.query("SELECT count(*) FROM events", events)) << "a refused schema is left as it was";
-}
-
-// A database of schema version 1 (the links indexed per event) is upgraded at start and
-// answers every query as before.
-TEST_F(PgStore, VersionOneDatabaseKeepsItsEventsAndAnswersAfterTheUpgrade) {
-  {
-    ServerProcess server(pg.uri());
-    ASSERT_TRUE(server.start()) << server.startLine();
-    deliver(server.address(), querySet());
-    ASSERT_EQ(server.stop(SIGTERM), 0);
-  }
-  const std::string exe = build_dir() + "/bin/ttserver query --db " + shellQuoted(pg.uri());
-  const char* const queries[] = {"", "--json", "--flow A", "--json --since 104"};
-  std::vector<std::string> before;
-  for (const char* q : queries) before.push_back(run_command(exe + " " + q).out);
-  ASSERT_NE(before[0].find("  A -> B via MessageID=0x014100FF\n"), std::string::npos) << before[0];
-  // Version 1 as it was: the links in three indexes of the events, no links table.
-  ASSERT_TRUE(pg.exec("DROP TABLE links; UPDATE ttserver_schema SET version = 1;"
-                      "CREATE INDEX events_message_id ON events(message_id, seconds, fraction, id) "
-                      "WHERE message_id IS NOT NULL;"
-                      "CREATE INDEX events_zkmbid ON events(zkmbid, seconds, fraction, id) WHERE zkmbid IS NOT NULL;"
-                      "CREATE INDEX events_sfid ON events(sfid, seconds, fraction, id) WHERE sfid IS NOT NULL;"));
-  for (size_t i = 0; i < std::size(queries); ++i)
-    EXPECT_EQ(run_command(exe + " " + queries[i]).out, before[i]) << "query: " << queries[i];
-  std::string version, events;
-  ASSERT_TRUE(pg.query("SELECT string_agg(version::text, ',') FROM ttserver_schema", version));
-  EXPECT_EQ(version, "2");
-  ASSERT_TRUE(pg.query("SELECT count(*) FROM events", events));
-  EXPECT_EQ(events, std::to_string(querySet().size()));
 }
 
 TEST_F(PgStore, UnreachableDatabaseFailsClearlyWithoutShowingThePassword) {

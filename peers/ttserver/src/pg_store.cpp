@@ -37,25 +37,6 @@ CREATE INDEX events_sfid ON events(sfid, seconds, fraction, id) WHERE sfid IS NO
 CREATE TABLE sessions(id bytea PRIMARY KEY, last_seq bigint NOT NULL);
 CREATE TABLE bad_frames(id bigserial PRIMARY KEY, at bigint NOT NULL, peer text NOT NULL, reason text NOT NULL);
 )",
-    // 1 -> 2: the identifiers that link flows are indexed once per flow rather than
-    // once per event (links: each one's first appearance in its flow); the events keep
-    // them in their columns, unindexed.
-    R"(
-CREATE TABLE links(
-  kind smallint NOT NULL, value bytea NOT NULL, flow_id bytea NOT NULL,
-  first_seconds bigint NOT NULL, first_fraction bigint NOT NULL, first_id bigint NOT NULL,
-  PRIMARY KEY (kind, value, flow_id));
-INSERT INTO links(kind, value, flow_id, first_seconds, first_fraction, first_id)
-SELECT DISTINCT ON (kind, value, flow_id) kind, value, flow_id, seconds, fraction, id FROM (
-  SELECT 0::smallint AS kind, message_id AS value, flow_id, seconds, fraction, id FROM events
-    WHERE message_id IS NOT NULL
-  UNION ALL SELECT 1::smallint, zkmbid, flow_id, seconds, fraction, id FROM events WHERE zkmbid IS NOT NULL
-  UNION ALL SELECT 2::smallint, sfid, flow_id, seconds, fraction, id FROM events WHERE sfid IS NOT NULL) AS carried
-ORDER BY kind, value, flow_id, seconds, fraction, id;
-DROP INDEX events_message_id;
-DROP INDEX events_zkmbid;
-DROP INDEX events_sfid;
-)",
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof kUpgrades / sizeof kUpgrades[0]);
 // Taken while the schema is checked and upgraded, so servers starting together take
@@ -71,32 +52,13 @@ CREATE TEMP TABLE events_in(
 )";
 constexpr int kStagingColumns = 17;
 // The events of a batch join in arrival order; the unique key drops what another
-// server (or an earlier try of this batch whose commit was not confirmed) stored. The
-// identifiers of the events joined go to links, once per flow, moving an identifier's
-// first appearance when this batch holds an earlier one. Answers how many joined.
-const char* const kJoin = R"(
-WITH joined AS (
-  INSERT INTO events(session_id,seq,flow_id,type,seconds,fraction,blocked,h_caller,v_caller,transaction_id,
-    h_link,v_link,lists,message_id,zkmbid,sfid)
-  SELECT session_id,seq,flow_id,type,seconds,fraction,blocked,h_caller,v_caller,transaction_id,
-    h_link,v_link,lists,message_id,zkmbid,sfid FROM events_in ORDER BY n
-  ON CONFLICT ON CONSTRAINT events_once DO NOTHING
-  RETURNING id, flow_id, seconds, fraction, message_id, zkmbid, sfid),
-carried AS (
-  SELECT 0::smallint AS kind, message_id AS value, flow_id, seconds, fraction, id FROM joined
-    WHERE message_id IS NOT NULL
-  UNION ALL SELECT 1::smallint, zkmbid, flow_id, seconds, fraction, id FROM joined WHERE zkmbid IS NOT NULL
-  UNION ALL SELECT 2::smallint, sfid, flow_id, seconds, fraction, id FROM joined WHERE sfid IS NOT NULL),
-linked AS (
-  INSERT INTO links(kind, value, flow_id, first_seconds, first_fraction, first_id)
-  SELECT DISTINCT ON (kind, value, flow_id) kind, value, flow_id, seconds, fraction, id FROM carried
-  ORDER BY kind, value, flow_id, seconds, fraction, id
-  ON CONFLICT (kind, value, flow_id) DO UPDATE SET first_seconds = excluded.first_seconds,
-    first_fraction = excluded.first_fraction, first_id = excluded.first_id
-  WHERE (excluded.first_seconds, excluded.first_fraction, excluded.first_id) <
-        (links.first_seconds, links.first_fraction, links.first_id))
-SELECT count(*) FROM joined
-)";
+// server (or an earlier try of this batch whose commit was not confirmed) stored.
+const char* const kJoin =
+    "INSERT INTO events(session_id,seq,flow_id,type,seconds,fraction,blocked,h_caller,v_caller,transaction_id,"
+    "h_link,v_link,lists,message_id,zkmbid,sfid) "
+    "SELECT session_id,seq,flow_id,type,seconds,fraction,blocked,h_caller,v_caller,transaction_id,"
+    "h_link,v_link,lists,message_id,zkmbid,sfid FROM events_in ORDER BY n "
+    "ON CONFLICT ON CONSTRAINT events_once DO NOTHING";
 // Sessions travel as one text parameter, "hex" or "hex:seq" items joined by commas.
 const char* const kReadMarks =
     "SELECT id, last_seq FROM sessions "
@@ -305,14 +267,14 @@ class PostgresStore final : public Store {
   std::vector<Link> links(const QueryFilter& filter) override {
     return withRetry([&] {
       std::vector<Link> out;
-      // Each identifier's flows by their first event that carries it.
-      for (int kind = 0; kind < 3; ++kind) {
-        LinkBuilder builder(kLinkKinds[kind], filter, out);
-        eachRow("SELECT value, flow_id, first_seconds FROM links WHERE kind = $1::smallint AND flow_id <> ''::bytea "
-                "ORDER BY value, first_seconds, first_fraction, first_id",
-                {{std::to_string(kind)}}, [&](const Result& r, int i) {
-                  builder.add(r.bytes(i, 0), r.bytes(i, 1), static_cast<uint32_t>(r.integer(i, 2)));
-                });
+      for (const LinkKind& kind : kLinkKinds) {
+        std::string column = kind.column;
+        std::string sql = "SELECT " + column + ", flow_id, seconds FROM events WHERE " + column +
+                          " IS NOT NULL AND flow_id <> ''::bytea ORDER BY " + column + ", seconds, fraction, id";
+        LinkBuilder builder(kind, filter, out);
+        eachRow(sql.c_str(), {}, [&](const Result& r, int i) {
+          builder.add(r.bytes(i, 0), r.bytes(i, 1), static_cast<uint32_t>(r.integer(i, 2)));
+        });
         builder.finish();
       }
       return out;
@@ -559,8 +521,8 @@ class PostgresStore final : public Store {
     }
     if (staged > 0) {
       flush(true);
-      Result joined = run(kJoin, {}, true);
-      const uint64_t inserted = static_cast<uint64_t>(joined.integer(0, 0));
+      Result joined = run(kJoin, {}, false);
+      uint64_t inserted = std::strtoull(PQcmdTuples(joined.get()), nullptr, 10);
       result.stored = inserted;
       result.duplicates += staged - inserted;
       std::string raise;
