@@ -1,12 +1,11 @@
 // Events per second from the tracking library into ttserver until every event is
 // acknowledged (committed), ttserver's peak memory, and the events per second of a
 // bare SQLite insert loop writing the same rows: the ceiling.
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 
+#include "bare_rows.h"
 #include "server_process.h"
 #include "temp_root.h"
 #include "tt_samples.h"
@@ -31,55 +30,13 @@ long vmHwmKb(pid_t pid) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The same rows straight into SQLite: same table, indexes and pragmas as the store.
-// batch is the rows per commit.
+// The same rows straight into SQLite, in the store's own layout and pragmas; batch is
+// the rows per commit.
 double bareInsertRate(const std::string& path, const std::vector<Event>& events, size_t batch) {
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  sqlite3_exec(db,
-               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-               "PRAGMA wal_autocheckpoint=10000; PRAGMA cache_size=-16384;"
-               "CREATE TABLE events(id INTEGER PRIMARY KEY, flow_id TEXT NOT NULL, type INTEGER, seconds INTEGER,"
-               " fraction INTEGER, blocked INTEGER, h_caller INTEGER, v_caller INTEGER, transaction_id BLOB,"
-               " h_link BLOB, v_link BLOB, lists BLOB, message_id BLOB, zkmbid BLOB, sfid BLOB);"
-               "CREATE INDEX events_flow ON events(flow_id, seconds, fraction);"
-               "CREATE INDEX events_message_id ON events(message_id) WHERE message_id IS NOT NULL;"
-               "CREATE INDEX events_zkmbid ON events(zkmbid) WHERE zkmbid IS NOT NULL;"
-               "CREATE INDEX events_sfid ON events(sfid) WHERE sfid IS NOT NULL;",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO events(flow_id,type,seconds,fraction,blocked,h_caller,v_caller,transaction_id,"
-                     "h_link,v_link,lists,message_id,zkmbid,sfid) VALUES(?,?,?,?,?,?,?,NULL,NULL,?,?,NULL,?,NULL)",
-                     -1, &s, nullptr);
+  ingest::BareWriter writer(path);
   auto start = Clock::now();
-  std::string lists;
-  for (size_t i = 0; i < events.size(); ++i) {
-    if (i % batch == 0) sqlite3_exec(db, i == 0 ? "BEGIN" : "COMMIT; BEGIN", nullptr, nullptr, nullptr);
-    const Event& e = events[i];
-    std::string flow = flowIdOf(e), zk = valueOf(e.horizontalStitchIds, "ZKMBID");
-    lists.clear();
-    for (const ValueList* l : {&e.transactionData, &e.horizontalStitchIds, &e.verticalStitchIds,
-                               &e.horizontalContext, &e.verticalContext})
-      encodeList(*l, lists);
-    sqlite3_bind_blob(s, 1, flow.data(), static_cast<int>(flow.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int(s, 2, e.type);
-    sqlite3_bind_int64(s, 3, e.seconds);
-    sqlite3_bind_int64(s, 4, e.fraction);
-    sqlite3_bind_int(s, 5, e.blocked);
-    sqlite3_bind_int(s, 6, e.horizontalCallerType);
-    sqlite3_bind_int(s, 7, e.verticalCallerType);
-    sqlite3_bind_blob(s, 8, e.verticalLinkId.data(), static_cast<int>(e.verticalLinkId.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_blob(s, 9, lists.data(), static_cast<int>(lists.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_blob(s, 10, zk.data(), static_cast<int>(zk.size()), SQLITE_TRANSIENT);
-    sqlite3_step(s);
-    sqlite3_reset(s);
-  }
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  double rate = static_cast<double>(events.size()) / seconds(Clock::now() - start);
-  sqlite3_finalize(s);
-  sqlite3_close(db);
-  return rate;
+  writer.write(events, batch);
+  return static_cast<double>(events.size()) / seconds(Clock::now() - start);
 }
 
 }  // namespace

@@ -31,12 +31,16 @@ const LinkKind kLinkKinds[3] = {{"MessageID", "message_id"}, {"ZKMBID", "zkmbid"
 
 std::string encodeEventLists(const Event& e) {
   std::string out;
+  appendEventLists(e, out);
+  return out;
+}
+
+void appendEventLists(const Event& e, std::string& out) {
   encodeList(e.transactionData, out);
   encodeList(e.horizontalStitchIds, out);
   encodeList(e.verticalStitchIds, out);
   encodeList(e.horizontalContext, out);
   encodeList(e.verticalContext, out);
-  return out;
 }
 
 void decodeEventLists(const std::string& blob, Event& e) {

@@ -13,6 +13,7 @@ namespace trelmon::tt {
 
 // The five lists of an event, one after another, as the stores keep them.
 std::string encodeEventLists(const Event& event);
+void appendEventLists(const Event& event, std::string& out);  // the same at the end of out
 // Fills the lists of event from what encodeEventLists wrote; a damaged tail leaves
 // the lists from there on empty.
 void decodeEventLists(const std::string& blob, Event& event);

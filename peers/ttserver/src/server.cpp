@@ -26,6 +26,11 @@ namespace {
 constexpr uint64_t kMaxInFlight = 1 << 17;
 // A commit takes whole read groups until it holds at least this many events.
 constexpr size_t kMaxBatch = 8192;
+// Frame bytes waiting for the writer at most (their decoded events take about three
+// times as much). A connection that finds the queue this full stops reading until the
+// writer has taken the queue, so a writer that falls behind holds the clients back
+// (their windows fill) instead of the server's memory growing.
+constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 // What one read asks for; a frame longer than this grows the buffer to that frame's
 // size (at most kMaxFrameBody and its length field), and it shrinks back afterwards.
 constexpr size_t kReadChunk = 64 * 1024;
@@ -50,25 +55,37 @@ struct Ingest {
   std::vector<IncomingEvent> events;
   std::vector<Group> groups;
   std::vector<BadFrame> badFrames;
+  size_t queuedBytes = 0;  // frame bytes of events
+  std::vector<std::shared_ptr<Connection>> paused;  // stopped reading until the writer takes the queue
   bool stopping = false;
   std::map<SessionId, uint64_t> marks;  // the store's session marks after the last commit
 
   bool empty() const { return events.empty() && badFrames.empty(); }
-  // Moves every event of decoded to the end of events (decoded is left empty).
-  void push(const std::shared_ptr<Connection>& from, std::vector<IncomingEvent>& decoded) {
-    if (decoded.empty()) return;
+  // Moves every event of decoded (bytes: their frames' size) to the end of events
+  // (decoded is left empty). False when from is to stop reading: it is parked, and
+  // the writer resumes it once it has taken the queue.
+  bool push(const std::shared_ptr<Connection>& from, std::vector<IncomingEvent>& decoded, size_t bytes) {
+    bool readOn = true;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      groups.push_back(Group{from, decoded.size()});
-      if (events.empty()) {
-        events.swap(decoded);
-      } else {
-        events.insert(events.end(), std::make_move_iterator(decoded.begin()),
-                      std::make_move_iterator(decoded.end()));
+      if (!decoded.empty()) {
+        groups.push_back(Group{from, decoded.size()});
+        if (events.empty()) {
+          events.swap(decoded);
+        } else {
+          events.insert(events.end(), std::make_move_iterator(decoded.begin()),
+                        std::make_move_iterator(decoded.end()));
+        }
+        queuedBytes += bytes;
+      }
+      if (queuedBytes >= kMaxQueuedBytes && !stopping) {
+        paused.push_back(from);
+        readOn = false;
       }
     }
     decoded.clear();
     ready.notify_one();
+    return readOn;
   }
   void pushBadFrame(BadFrame&& bad) {
     {
@@ -107,6 +124,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->socket_.close(ec);
     });
   }
+  // Reads on after the connection was parked for a full queue.
+  void resume() {
+    asio::post(strand_, [self = shared_from_this()] { self->read(); });
+  }
   // Called by the writer after a commit: events up to seq of the session are stored,
   // committed of them came from this connection.
   void acknowledge(uint64_t seq, uint64_t committed) {
@@ -126,11 +147,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                                                      size_t n) {
                               if (ec) return;
                               self->have_ += n;
-                              if (self->parse()) self->read();
+                              if (self->parse()) self->read();  // else closed, or parked
                             }));
   }
   // Handles every complete frame in the buffer and keeps the rest for the next read.
-  // False when the connection was closed for a malformed frame.
+  // False when the connection was closed for a malformed frame, or parked until the
+  // writer takes the queue.
   bool parse() {
     size_t at = 0;
     bool ok = true;
@@ -149,7 +171,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       at += 4 + static_cast<size_t>(len);
     }
     // Events decoded before a malformed frame were sound; they go on to the writer.
-    ingest_.push(shared_from_this(), decoded_);
+    const bool readOn = ingest_.push(shared_from_this(), decoded_, at);
     if (!ok) return false;
     if (at > 0) {
       std::memmove(buffer_.data(), buffer_.data() + at, have_ - at);
@@ -162,7 +184,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       buffer_.resize(want);
       if (want == kReadChunk) buffer_.shrink_to_fit();
     }
-    return true;
+    return readOn;
   }
   bool handleFrame(const unsigned char* body, uint32_t len) {
     Frame frame;
@@ -241,6 +263,7 @@ void writerLoop(Ingest& ingest, Store& store, std::atomic<bool>& failed) {
   std::vector<IncomingEvent> taken;
   std::vector<Ingest::Group> groups;
   std::vector<Ingest::BadFrame> badFrames;
+  std::vector<std::shared_ptr<Connection>> resumed;
   std::vector<IncomingEvent> slice;
   // Per connection of one commit: how many of its events, and the session of its last.
   struct Ack {
@@ -258,7 +281,12 @@ void writerLoop(Ingest& ingest, Store& store, std::atomic<bool>& failed) {
       taken.swap(ingest.events);
       groups.swap(ingest.groups);
       badFrames.swap(ingest.badFrames);
+      resumed.swap(ingest.paused);
+      ingest.queuedBytes = 0;
     }
+    // The queue is empty again: the parked connections fill it while this commits.
+    for (const auto& c : resumed) c->resume();
+    resumed.clear();
     for (const Ingest::BadFrame& bad : badFrames) {
       try {
         if (bad.session)

@@ -1,213 +1,153 @@
-// The embedded store: events, session marks and bad frames in one SQLite file (WAL).
+// The embedded store: events, transactions, link identifiers, session marks and bad
+// frames in one SQLite file (WAL). The layout is described in sqlite_schema.cpp.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <unordered_map>
-#include <ctime>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
 
 #include "rows.h"
+#include "sqlite_schema.h"
+#include "sqlite_statement.h"
+#include "transaction_share.h"
 #include "ttstore/store.h"
 
 namespace trelmon::tt {
 namespace {
 
-const char* const kSchema = R"(
-CREATE TABLE IF NOT EXISTS events(
-  id INTEGER PRIMARY KEY, flow_id TEXT NOT NULL, type INTEGER, seconds INTEGER, fraction INTEGER,
-  blocked INTEGER, h_caller INTEGER, v_caller INTEGER, transaction_id BLOB, h_link BLOB, v_link BLOB,
-  lists BLOB, message_id BLOB, zkmbid BLOB, sfid BLOB);
-CREATE INDEX IF NOT EXISTS events_flow ON events(flow_id, seconds, fraction);
-CREATE INDEX IF NOT EXISTS events_message_id ON events(message_id) WHERE message_id IS NOT NULL;
-CREATE INDEX IF NOT EXISTS events_zkmbid ON events(zkmbid) WHERE zkmbid IS NOT NULL;
-CREATE INDEX IF NOT EXISTS events_sfid ON events(sfid) WHERE sfid IS NOT NULL;
-CREATE TABLE IF NOT EXISTS sessions(id BLOB PRIMARY KEY, last_seq INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS bad_frames(id INTEGER PRIMARY KEY, at INTEGER, peer TEXT, reason TEXT);
-)";
-
-// Version 1 (PRAGMA user_version): one row per transaction, kept with every batch, so
-// that the viewer's list and searches read an index instead of grouping all events;
-// bad frames name the session of their connection. Filled from the events on upgrade.
-const char* const kUpgrade1 = R"(
-ALTER TABLE bad_frames ADD COLUMN session BLOB;
-ALTER TABLE bad_frames ADD COLUMN at_ms INTEGER;
-CREATE INDEX bad_frames_session ON bad_frames(session, at_ms) WHERE session IS NOT NULL;
-CREATE TABLE transactions(
-  flow_id BLOB PRIMARY KEY NOT NULL, flow_name BLOB, execution_group BLOB, server BLOB, component BLOB,
-  queue_manager BLOB, first_seconds INTEGER NOT NULL, first_fraction INTEGER NOT NULL,
-  last_seconds INTEGER NOT NULL, last_fraction INTEGER NOT NULL, event_count INTEGER NOT NULL,
-  ended INTEGER NOT NULL, session BLOB, received_first INTEGER NOT NULL, received_last INTEGER NOT NULL);
-CREATE INDEX transactions_newest ON transactions(first_seconds, first_fraction, flow_id);
-CREATE INDEX transactions_name ON transactions(flow_name);
-)";
-
-// Adds a batch's share of one transaction to its row. The names come from the first
-// event that carried them; times widen; counts add up.
-const char* const kUpsertTransaction = R"(
-INSERT INTO transactions(flow_id, flow_name, execution_group, server, component, queue_manager,
-  first_seconds, first_fraction, last_seconds, last_fraction, event_count, ended, session,
-  received_first, received_last)
-VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?14)
-ON CONFLICT(flow_id) DO UPDATE SET
-  flow_name = coalesce(flow_name, excluded.flow_name),
-  execution_group = coalesce(execution_group, excluded.execution_group),
-  server = coalesce(server, excluded.server),
-  component = coalesce(component, excluded.component),
-  queue_manager = coalesce(queue_manager, excluded.queue_manager),
-  first_fraction = CASE WHEN excluded.first_seconds < first_seconds OR
-    (excluded.first_seconds = first_seconds AND excluded.first_fraction < first_fraction)
-    THEN excluded.first_fraction ELSE first_fraction END,
-  first_seconds = min(first_seconds, excluded.first_seconds),
-  last_fraction = CASE WHEN excluded.last_seconds > last_seconds OR
-    (excluded.last_seconds = last_seconds AND excluded.last_fraction > last_fraction)
-    THEN excluded.last_fraction ELSE last_fraction END,
-  last_seconds = max(last_seconds, excluded.last_seconds),
-  event_count = event_count + excluded.event_count,
-  ended = max(ended, excluded.ended),
-  session = coalesce(session, excluded.session),
-  received_last = excluded.received_last
-)";
-
 // The summary columns of a transaction row, with its error count: malformed frames
 // from the session that sent it, recorded after its first event arrived and before its
-// last one did (or at any time after, while its end has not arrived).
+// last one did (or at any time after, while its end has not arrived). Its key last.
 const char* const kSummaryColumns = R"(
 SELECT t.flow_id, t.flow_name, t.execution_group, t.server, t.component, t.queue_manager,
   t.first_seconds, t.first_fraction, t.last_seconds, t.last_fraction, t.event_count, t.ended,
   (SELECT count(*) FROM bad_frames b WHERE t.session IS NOT NULL AND b.session = t.session
-     AND b.at_ms >= t.received_first AND (t.ended = 0 OR b.at_ms <= t.received_last))
+     AND b.at_ms >= t.received_first AND (t.ended = 0 OR b.at_ms <= t.received_last)),
+  t.tx
 FROM transactions t
 )";
+
+// Events and links go in statements of this many rows (the rest one by one): a
+// statement's fixed cost is then shared by many rows.
+constexpr int kRowsPerInsert = 32;
+constexpr int kEventColumns = 12, kLinkColumns = 6;
+
+// A new transaction's row under the key the batch chose (?15); nothing when the
+// FlowID has a row already.
+const char* const kInsertTransaction = R"(
+INSERT INTO transactions(flow_id, flow_name, execution_group, server, component, queue_manager,
+  first_seconds, first_fraction, last_seconds, last_fraction, event_count, ended, session,
+  received_first, received_last, tx)
+VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?14, ?15)
+ON CONFLICT(flow_id) DO NOTHING
+)";
+// A batch's share added to an existing row: the names come from the first event that
+// carried them; times widen; counts add up.
+const char* const kUpdateTransaction = R"(
+UPDATE transactions SET
+  flow_name = coalesce(flow_name, ?2), execution_group = coalesce(execution_group, ?3),
+  server = coalesce(server, ?4), component = coalesce(component, ?5), queue_manager = coalesce(queue_manager, ?6),
+  first_fraction = CASE WHEN ?7 < first_seconds OR (?7 = first_seconds AND ?8 < first_fraction)
+    THEN ?8 ELSE first_fraction END,
+  first_seconds = min(first_seconds, ?7),
+  last_fraction = CASE WHEN ?9 > last_seconds OR (?9 = last_seconds AND ?10 > last_fraction)
+    THEN ?10 ELSE last_fraction END,
+  last_seconds = max(last_seconds, ?9),
+  event_count = event_count + ?11, ended = max(ended, ?12), session = coalesce(session, ?13),
+  received_last = ?14
+WHERE flow_id = ?1 RETURNING tx
+)";
+
+// rows rows of n parameters each: "(?,?),(?,?)".
+std::string valueRows(int rows, int n) {
+  std::string row = "(?";
+  for (int i = 1; i < n; ++i) row += ",?";
+  row += ")";
+  std::string out = row;
+  for (int r = 1; r < rows; ++r) out += "," + row;
+  return out;
+}
+
+std::string insertEventsSql(int rows) {
+  return "INSERT INTO events(id,tx,type,seconds,fraction,blocked,h_caller,v_caller,transaction_id,h_link,v_link,"
+         "lists) VALUES" + valueRows(rows, kEventColumns);
+}
+
+// An identifier's first appearance in its transaction; a later batch's earlier event
+// moves it.
+std::string upsertLinksSql(int rows) {
+  return "INSERT INTO links(kind, value, tx, first_seconds, first_fraction, first_id) VALUES" +
+         valueRows(rows, kLinkColumns) + R"(
+ON CONFLICT(kind, value, tx) DO UPDATE SET
+  first_seconds = excluded.first_seconds, first_fraction = excluded.first_fraction, first_id = excluded.first_id
+WHERE excluded.first_seconds < first_seconds OR
+  (excluded.first_seconds = first_seconds AND excluded.first_fraction < first_fraction))";
+}
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// A batch's share of one transaction.
-struct Share {
-  TransactionSummary s;
-  std::optional<SessionId> session;  // unknown for events stored before sessions were kept
+// One identifier carried by a stored event of the batch (views into the batch).
+struct LinkSeen {
+  int kind;  // index into kLinkKinds
+  std::string_view value;
+  int64_t tx;
+  uint32_t seconds, fraction;
+  int64_t id;
+  auto key() const { return std::tie(kind, value, tx, seconds, fraction, id); }
 };
 
-void addToShare(Share& share, const std::string& flowId, const IncomingEvent& in, bool known = true) {
-  const Event& e = in.event;
-  TransactionSummary& s = share.s;
-  bool earlier = s.eventCount == 0 || e.seconds < s.firstSeconds ||
-                 (e.seconds == s.firstSeconds && e.fraction < s.firstFraction);
-  bool later = s.eventCount == 0 || e.seconds > s.lastSeconds ||
-               (e.seconds == s.lastSeconds && e.fraction > s.lastFraction);
-  if (s.eventCount == 0) {
-    s.flowId = flowId;
-    if (known) share.session = in.session;
-  }
-  if (earlier) {
-    s.firstSeconds = e.seconds;
-    s.firstFraction = e.fraction;
-  }
-  if (later) {
-    s.lastSeconds = e.seconds;
-    s.lastFraction = e.fraction;
-  }
-  auto fill = [](std::string& field, const ValueList& list, const char* name) {
-    if (field.empty()) field = valueOf(list, name);
-  };
-  fill(s.flowName, e.verticalContext, "TransactionName");
-  fill(s.executionGroup, e.verticalContext, "ApplicationName");
-  fill(s.server, e.verticalContext, "ServerName");
-  fill(s.component, e.verticalContext, "ComponentName");
-  fill(s.queueManager, e.horizontalStitchIds, "QueueManagerName");
-  if (e.type == TRACKING_EVENT_END) s.ended = true;
-  ++s.eventCount;
+// The identifiers of event, in kLinkKinds' order ("" when it has none of a kind).
+std::array<std::string_view, 3> linkValues(const Event& e) {
+  return {valueView(e.horizontalStitchIds, "MessageID"), valueView(e.horizontalStitchIds, "ZKMBID"), sfidView(e)};
 }
 
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
-      throw std::runtime_error(std::string("prepare failed: ") + sqlite3_errmsg(db));
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() { return stmt_; }
-  void blob(int i, const std::string& s) {
-    sqlite3_bind_blob(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-  }
-  void blobOrNull(int i, const std::string& s) {
-    if (s.empty()) sqlite3_bind_null(stmt_, i); else blob(i, s);
-  }
-  // Binds without a copy: the bytes must stay put until the statement is stepped and
-  // reset (step() below also clears the bindings).
-  void blobStatic(int i, const char* data, size_t n) {
-    sqlite3_bind_blob(stmt_, i, data, static_cast<int>(n), SQLITE_STATIC);
-  }
-  void blobStaticOrNull(int i, const char* data, size_t n) {
-    if (n == 0) sqlite3_bind_null(stmt_, i); else blobStatic(i, data, n);
-  }
-  std::string column(int i) {
-    const void* p = sqlite3_column_blob(stmt_, i);
-    int n = sqlite3_column_bytes(stmt_, i);
-    return p != nullptr ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
-  }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
+struct SqliteClose {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 
 class SqliteStore final : public Store {
  public:
   explicit SqliteStore(const std::string& path) : path_(path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-      std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-      sqlite3_close(db_);
-      throw std::runtime_error("cannot open " + path + ": " + why);
-    }
-    sqlite3_busy_timeout(db_, 10000);
+    sqlite3* opened = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    db_.reset(opened);  // closed on every way out, a throw below included
+    if (rc != SQLITE_OK)
+      throw std::runtime_error("cannot open " + path + ": " +
+                               (opened != nullptr ? sqlite3_errmsg(opened) : "out of memory"));
+    sqlite3_busy_timeout(db(), 10000);
     // WAL with NORMAL sync: a commit survives the end of the process (also a kill).
-    exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
-    // Commits are at most a client's window of events, so the WAL fills quickly. A
-    // checkpoint (two fsyncs, the writer waits) every 10000 pages rather than every
-    // 1000 writes each hot index page back far less often; the WAL stays under about
-    // 40 MiB plus one commit. The page cache (16 MiB) holds the indexes' hot pages.
-    exec("PRAGMA wal_autocheckpoint=10000; PRAGMA cache_size=-16384;");
-    exec(kSchema);
-    upgrade();
-    Statement s(db_, "SELECT id, last_seq FROM sessions");
+    execSql(db(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    // A checkpoint (two fsyncs, the writer waits) every 10000 pages rather than every
+    // 1000 writes each hot page back far less often; the WAL stays under about 40 MiB
+    // plus one commit. The page cache (16 MiB) holds the indexes' hot pages.
+    execSql(db(), "PRAGMA wal_autocheckpoint=10000; PRAGMA cache_size=-16384;");
+    prepareSqliteSchema(db());
+    Statement s(db(), "SELECT id, last_seq FROM sessions");
     while (sqlite3_step(s.get()) == SQLITE_ROW) {
       std::string id = s.column(0);
       if (id.size() != 16) continue;
       SessionId sid;
       std::copy(id.begin(), id.end(), sid.begin());
-      marks_[sid] = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 1));
+      marks_[sid] = static_cast<uint64_t>(s.integer(1));
     }
-  }
-  ~SqliteStore() override {
-    insert_.reset();
-    mark_.reset();
-    upsert_.reset();
-    sqlite3_close(db_);
   }
 
   std::string describe() const override { return "sqlite:" + path_; }
-
   std::map<SessionId, uint64_t> sessionMarks() override { return marks_; }
 
   InsertResult insertBatch(const std::vector<IncomingEvent>& events) override {
-    if (!insert_) {
-      insert_ = std::make_unique<Statement>(db_,
-          "INSERT INTO events(flow_id,type,seconds,fraction,blocked,h_caller,v_caller,transaction_id,"
-          "h_link,v_link,lists,message_id,zkmbid,sfid) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-      mark_ = std::make_unique<Statement>(db_,
-          "INSERT INTO sessions(id,last_seq) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET last_seq=excluded.last_seq");
-      upsert_ = std::make_unique<Statement>(db_, kUpsertTransaction);
-    }
-    std::unordered_map<std::string, Share> shares;
+    if (!insertEvent_) prepareWrites();
     InsertResult result;
     // The marks of the batch's sessions only: copying every session's mark per batch
     // would cost more the longer the store lives.
@@ -216,60 +156,36 @@ class SqliteStore final : public Store {
       auto it = marks_.find(in.session);
       marks.emplace(in.session, it == marks_.end() ? 0 : it->second);
     }
-    std::set<SessionId> touched;
-    exec("BEGIN");
+    // Which events are stored, and each one's share of its transaction. Only the next
+    // seq of a session is stored: lower ones are already held, and a higher one (a
+    // stale connection overtaking) comes again in order.
+    stored_.clear();
+    shares_.clear();
+    shareOf_.clear();
+    for (const IncomingEvent& in : events) {
+      uint64_t& mark = marks[in.session];
+      if (in.seq != mark + 1) {
+        if (in.seq <= mark) ++result.duplicates;
+        continue;
+      }
+      mark = in.seq;
+      const std::string_view flow = flowIdView(in.event);
+      auto [it, added] = shareOf_.try_emplace(flow, shares_.size());
+      if (added) shares_.emplace_back();
+      addToShare(shares_[it->second], flow, in);
+      stored_.push_back(Stored{&in, it->second});
+    }
+    // The write lock from the start: the batch reads the highest keys, then uses the
+    // next ones.
+    execSql(db(), "BEGIN IMMEDIATE");
     try {
-      std::string lists;
-      for (const IncomingEvent& in : events) {
-        uint64_t& mark = marks[in.session];
-        // Only the next seq of the session is stored: lower ones are already held, and
-        // a higher one (a stale connection overtaking) comes again in order.
-        if (in.seq != mark + 1) {
-          if (in.seq <= mark) ++result.duplicates;
-          continue;
-        }
-        const Event& e = in.event;
-        sqlite3_stmt* s = insert_->get();
-        // The derived columns point into the event (or into lists) until the step.
-        const std::string_view flow = flowIdView(e);
-        const std::string flowId(flow);
-        addToShare(shares[flowId], flowId, in);
-        insert_->blobStatic(1, flow.empty() ? "" : flow.data(), flow.size());  // "" not NULL
-        sqlite3_bind_int(s, 2, e.type);
-        sqlite3_bind_int64(s, 3, e.seconds);
-        sqlite3_bind_int64(s, 4, e.fraction);
-        sqlite3_bind_int(s, 5, e.blocked);
-        sqlite3_bind_int(s, 6, e.horizontalCallerType);
-        sqlite3_bind_int(s, 7, e.verticalCallerType);
-        insert_->blobStaticOrNull(8, e.transactionId.data(), e.transactionId.size());
-        insert_->blobStaticOrNull(9, e.horizontalLinkId.data(), e.horizontalLinkId.size());
-        insert_->blobStaticOrNull(10, e.verticalLinkId.data(), e.verticalLinkId.size());
-        lists = encodeEventLists(e);
-        insert_->blobStatic(11, lists.data(), lists.size());
-        const std::string_view messageId = valueView(e.horizontalStitchIds, "MessageID");
-        const std::string_view zkmbid = valueView(e.horizontalStitchIds, "ZKMBID");
-        const std::string_view sfid = sfidView(e);
-        insert_->blobStaticOrNull(12, messageId.data(), messageId.size());
-        insert_->blobStaticOrNull(13, zkmbid.data(), zkmbid.size());
-        insert_->blobStaticOrNull(14, sfid.data(), sfid.size());
-        step(s);
-        mark = in.seq;
-        touched.insert(in.session);
-        ++result.stored;
-      }
-      int64_t received = nowMs();
-      for (const auto& [flowId, share] : shares) writeShare(share, received);
-      for (const SessionId& sid : touched) {
-        sqlite3_stmt* s = mark_->get();
-        sqlite3_bind_blob(s, 1, sid.data(), static_cast<int>(sid.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(marks[sid]));
-        step(s);
-      }
-      exec("COMMIT");
+      writeBatch(marks);
+      execSql(db(), "COMMIT");
     } catch (...) {
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_exec(db(), "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
+    result.stored = stored_.size();
     for (const auto& [sid, mark] : marks) marks_[sid] = mark;
     result.marks = std::move(marks);
     return result;
@@ -284,19 +200,21 @@ class SqliteStore final : public Store {
   }
 
   uint64_t badFrameCount() override {
-    Statement s(db_, "SELECT count(*) FROM bad_frames");
-    return sqlite3_step(s.get()) == SQLITE_ROW ? static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0)) : 0;
+    return static_cast<uint64_t>(Statement(db(), "SELECT count(*) FROM bad_frames").stepForInteger());
   }
 
   std::vector<TransactionSummary> listTransactions(const QueryFilter& filter) override {
-    Statement s(db_, filter.flowId
-        ? "SELECT flow_id, seconds, fraction, lists FROM events WHERE flow_id=?1 ORDER BY flow_id, seconds, fraction, id"
-        : "SELECT flow_id, seconds, fraction, lists FROM events ORDER BY flow_id, seconds, fraction, id");
+    // Transactions in FlowID order, each one's events (clustered under its key) by time.
+    Statement s(db(), filter.flowId
+        ? "SELECT t.flow_id, e.seconds, e.fraction, e.lists FROM transactions t CROSS JOIN events e "
+          "ON e.tx = t.tx WHERE t.flow_id = ?1 ORDER BY t.flow_id, e.seconds, e.fraction, e.id"
+        : "SELECT t.flow_id, e.seconds, e.fraction, e.lists FROM transactions t CROSS JOIN events e "
+          "ON e.tx = t.tx ORDER BY t.flow_id, e.seconds, e.fraction, e.id");
     if (filter.flowId) s.blob(1, *filter.flowId);
     TransactionBuilder builder;
     while (sqlite3_step(s.get()) == SQLITE_ROW)
-      builder.add(s.column(0), static_cast<uint32_t>(sqlite3_column_int64(s.get(), 1)),
-                  static_cast<uint32_t>(sqlite3_column_int64(s.get(), 2)), s.column(3));
+      builder.add(s.column(0), static_cast<uint32_t>(s.integer(1)), static_cast<uint32_t>(s.integer(2)),
+                  s.column(3));
     return builder.finish(filter);
   }
 
@@ -318,18 +236,21 @@ class SqliteStore final : public Store {
       numbers.emplace_back(++n, v);
       return "?" + std::to_string(n);
     };
+    auto byLink = [&](int kind, const std::string& value) {
+      where("t.tx IN (SELECT tx FROM links WHERE kind = " + std::to_string(kind) + " AND value = " +
+            blobParam(value) + ")");
+    };
     if (q.flowId) where("t.flow_id = " + blobParam(*q.flowId));
-    // The identifiers are found through the events' indexes, then their flows.
-    if (q.messageId) where("t.flow_id IN (SELECT flow_id FROM events WHERE message_id = " + blobParam(*q.messageId) + ")");
-    if (q.zkmbid) where("t.flow_id IN (SELECT flow_id FROM events WHERE zkmbid = " + blobParam(*q.zkmbid) + ")");
-    if (q.sfid) where("t.flow_id IN (SELECT flow_id FROM events WHERE sfid = " + blobParam(*q.sfid) + ")");
+    if (q.messageId) byLink(0, *q.messageId);
+    if (q.zkmbid) byLink(1, *q.zkmbid);
+    if (q.sfid) byLink(2, *q.sfid);
     if (q.flowName) where("instr(t.flow_name, " + blobParam(*q.flowName) + ") > 0");
     if (q.fromSeconds) where("t.last_seconds >= " + numberParam(*q.fromSeconds));
     if (q.toSeconds) where("t.first_seconds <= " + numberParam(*q.toSeconds));
     sql += " ORDER BY t.first_seconds DESC, t.first_fraction DESC, t.flow_id DESC LIMIT " +
            numberParam(static_cast<int64_t>(q.limit) + 1) + " OFFSET " +
            numberParam(static_cast<int64_t>(std::min<uint64_t>(q.offset, static_cast<uint64_t>(INT64_MAX))));
-    Statement s(db_, sql.c_str());
+    Statement s(db(), sql.c_str());
     for (const auto& [i, v] : blobs) s.blob(i, v);
     for (const auto& [i, v] : numbers) sqlite3_bind_int64(s.get(), i, v);
     TransactionPage page;
@@ -345,32 +266,34 @@ class SqliteStore final : public Store {
 
   std::optional<Transaction> transaction(const std::string& flowId) override {
     Transaction t;
+    int64_t tx = 0;
     {
-      Statement s(db_, (std::string(kSummaryColumns) + " WHERE t.flow_id = ?1").c_str());
+      Statement s(db(), (std::string(kSummaryColumns) + " WHERE t.flow_id = ?1").c_str());
       s.blob(1, flowId);
       if (sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
       t.summary = summaryRow(s);
+      tx = s.integer(13);
     }
-    Statement s(db_,
-        "SELECT id,flow_id,type,seconds,fraction,blocked,h_caller,v_caller,transaction_id,h_link,v_link,lists "
-        "FROM events WHERE flow_id=? ORDER BY seconds, fraction, id");
-    s.blob(1, flowId);
+    Statement s(db(),
+        "SELECT id,type,seconds,fraction,blocked,h_caller,v_caller,transaction_id,h_link,v_link,lists "
+        "FROM events WHERE tx=? ORDER BY seconds, fraction, id");
+    sqlite3_bind_int64(s.get(), 1, tx);
     while (sqlite3_step(s.get()) == SQLITE_ROW) {
       StoredEvent se;
       sqlite3_stmt* q = s.get();
-      se.id = sqlite3_column_int64(q, 0);
-      se.flowId = s.column(1);
+      se.id = s.integer(0);
+      se.flowId = flowId;
       Event& e = se.event;
-      e.type = sqlite3_column_int(q, 2);
-      e.seconds = static_cast<uint32_t>(sqlite3_column_int64(q, 3));
-      e.fraction = static_cast<uint32_t>(sqlite3_column_int64(q, 4));
-      e.blocked = sqlite3_column_int(q, 5);
-      e.horizontalCallerType = sqlite3_column_int(q, 6);
-      e.verticalCallerType = sqlite3_column_int(q, 7);
-      e.transactionId = s.column(8);
-      e.horizontalLinkId = s.column(9);
-      e.verticalLinkId = s.column(10);
-      decodeEventLists(s.column(11), e);
+      e.type = sqlite3_column_int(q, 1);
+      e.seconds = static_cast<uint32_t>(s.integer(2));
+      e.fraction = static_cast<uint32_t>(s.integer(3));
+      e.blocked = sqlite3_column_int(q, 4);
+      e.horizontalCallerType = sqlite3_column_int(q, 5);
+      e.verticalCallerType = sqlite3_column_int(q, 6);
+      e.transactionId = s.column(7);
+      e.horizontalLinkId = s.column(8);
+      e.verticalLinkId = s.column(9);
+      decodeEventLists(s.column(10), e);
       t.events.push_back(std::move(se));
     }
     return t;
@@ -382,37 +305,171 @@ class SqliteStore final : public Store {
       flowLinks(filter, out);
       return out;
     }
-    for (const LinkKind& kind : kLinkKinds) {
-      std::string column = kind.column;
-      // Flow ids are blobs, and a blob never equals the text '': test the length.
-      std::string sql = "SELECT " + column + ", flow_id, seconds FROM events WHERE " + column +
-                        " IS NOT NULL AND length(flow_id) > 0 ORDER BY " + column + ", seconds, fraction, id";
-      Statement s(db_, sql.c_str());
-      LinkBuilder builder(kind, filter, out);
+    // Each identifier's transactions by their first event that carries it. Flow ids
+    // are blobs, and a blob never equals the text '': test the length.
+    Statement s(db(),
+        "SELECT l.value, t.flow_id, l.first_seconds FROM links l JOIN transactions t ON t.tx = l.tx "
+        "WHERE l.kind = ?1 AND length(t.flow_id) > 0 ORDER BY l.value, l.first_seconds, l.first_fraction, l.first_id");
+    for (int kind = 0; kind < 3; ++kind) {
+      sqlite3_bind_int(s.get(), 1, kind);
+      LinkBuilder builder(kLinkKinds[kind], filter, out);
       while (sqlite3_step(s.get()) == SQLITE_ROW)
-        builder.add(s.column(0), s.column(1), static_cast<uint32_t>(sqlite3_column_int64(s.get(), 2)));
+        builder.add(s.column(0), s.column(1), static_cast<uint32_t>(s.integer(2)));
       builder.finish();
+      sqlite3_reset(s.get());
     }
     return out;
   }
 
  private:
-  // The links of one flow: its identifiers, then every event that carries each of them
-  // (by the identifier's index), in the order the general query would give.
+  struct Stored {
+    const IncomingEvent* in;
+    size_t share;  // index into shares_
+  };
+
+  sqlite3* db() { return db_.get(); }
+
+  void prepareWrites() {
+    insertEvents_ = std::make_unique<Statement>(db(), insertEventsSql(kRowsPerInsert).c_str());
+    insertEvent_ = std::make_unique<Statement>(db(), insertEventsSql(1).c_str());
+    upsertLinks_ = std::make_unique<Statement>(db(), upsertLinksSql(kRowsPerInsert).c_str());
+    upsertLink_ = std::make_unique<Statement>(db(), upsertLinksSql(1).c_str());
+    insertTransaction_ = std::make_unique<Statement>(db(), kInsertTransaction);
+    updateTransaction_ = std::make_unique<Statement>(db(), kUpdateTransaction);
+    mark_ = std::make_unique<Statement>(db(),
+        "INSERT INTO sessions(id,last_seq) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET last_seq=excluded.last_seq");
+    lastEvent_ = std::make_unique<Statement>(db(), "SELECT last FROM event_ids");
+    setLastEvent_ = std::make_unique<Statement>(db(), "UPDATE event_ids SET last = ?1");
+    lastTransaction_ = std::make_unique<Statement>(db(), "SELECT coalesce(max(tx), 0) FROM transactions");
+  }
+
+  // Inside the batch's transaction: the transactions' rows first (for their keys),
+  // then the events in arrival order, their identifiers, and the sessions' marks.
+  void writeBatch(const std::map<SessionId, uint64_t>& marks) {
+    const int64_t received = nowMs();
+    int64_t nextTx = lastTransaction_->stepForInteger() + 1;
+    txOfShare_.resize(shares_.size());
+    for (size_t i = 0; i < shares_.size(); ++i) {
+      bindShare(insertTransaction_->get(), shares_[i], received);
+      sqlite3_bind_int64(insertTransaction_->get(), 15, nextTx);
+      insertTransaction_->step();
+      if (sqlite3_changes(db()) == 1) {
+        txOfShare_[i] = nextTx++;
+      } else {  // the transaction had events before this batch
+        bindShare(updateTransaction_->get(), shares_[i], received);
+        txOfShare_[i] = updateTransaction_->stepForInteger();
+      }
+    }
+    const int64_t firstId = lastEvent_->stepForInteger() + 1;
+    writeEvents(firstId);
+    sqlite3_bind_int64(setLastEvent_->get(), 1, firstId + static_cast<int64_t>(stored_.size()) - 1);
+    setLastEvent_->step();
+    writeLinks();
+    for (const auto& [sid, mark] : marks) {
+      auto known = marks_.find(sid);
+      if (known != marks_.end() && known->second == mark) continue;  // none of its events stored
+      sqlite3_bind_blob(mark_->get(), 1, sid.data(), static_cast<int>(sid.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(mark_->get(), 2, static_cast<sqlite3_int64>(mark));
+      mark_->step();
+    }
+  }
+
+  // The stored events under ids from firstId on, in arrival order; notes their
+  // identifiers in links_.
+  void writeEvents(int64_t firstId) {
+    links_.clear();
+    lists_.resize(stored_.size());
+    size_t done = 0;
+    while (done < stored_.size()) {
+      const bool many = stored_.size() - done >= static_cast<size_t>(kRowsPerInsert);
+      Statement& st = many ? *insertEvents_ : *insertEvent_;
+      const size_t rows = many ? kRowsPerInsert : 1;
+      for (size_t r = 0; r < rows; ++r, ++done)
+        bindEvent(st, static_cast<int>(r) * kEventColumns, done, firstId + static_cast<int64_t>(done));
+      st.step();
+    }
+  }
+
+  // Binds the i-th stored event as the row whose parameters follow at.
+  void bindEvent(Statement& st, int at, size_t i, int64_t id) {
+    sqlite3_stmt* s = st.get();
+    const Event& e = stored_[i].in->event;
+    const int64_t tx = txOfShare_[stored_[i].share];
+    sqlite3_bind_int64(s, at + 1, id);
+    sqlite3_bind_int64(s, at + 2, tx);
+    sqlite3_bind_int(s, at + 3, e.type);
+    sqlite3_bind_int64(s, at + 4, e.seconds);
+    sqlite3_bind_int64(s, at + 5, e.fraction);
+    sqlite3_bind_int(s, at + 6, e.blocked);
+    sqlite3_bind_int(s, at + 7, e.horizontalCallerType);
+    sqlite3_bind_int(s, at + 8, e.verticalCallerType);
+    st.blobStaticOrNull(at + 9, e.transactionId);
+    st.blobStaticOrNull(at + 10, e.horizontalLinkId);
+    st.blobStaticOrNull(at + 11, e.verticalLinkId);
+    std::string& lists = lists_[i];  // stays put until the batch is written
+    lists.clear();
+    appendEventLists(e, lists);
+    st.blobStatic(at + 12, lists);
+    const auto values = linkValues(e);
+    for (int kind = 0; kind < 3; ++kind)
+      if (!values[kind].empty()) links_.push_back(LinkSeen{kind, values[kind], tx, e.seconds, e.fraction, id});
+  }
+
+  // One row per identifier and transaction: the first of the batch's events (in time,
+  // then store order) that carries it.
+  void writeLinks() {
+    std::sort(links_.begin(), links_.end(), [](const LinkSeen& a, const LinkSeen& b) { return a.key() < b.key(); });
+    firstLinks_.clear();
+    for (size_t i = 0; i < links_.size(); ++i) {
+      const LinkSeen& l = links_[i];
+      if (i > 0 && links_[i - 1].kind == l.kind && links_[i - 1].tx == l.tx && links_[i - 1].value == l.value)
+        continue;
+      firstLinks_.push_back(&l);
+    }
+    size_t done = 0;
+    while (done < firstLinks_.size()) {
+      const bool many = firstLinks_.size() - done >= static_cast<size_t>(kRowsPerInsert);
+      Statement& st = many ? *upsertLinks_ : *upsertLink_;
+      const size_t rows = many ? kRowsPerInsert : 1;
+      for (size_t r = 0; r < rows; ++r, ++done) {
+        const LinkSeen& l = *firstLinks_[done];
+        const int at = static_cast<int>(r) * kLinkColumns;
+        sqlite3_bind_int(st.get(), at + 1, l.kind);
+        st.blobStatic(at + 2, l.value);
+        sqlite3_bind_int64(st.get(), at + 3, l.tx);
+        sqlite3_bind_int64(st.get(), at + 4, l.seconds);
+        sqlite3_bind_int64(st.get(), at + 5, l.fraction);
+        sqlite3_bind_int64(st.get(), at + 6, l.id);
+      }
+      st.step();
+    }
+  }
+
+  // The links of one flow: its identifiers (read from its events), then every
+  // transaction that carries each of them, in the order the general query would give.
   void flowLinks(const QueryFilter& filter, std::vector<Link>& out) {
-    for (const LinkKind& kind : kLinkKinds) {
-      std::string column = kind.column;
-      Statement values(db_, ("SELECT DISTINCT " + column + " FROM events WHERE flow_id = ?1 AND " + column +
-                             " IS NOT NULL ORDER BY 1").c_str());
-      values.blob(1, *filter.flowId);
-      Statement carriers(db_, ("SELECT flow_id, seconds FROM events WHERE " + column +
-                               " = ?1 AND length(flow_id) > 0 ORDER BY seconds, fraction, id").c_str());
-      LinkBuilder builder(kind, filter, out);
-      while (sqlite3_step(values.get()) == SQLITE_ROW) {
-        std::string value = values.column(0);
-        carriers.blob(1, value);
+    std::array<std::set<std::string>, 3> values;
+    Statement events(db(), "SELECT e.h_link, e.lists FROM transactions t JOIN events e ON e.tx = t.tx "
+                           "WHERE t.flow_id = ?1");
+    events.blob(1, *filter.flowId);
+    while (sqlite3_step(events.get()) == SQLITE_ROW) {
+      Event e;
+      e.horizontalLinkId = events.column(0);
+      decodeEventLists(events.column(1), e);
+      const auto carried = linkValues(e);
+      for (int kind = 0; kind < 3; ++kind)
+        if (!carried[kind].empty()) values[kind].emplace(carried[kind]);
+    }
+    Statement carriers(db(), "SELECT t.flow_id, l.first_seconds FROM links l JOIN transactions t ON t.tx = l.tx "
+                             "WHERE l.kind = ?1 AND l.value = ?2 AND length(t.flow_id) > 0 "
+                             "ORDER BY l.first_seconds, l.first_fraction, l.first_id");
+    for (int kind = 0; kind < 3; ++kind) {
+      LinkBuilder builder(kLinkKinds[kind], filter, out);
+      for (const std::string& value : values[kind]) {
+        sqlite3_bind_int(carriers.get(), 1, kind);
+        carriers.blob(2, value);
         while (sqlite3_step(carriers.get()) == SQLITE_ROW)
-          builder.add(value, carriers.column(0), static_cast<uint32_t>(sqlite3_column_int64(carriers.get(), 1)));
+          builder.add(value, carriers.column(0), static_cast<uint32_t>(carriers.integer(1)));
         sqlite3_reset(carriers.get());
       }
       builder.finish();
@@ -420,7 +477,6 @@ class SqliteStore final : public Store {
   }
 
   TransactionSummary summaryRow(Statement& s) {
-    sqlite3_stmt* q = s.get();
     TransactionSummary t;
     t.flowId = s.column(0);
     t.flowName = s.column(1);
@@ -428,39 +484,18 @@ class SqliteStore final : public Store {
     t.server = s.column(3);
     t.component = s.column(4);
     t.queueManager = s.column(5);
-    t.firstSeconds = static_cast<uint32_t>(sqlite3_column_int64(q, 6));
-    t.firstFraction = static_cast<uint32_t>(sqlite3_column_int64(q, 7));
-    t.lastSeconds = static_cast<uint32_t>(sqlite3_column_int64(q, 8));
-    t.lastFraction = static_cast<uint32_t>(sqlite3_column_int64(q, 9));
-    t.eventCount = static_cast<uint64_t>(sqlite3_column_int64(q, 10));
-    t.ended = sqlite3_column_int(q, 11) != 0;
-    t.errors = static_cast<uint64_t>(sqlite3_column_int64(q, 12));
+    t.firstSeconds = static_cast<uint32_t>(s.integer(6));
+    t.firstFraction = static_cast<uint32_t>(s.integer(7));
+    t.lastSeconds = static_cast<uint32_t>(s.integer(8));
+    t.lastFraction = static_cast<uint32_t>(s.integer(9));
+    t.eventCount = static_cast<uint64_t>(s.integer(10));
+    t.ended = s.integer(11) != 0;
+    t.errors = static_cast<uint64_t>(s.integer(12));
     return t;
   }
 
-  void writeShare(const Share& share, int64_t received) {
-    const TransactionSummary& t = share.s;
-    sqlite3_stmt* s = upsert_->get();
-    upsert_->blob(1, t.flowId);
-    upsert_->blobOrNull(2, t.flowName);
-    upsert_->blobOrNull(3, t.executionGroup);
-    upsert_->blobOrNull(4, t.server);
-    upsert_->blobOrNull(5, t.component);
-    upsert_->blobOrNull(6, t.queueManager);
-    sqlite3_bind_int64(s, 7, t.firstSeconds);
-    sqlite3_bind_int64(s, 8, t.firstFraction);
-    sqlite3_bind_int64(s, 9, t.lastSeconds);
-    sqlite3_bind_int64(s, 10, t.lastFraction);
-    sqlite3_bind_int64(s, 11, static_cast<sqlite3_int64>(t.eventCount));
-    sqlite3_bind_int(s, 12, t.ended ? 1 : 0);
-    if (share.session)
-      sqlite3_bind_blob(s, 13, share.session->data(), static_cast<int>(share.session->size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(s, 14, received);
-    step(s);
-  }
-
   void insertBadFrame(const SessionId* session, const std::string& peer, const std::string& reason) {
-    Statement s(db_, "INSERT INTO bad_frames(at,peer,reason,session,at_ms) VALUES(?,?,?,?,?)");
+    Statement s(db(), "INSERT INTO bad_frames(at,peer,reason,session,at_ms) VALUES(?,?,?,?,?)");
     int64_t now = nowMs();
     sqlite3_bind_int64(s.get(), 1, static_cast<sqlite3_int64>(now / 1000));
     sqlite3_bind_text(s.get(), 2, peer.c_str(), -1, SQLITE_TRANSIENT);
@@ -468,68 +503,22 @@ class SqliteStore final : public Store {
     if (session != nullptr)
       sqlite3_bind_blob(s.get(), 4, session->data(), static_cast<int>(session->size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(s.get(), 5, now);
-    step(s.get());
-  }
-
-  // Brings an older store to the current schema, once, whichever process opens it first.
-  void upgrade() {
-    exec("BEGIN IMMEDIATE");
-    try {
-      Statement v(db_, "PRAGMA user_version");
-      int version = sqlite3_step(v.get()) == SQLITE_ROW ? sqlite3_column_int(v.get(), 0) : 0;
-      if (version < 1) {
-        exec(kUpgrade1);
-        fillTransactions();
-        exec("PRAGMA user_version=1");
-      }
-      exec("COMMIT");
-    } catch (...) {
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
-  }
-  // The transaction rows of events stored before the table existed.
-  void fillTransactions() {
-    upsert_ = std::make_unique<Statement>(db_, kUpsertTransaction);
-    Statement s(db_, "SELECT flow_id, type, seconds, fraction, lists FROM events ORDER BY flow_id");
-    Share share;
-    int64_t received = nowMs();
-    while (sqlite3_step(s.get()) == SQLITE_ROW) {
-      std::string flowId = s.column(0);
-      if (share.s.eventCount > 0 && share.s.flowId != flowId) {
-        writeShare(share, received);
-        share = Share{};
-      }
-      IncomingEvent in;
-      in.event.type = sqlite3_column_int(s.get(), 1);
-      in.event.seconds = static_cast<uint32_t>(sqlite3_column_int64(s.get(), 2));
-      in.event.fraction = static_cast<uint32_t>(sqlite3_column_int64(s.get(), 3));
-      decodeEventLists(s.column(4), in.event);
-      addToShare(share, flowId, in, false);
-    }
-    if (share.s.eventCount > 0) writeShare(share, received);
-    upsert_.reset();
-  }
-
-  void exec(const char* sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string why = err != nullptr ? err : "unknown error";
-      sqlite3_free(err);
-      throw std::runtime_error("sqlite: " + why);
-    }
-  }
-  void step(sqlite3_stmt* s) {
-    int rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    if (rc != SQLITE_DONE) throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db_));
+    s.step();
   }
 
   std::string path_;
-  sqlite3* db_ = nullptr;
-  std::unique_ptr<Statement> insert_, mark_, upsert_;
+  std::unique_ptr<sqlite3, SqliteClose> db_;  // before the statements: closed after them
+  std::unique_ptr<Statement> insertEvents_, insertEvent_, upsertLinks_, upsertLink_, insertTransaction_,
+      updateTransaction_, mark_, lastEvent_, setLastEvent_, lastTransaction_;
   std::map<SessionId, uint64_t> marks_;
+  // One batch's working sets, kept between batches for their capacity.
+  std::vector<Stored> stored_;
+  std::vector<Share> shares_;
+  std::unordered_map<std::string_view, size_t> shareOf_;  // FlowID (a view into the batch) to its share
+  std::vector<int64_t> txOfShare_;
+  std::vector<LinkSeen> links_;
+  std::vector<const LinkSeen*> firstLinks_;
+  std::vector<std::string> lists_;  // the encoded lists of each stored event
 };
 
 }  // namespace

@@ -1,0 +1,230 @@
+// ingest_bench: events stored per second by ttserver (SQLite store) for the plug-in's
+// real events delivered through libevsink.so at full rate; ttserver's CPU per stored
+// event and peak memory; the same rows through a bare SQLite loop into the same layout
+// (the baseline, same run); and the rate into a store that already holds many events
+// against the rate into an empty one.
+//
+// usage: ingest_bench [--events N] [--prefill N] [--queue N] [--record-messages N]
+//   --events N           events delivered per measured run (default 500000)
+//   --prefill N          events in the full store (default 10000000; 0 skips that run)
+//   --queue N            the tracking library's queue_size (default 1000, the plug-in's)
+//   --record-messages N  messages per brokersim thread in the recording (default 1000)
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "bare_rows.h"
+#include "recording.h"
+#include "server_process.h"
+#include "temp_root.h"
+#include "tracking/evsink.h"
+#include "ttwire.h"
+
+using namespace trelmon::testing;
+using trelmon::tt::Event;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+long vmHwmKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// User and system CPU seconds of a process so far.
+double cpuSecondsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  unsigned long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+uint64_t eventRows(const std::string& db) {
+  sqlite3* h = nullptr;
+  uint64_t n = 0;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT count(*) FROM events", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+      n = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(h);
+  return n;
+}
+
+struct Delivery {
+  double perSecond = 0;     // events until every one is acknowledged (committed)
+  double cpuMicros = 0;     // ttserver's CPU per stored event
+  long peakKb = 0;          // ttserver's VmHWM
+  uint64_t stored = 0;      // event rows the run added
+  bool acknowledged = false;
+};
+
+// Every event through the tracking library into a ttserver on db.
+Delivery deliver(const std::string& db, const std::vector<Event>& events, uint16_t queue) {
+  Delivery d;
+  const uint64_t before = eventRows(db);
+  ServerProcess server(db);
+  if (!server.start()) {
+    std::fprintf(stderr, "ingest_bench: ttserver did not start: %s\n", server.startLine().c_str());
+    return d;
+  }
+  std::string address = server.address();
+  ConnectionSettings s{};
+  s.server = address.c_str();
+  s.connect_timeout = 5000;
+  s.connect_retry_interval = 100;
+  s.queue_size = queue;
+  if (WOKA_init(&s) != 0) return d;
+  const double cpu0 = cpuSecondsOf(server.pid());
+  const auto start = Clock::now();
+  for (const Event& e : events) {
+    trelmon::tt::RecordHolder holder(e);
+    while (WOKA_track(&s, &holder.record()) != 0) {
+    }
+  }
+  d.acknowledged = WOKA_shutdown(&s) == 0;  // returns once every event is acknowledged
+  d.perSecond = static_cast<double>(events.size()) / seconds(Clock::now() - start);
+  const double cpu = cpuSecondsOf(server.pid()) - cpu0;
+  d.peakKb = vmHwmKb(server.pid());
+  server.stop(SIGTERM);
+  d.stored = eventRows(db) - before;
+  d.cpuMicros = d.stored > 0 ? cpu * 1e6 / static_cast<double>(d.stored) : 0;
+  return d;
+}
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct Bare {
+  double perSecond = 0;
+  double cpuMicros = 0;  // per event
+};
+
+Bare bareLoop(const std::string& db, const std::vector<Event>& events, size_t batch) {
+  ingest::BareWriter writer(db);
+  const auto start = Clock::now();
+  const double cpu0 = threadCpuSeconds();
+  writer.write(events, batch);
+  const double n = static_cast<double>(events.size());
+  return Bare{n / seconds(Clock::now() - start), (threadCpuSeconds() - cpu0) * 1e6 / n};
+}
+
+// A store holding count events (copies from first on), written by the bare loop.
+void prefill(const std::string& db, const std::vector<Event>& sample, size_t count, unsigned long first) {
+  ingest::BareWriter writer(db);
+  const size_t chunk = 200000;
+  for (size_t done = 0; done < count; done += chunk) {
+    const size_t n = std::min(chunk, count - done);
+    const unsigned long copy = first + static_cast<unsigned long>(done / sample.size());
+    std::vector<Event> events = ingest::workload(sample, n + done % sample.size(), copy);
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(done % sample.size()));
+    writer.write(events, 8192);
+  }
+}
+
+void report(const char* what, const Delivery& d) {
+  std::printf("  %-34s %8.0f events/s, ttserver %.2f us CPU/event, peak %ld kB, stored %llu%s\n", what,
+              d.perSecond, d.cpuMicros, d.peakKb, static_cast<unsigned long long>(d.stored),
+              d.acknowledged ? "" : " (NOT all acknowledged)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, long> opt = {{"--events", 500000}, {"--prefill", 10000000}, {"--queue", 1000},
+                                     {"--record-messages", 1000}};
+  for (int i = 1; i < argc; i += 2) {
+    if (opt.count(argv[i]) == 0 || i + 1 == argc) {
+      std::fprintf(stderr, "ingest_bench: unknown option, or one without its number: %s\n", argv[i]);
+      return 2;
+    }
+    opt[argv[i]] = std::atol(argv[i + 1]);
+  }
+  if (opt["--events"] < 1 || opt["--prefill"] < 0 || opt["--queue"] < 1 || opt["--queue"] > 65535 ||
+      opt["--record-messages"] < 1) {
+    std::fprintf(stderr, "ingest_bench: --events, --queue (up to 65535) and --record-messages take a positive "
+                         "number, --prefill zero or more\n");
+    return 2;
+  }
+  const size_t count = static_cast<size_t>(opt["--events"]);
+  const uint16_t queue = static_cast<uint16_t>(opt["--queue"]);
+  TempRoot root;
+  const char* sourceEnv = std::getenv("TRELMON_SOURCE_DIR");
+  const std::string source = sourceEnv != nullptr ? sourceEnv : TRELMON_SOURCE_DIR_DEFAULT;
+  std::string why;
+  std::vector<Event> sample =
+      ingest::recordPluginEvents(build_dir(), source, root.path(), opt["--record-messages"], why);
+  if (sample.empty()) {
+    std::fprintf(stderr, "ingest_bench: recording failed: %s\n", why.c_str());
+    return 1;
+  }
+  size_t frameBytes = 0;
+  for (const Event& e : sample) {
+    trelmon::tt::RecordHolder holder(e);
+    std::string frame;
+    trelmon::tt::encodeEvent(holder.record(), 1, frame);
+    frameBytes += frame.size();
+  }
+  std::ifstream loadavg("/proc/loadavg");
+  std::string load;
+  std::getline(loadavg, load);
+  std::printf("ingest_bench: load average at start (other work on the machine shares its cores): %s\n",
+              load.c_str());
+  std::printf("ingest_bench: recorded %zu plug-in events (brokersim, 2 threads x %ld messages, every example), "
+              "%.0f bytes a frame on average\n",
+              sample.size(), opt["--record-messages"], static_cast<double>(frameBytes) / sample.size());
+
+  const std::vector<Event> events = ingest::workload(sample, count, 0);
+  const Delivery empty = deliver(root.path() + "/empty.db", events, queue);
+  const Bare bare = bareLoop(root.path() + "/bare.db", events, 8192);
+  const Bare bareWindow = bareLoop(root.path() + "/bare-window.db", events, queue);
+  std::printf("%zu events, queue_size %u\n", count, queue);
+  report("into an empty store:", empty);
+  std::printf("  bare SQLite loop, same rows and layout, 8192 a commit: %8.0f events/s, %.2f us CPU/event\n",
+              bare.perSecond, bare.cpuMicros);
+  std::printf("  the same committing %5u rows at a time (one window):  %8.0f events/s, %.2f us CPU/event\n", queue,
+              bareWindow.perSecond, bareWindow.cpuMicros);
+  std::printf("  ratio ttserver/bare loop: %.2f (window-sized commits: %.2f); CPU per event bare/ttserver: %.2f\n",
+              empty.perSecond / bare.perSecond, empty.perSecond / bareWindow.perSecond,
+              bare.cpuMicros / empty.cpuMicros);
+
+  bool ok = empty.acknowledged && empty.stored == count;
+  const size_t full = static_cast<size_t>(opt["--prefill"]);
+  if (full > 0) {
+    const std::string db = root.path() + "/full.db";
+    const auto t = Clock::now();
+    prefill(db, sample, full, 1000000);
+    std::printf("  prefilled a store with %zu events (bare loop) in %.1f s\n", full, seconds(Clock::now() - t));
+    const Delivery into = deliver(db, events, queue);
+    char what[64];
+    std::snprintf(what, sizeof what, "into a store of %zu events:", full);
+    report(what, into);
+    std::printf("  ratio full/empty: %.2f\n", into.perSecond / empty.perSecond);
+    ok = ok && into.acknowledged && into.stored == count;
+  }
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,15 @@
+// The layout of the embedded store's file and the steps that bring an older file to it.
+#pragma once
+#include <sqlite3.h>
+
+namespace trelmon::tt {
+
+// The layout this program writes (PRAGMA user_version).
+constexpr int kSqliteSchemaVersion = 2;
+
+// Creates the tables of a new file, or upgrades an older one keeping every event,
+// in one transaction. Throws std::runtime_error when the file holds a newer layout
+// or the upgrade fails (the file is then left as it was).
+void prepareSqliteSchema(sqlite3* db);
+
+}  // namespace trelmon::tt
