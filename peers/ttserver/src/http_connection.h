@@ -144,16 +144,25 @@ class Connection : public HttpConnection, public std::enable_shared_from_this<Co
     });
   }
 
-  // The last answer is out: a TLS stream says goodbye first, within a short time.
+  // The last answer is out. A TLS stream says goodbye first; a plain one stops sending
+  // and reads what the client still sends until it closes (within a second), so that
+  // unread bytes do not reset the connection and lose the answer on the way.
   void finish(beast::error_code ec) {
+    if (ec || closed_) return close();
+    wait(std::chrono::seconds(1));
     if constexpr (kTls) {
-      if (!ec && !closed_) {
-        tcp().expires_after(std::chrono::seconds(2));
-        stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->close(); });
-        return;
-      }
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->close(); });
+    } else {
+      tcp().socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
+      drain();
     }
-    close();
+  }
+
+  void drain() {
+    tcp().async_read_some(net::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      self->drain();
+    });
   }
 
   ConnectionShared& shared_;
@@ -161,6 +170,7 @@ class Connection : public HttpConnection, public std::enable_shared_from_this<Co
   beast::flat_buffer buffer_;
   std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
   HttpResponse response_;
+  char scratch_[512];
   std::string peer_;
   std::list<HttpConnection*>::iterator self_;
 };
