@@ -22,9 +22,6 @@ namespace trelmon::tt {
 namespace beast = boost::beast;
 namespace net = boost::asio;
 
-constexpr size_t kMaxRequestHeader = 8 * 1024;
-constexpr size_t kMaxRequestBody = 4 * 1024;  // a login form
-
 struct ConnectionLimits {
   std::chrono::seconds request{10};  // TLS handshake; a whole request from the moment it is awaited
   std::chrono::seconds idle{30};     // a kept connection's next request

@@ -14,6 +14,10 @@
 
 namespace trelmon::tt {
 
+// The largest request the viewer reads: its header, and its body (a login form).
+constexpr size_t kMaxRequestHeader = 8 * 1024;
+constexpr size_t kMaxRequestBody = 4 * 1024;
+
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
