@@ -4,8 +4,8 @@
 // get their refusal.
 #include <gtest/gtest.h>
 
+#include "secure_viewer.h"
 #include "viewer.h"
-#include "viewer_run.h"
 
 namespace trelmon::testing {
 namespace {
@@ -99,6 +99,48 @@ TEST_F(ViewerConnections, OversizedAndMalformedRequestsAreRefused) {
     EXPECT_NE(answer.find("Content-Security-Policy: "), std::string::npos);
     EXPECT_NE(answer.find("{\"error\":"), std::string::npos);
   }
+}
+
+// Logins are checked on their own thread while the loop goes on answering: logins from
+// several clients at once, right and wrong, and requests with and without a session.
+TEST(ViewerLoginThreads, LoginsAtOnceEachGetTheirOwnAnswer) {
+  SecureViewer files;
+  ASSERT_EQ(files.makeFiles(), "");
+  tt::ViewerOptions options;
+  options.port = 0;
+  options.certFile = files.cert();
+  options.keyFile = files.key();
+  options.passwordFile = files.passwords();
+  tt::Viewer viewer(tt::openSqliteStore(files.dir() + "/events.db"));
+  std::string error;
+  ASSERT_TRUE(viewer.start(options, error)) << error;
+  int port = std::atoi(viewer.url().c_str() + viewer.url().rfind(':') + 1);
+  auto client = [&] {
+    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
+    c->set_ca_cert_path(files.cert().c_str());
+    c->enable_server_certificate_verification(true);
+    c->set_read_timeout(60, 0);
+    return c;
+  };
+  constexpr int kClients = 4;
+  std::vector<int> loginStatus(kClients), listStatus(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      std::string password = i % 2 ? "wrong" : SecureViewer::kPassword;
+      auto res = client()->Post("/api/login", httplib::Params{{"user", SecureViewer::kUser}, {"password", password}});
+      loginStatus[i] = res ? res->status : -1;
+      std::string cookie = res ? res->get_header_value("Set-Cookie") : "";
+      auto list = client()->Get("/api/transactions", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+      listStatus[i] = list ? list->status : -1;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(loginStatus[i], i % 2 ? 401 : 200) << i;
+    EXPECT_EQ(listStatus[i], i % 2 ? 401 : 200) << i;
+  }
+  viewer.stop();
 }
 
 }  // namespace

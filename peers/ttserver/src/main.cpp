@@ -1,4 +1,7 @@
 // ttserver: the tracking server, and its query command.
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +66,20 @@ int setPassword(int argc, char** argv) {
   if (argc != 4) return usage();
   std::string password;
   char buffer[1100];
+  // From a terminal the password is asked for and not echoed.
+  termios saved{};
+  bool terminal = ::isatty(0) && ::tcgetattr(0, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(0, TCSAFLUSH, &quiet);
+    std::fprintf(stderr, "password for %s: ", argv[3]);
+  }
   if (std::fgets(buffer, sizeof buffer, stdin) != nullptr) password = buffer;
+  if (terminal) {
+    ::tcsetattr(0, TCSAFLUSH, &saved);
+    std::fprintf(stderr, "\n");
+  }
   if (!password.empty() && password.back() == '\n') {
     password.pop_back();
   } else if (password.size() == sizeof buffer - 1) {
