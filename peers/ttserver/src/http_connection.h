@@ -46,10 +46,11 @@ class HttpConnection {
 };
 
 // What the connections share. Only the loop's thread touches it, but for the answers
-// (thread-safe) and the slow work handed to its own thread.
+// (thread-safe) and the threads that make them.
 struct ConnectionShared {
   ViewerHttp* http = nullptr;
-  net::thread_pool* slowWork = nullptr;
+  net::thread_pool* queries = nullptr;    // store queries, one at a time
+  net::thread_pool* passwords = nullptr;  // password checks, one at a time
   ConnectionLimits limits;
   std::list<HttpConnection*> open;  // every connection that exists, oldest first
 };
@@ -124,7 +125,8 @@ class Connection : public HttpConnection, public std::enable_shared_from_this<Co
 
     HttpAnswer answer = shared_.http->answer(parser_->get(), peer_);
     if (!answer.slowPart) return send(std::move(answer.response));
-    net::post(*shared_.slowWork, [self = this->shared_from_this(), work = std::move(answer.slowPart)] {
+    net::thread_pool& worker = answer.work == HttpAnswer::Work::Password ? *shared_.passwords : *shared_.queries;
+    net::post(worker, [self = this->shared_from_this(), work = std::move(answer.slowPart)] {
       HttpResponse response = work();
       net::post(self->tcp().get_executor(),
                 [self, response = std::move(response)]() mutable { self->send(std::move(response)); });

@@ -1,5 +1,6 @@
 // The viewer's server: one event loop on a thread of its own accepts connections and
-// serves them all (http_connection.h); password checks run on a second thread. The
+// serves them all (http_connection.h); store queries run on a second thread and
+// password checks on a third, so that neither holds up the connections. The
 // number of open connections is capped: a new one closes the connection that has waited
 // longest for a request, so that silent clients cannot keep others out.
 #include "viewer.h"
@@ -46,7 +47,8 @@ class Viewer::Server {
  public:
   explicit Server(const ViewerOptions& options) : options_(options) {
     shared_.http = &http_;
-    shared_.slowWork = &slowWork_;
+    shared_.queries = &queries_;
+    shared_.passwords = &passwords_;
     shared_.limits = {options.requestTimeout, options.idleTimeout, options.writeTimeout};
     maxConnections_ = affordConnections(options.maxConnections);
   }
@@ -67,9 +69,17 @@ class Viewer::Server {
     io_.run();
   }
 
-  // Called from another thread: lets a login being checked finish, then ends the loop.
+  // Called from another thread: closes the door and every connection, lets the answers
+  // being made finish, then ends the loop.
   void stop() {
-    slowWork_.join();
+    net::post(io_, [this] {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+      retry_.cancel();
+      for (HttpConnection* c : shared_.open) c->close();
+    });
+    passwords_.join();
+    queries_.join();
     io_.stop();
   }
 
@@ -179,7 +189,8 @@ class Viewer::Server {
   net::ip::tcp::acceptor acceptor_{io_};
   net::steady_timer retry_{io_};
   HttpConnection::Clock::time_point lastAcceptReport_{};
-  net::thread_pool slowWork_{1};
+  net::thread_pool queries_{1};
+  net::thread_pool passwords_{1};
 };
 
 bool parseHttpAddress(const std::string& text, ViewerOptions& options, std::string& error) {

@@ -176,7 +176,7 @@ HttpAnswer ViewerHttp::answer(const HttpRequest& request, const std::string& pee
     std::optional<std::string> token = sessionToken(request);
     if (!token || !gate_->user(*token)) return {json(401, {{"error", "login required"}}, request), nullptr};
   }
-  return {apiCall(path, query, request), nullptr};
+  return {HttpResponse{}, [this, path, query, request] { return apiCall(path, query, request); }};
 }
 
 HttpResponse ViewerHttp::apiCall(const std::string& path, const std::string& query, const HttpRequest& request) {
@@ -218,7 +218,9 @@ HttpAnswer ViewerHttp::login(const HttpRequest& request, const std::string& peer
   }
   HttpRequest copy = request;
   copy.body().clear();  // the password goes no further than this answer
-  return {HttpResponse{}, [this, copy = std::move(copy), peerAddress, user, password]() {
+  HttpAnswer answer;
+  answer.work = HttpAnswer::Work::Password;
+  answer.slowPart = [this, copy = std::move(copy), peerAddress, user, password]() {
             std::optional<std::string> token = gate_->login(peerAddress, user, password);
             if (!token) return json(401, {{"error", "wrong user or password"}}, copy);
             HttpResponse res = json(200, {{"user", user}}, copy);
@@ -226,7 +228,8 @@ HttpAnswer ViewerHttp::login(const HttpRequest& request, const std::string& peer
                                                  "; Path=/; Max-Age=" + std::to_string(gate_->sessionLife().count()) +
                                                  "; HttpOnly; Secure; SameSite=Strict");
             return res;
-          }};
+          };
+  return answer;
 }
 
 HttpResponse ViewerHttp::logout(const HttpRequest& request) {

@@ -29,11 +29,14 @@ struct ViewerAccess {
   std::string passwordFile;            // when set, the API answers only a logged-in user
 };
 
-// One answer: the response, or for a login, the work that makes it. A login checks a
-// password, which takes long enough to be done away from the connections' loop.
+// One answer: the response, or the work that makes it, which is done away from the
+// connections' loop on a thread of its kind: a query of the store, or a password check
+// (long enough not to hold up queries either).
 struct HttpAnswer {
+  enum class Work { Query, Password };
   HttpResponse response;
   std::function<HttpResponse()> slowPart;
+  Work work = Work::Query;
 };
 
 class ViewerHttp {
