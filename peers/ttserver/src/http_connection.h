@@ -126,10 +126,10 @@ class Connection : public HttpConnection, public std::enable_shared_from_this<Co
     HttpAnswer answer = shared_.http->answer(parser_->get(), peer_);
     if (!answer.slowPart) return send(std::move(answer.response));
     net::thread_pool& worker = answer.work == HttpAnswer::Work::Password ? *shared_.passwords : *shared_.queries;
-    net::post(worker, [self = this->shared_from_this(), work = std::move(answer.slowPart)] {
+    net::post(worker, [self = this->shared_from_this(), loop = tcp().get_executor(),
+                       work = std::move(answer.slowPart)] {
       HttpResponse response = work();
-      net::post(self->tcp().get_executor(),
-                [self, response = std::move(response)]() mutable { self->send(std::move(response)); });
+      net::post(loop, [self, response = std::move(response)]() mutable { self->send(std::move(response)); });
     });
   }
 
