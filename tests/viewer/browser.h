@@ -64,6 +64,11 @@ class Browser {
     }
   }
 
+  // Accepts any server certificate (a test's own, made for its run). False when refused.
+  bool acceptAnyCertificate() {
+    return !call("Security.setIgnoreCertificateErrors", {{"ignore", true}}).contains("error");
+  }
+
   void navigate(const std::string& url) { call("Page.navigate", {{"url", url}}, true); }
 
   // The value of a script expression in the page (null when it threw).

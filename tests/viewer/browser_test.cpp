@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "browser.h"
+#include "secure_viewer.h"
 #include "viewer_run.h"
 
 namespace trelmon::testing {
@@ -127,6 +128,33 @@ TEST_F(ViewerPage, NewTransactionsAppearWithoutAReload) {
   ASSERT_TRUE(s.event(flowEvent(flowId, "LiveArrival", 0, now + 60), 1));
   ASSERT_TRUE(browser_.waitFor("document.querySelector('#transactions tbody tr[data-flow-id=\"" + flowId + "\"]')"));
   EXPECT_EQ(browser_.eval("window.__sameDocument"), true);
+}
+
+// Served over TLS with a login: the page asks for the password, says when it is wrong,
+// and shows the transaction it was opened on once the right one is given.
+TEST(ViewerPageBehindLogin, LogsInAndShowsATransaction) {
+  SecureViewer viewer;
+  ASSERT_EQ(viewer.start(), "");
+  Browser browser;
+  ASSERT_EQ(browser.start(viewer.dir() + "/chromium"), "");
+  ASSERT_TRUE(browser.acceptAnyCertificate());
+  browser.navigate("https://127.0.0.1:" + std::to_string(viewer.httpPort()) + "/#/t/" + SecureViewer::kFlowId);
+  ASSERT_TRUE(browser.waitFor("!document.getElementById('login-view').hidden"));
+  EXPECT_TRUE(browser.eval("document.getElementById('transaction-view').hidden") == true);
+  auto submit = [&](const std::string& password) {
+    browser.eval("{ const f = document.getElementById('login'); f.elements.user.value = " +
+                 json(SecureViewer::kUser).dump() + "; f.elements.password.value = " + json(password).dump() +
+                 "; f.querySelector('button[type=submit]').click() }");
+  };
+  submit("not the password");
+  EXPECT_TRUE(browser.waitFor("!document.getElementById('login-error').hidden && "
+                              "document.getElementById('login-error').textContent.includes('wrong user or password')"));
+  submit(SecureViewer::kPassword);
+  EXPECT_TRUE(browser.waitFor("document.getElementById('t-title').textContent === " +
+                              json(SecureViewer::kFlowName).dump() +
+                              " && document.querySelectorAll('#waterfall .wf-row').length === 2"));
+  EXPECT_TRUE(browser.eval("document.getElementById('login-view').hidden") == true);
+  EXPECT_TRUE(browser.screenshot(build_dir() + "/test-artifacts/viewer-behind-login.png"));
 }
 
 }  // namespace

@@ -38,10 +38,17 @@ inline std::string source_dir() {
   return dir != nullptr ? dir : "../..";
 }
 
-// Runs argv to its end; its standard output goes to out (when given). Exit code, or -1.
-inline int runProgram(const std::vector<std::string>& argv, const std::string& out = "") {
+// Runs argv to its end with input on its standard input; its standard output and error
+// go to out (when given). Exit code, or -1.
+inline int runProgram(const std::vector<std::string>& argv, const std::string& out = "",
+                      const std::string& input = "") {
+  int in[2];
+  if (::pipe(in) != 0) return -1;
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[0]);
+    ::close(in[1]);
     if (!out.empty()) {
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) ::dup2(fd, 1), ::dup2(fd, 2);
@@ -52,9 +59,63 @@ inline int runProgram(const std::vector<std::string>& argv, const std::string& o
     ::execv(args[0], args.data());
     ::_exit(127);
   }
+  ::close(in[0]);
+  // Small inputs only: they fit the pipe, so the write does not wait for the reader.
+  bool written = input.empty() || ::write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+  ::close(in[1]);
   int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !written) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Starts ttserver with args and reads its standard output until each of the texts in
+// waitFor has come in a whole line (or it ends, or 30 s pass). What it printed.
+inline std::string startTtserver(const std::vector<std::string>& args, pid_t& pid,
+                                 const std::vector<std::string>& waitFor) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  std::string exe = build_dir() + "/bin/ttserver";
+  pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string text;
+  auto complete = [&] {
+    if (text.empty() || text.back() != '\n') return false;
+    for (const std::string& w : waitFor)
+      if (text.find(w) == std::string::npos) return false;
+    return true;
+  };
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!complete() && Clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char c[512];
+    ssize_t n = ::read(fds[0], c, sizeof c);
+    if (n <= 0) break;
+    text.append(c, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  return text;
+}
+
+// The port printed after prefix in text, or 0.
+inline int portAfter(const std::string& text, const std::string& prefix) {
+  size_t at = text.find(prefix);
+  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + prefix.size());
 }
 
 // The flow name and message id of the scenario with markup in its values.
@@ -109,9 +170,7 @@ class ViewerRun {
                          std::to_string(kMessages), examples + "orders.json", examples + "webservices.json", hostile},
                         root_.path() + "/brokersim.out");
     if (rc != 0) {
-      std::ifstream log(root_.path() + "/brokersim.out");
-      return "brokersim ended with " + std::to_string(rc) + ": " +
-             std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+      return "brokersim ended with " + std::to_string(rc) + ": " + readFile(root_.path() + "/brokersim.out");
     }
 
     // Delivery is asynchronous: wait until every pass is stored with its end event.
@@ -152,37 +211,11 @@ class ViewerRun {
 
  private:
   std::string startServer() {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    std::string exe = build_dir() + "/bin/ttserver";
-    server_ = ::fork();
-    if (server_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::execl(exe.c_str(), exe.c_str(), "--listen", "tcp:127.0.0.1:0", "--db", db_.c_str(), "--http", "127.0.0.1:0",
-              (char*)nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string text;
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    while ((text.find("viewer on") == std::string::npos || text.find("listening on") == std::string::npos ||
-            text.back() != '\n') &&
-           Clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      char c[512];
-      ssize_t n = ::read(fds[0], c, sizeof c);
-      if (n <= 0) break;
-      text.append(c, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    size_t v = text.find("viewer on http://127.0.0.1:");
-    size_t l = text.find("listening on tcp:127.0.0.1:");
-    if (v == std::string::npos || l == std::string::npos) return "ttserver did not start: " + text;
-    httpPort_ = std::atoi(text.c_str() + v + 27);
-    eventPort_ = std::atoi(text.c_str() + l + 27);
+    std::string text = startTtserver({"--listen", "tcp:127.0.0.1:0", "--db", db_, "--http", "127.0.0.1:0"}, server_,
+                                     {"viewer on", "listening on"});
+    httpPort_ = portAfter(text, "viewer on http://127.0.0.1:");
+    eventPort_ = portAfter(text, "listening on tcp:127.0.0.1:");
+    if (httpPort_ == 0 || eventPort_ == 0) return "ttserver did not start: " + text;
     url_ = "http://127.0.0.1:" + std::to_string(httpPort_) + "/";
     return "";
   }

@@ -1,4 +1,7 @@
 // ttserver: the tracking server, and its query command.
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "password_file.h"
 #include "platform/root.h"
 #include "render.h"
 #include "server.h"
@@ -19,13 +23,18 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: ttserver [--listen tcp:HOST:PORT | --no-listen] [--db PATH|URI]\n"
-               "                [--http HOST:PORT [--http-allow-remote]]\n"
+               "                [--http HOST:PORT [--http-allow-remote] [--http-cert PEM --http-key PEM]\n"
+               "                 [--http-passwords FILE] [--http-host-name NAME]...]\n"
                "       ttserver query [--db PATH|URI] [--flow ID] [--since TIME] [--json]\n"
+               "       ttserver passwd FILE USER   (sets USER's password, read from standard input)\n"
                "TIME is seconds since 1970 or YYYY-MM-DDTHH:MM:SS (UTC).\n"
                "PATH is a SQLite file; URI is a PostgreSQL connection URI (postgresql://...).\n"
                "The default store is $TRELMON_ROOT/ttserver/events.db.\n"
                "--http serves the read-only transaction viewer (a loopback address unless\n"
-               "--http-allow-remote); --no-listen serves only the viewer, taking no events.\n");
+               "--http-allow-remote); --no-listen serves only the viewer, taking no events.\n"
+               "--http-cert and --http-key serve it over TLS; --http-passwords asks for a login\n"
+               "(over TLS only); --http-host-name names a host it is reached by. Beyond loopback\n"
+               "all three are needed.\n");
   return 2;
 }
 
@@ -52,9 +61,45 @@ bool parseSince(const std::string& text, uint32_t& out) {
   return true;
 }
 
+// ttserver passwd FILE USER: the password is the first line of standard input.
+int setPassword(int argc, char** argv) {
+  if (argc != 4) return usage();
+  std::string password;
+  char buffer[1100];
+  // From a terminal the password is asked for and not echoed.
+  termios saved{};
+  bool terminal = ::isatty(0) && ::tcgetattr(0, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(0, TCSAFLUSH, &quiet);
+    std::fprintf(stderr, "password for %s: ", argv[3]);
+  }
+  if (std::fgets(buffer, sizeof buffer, stdin) != nullptr) password = buffer;
+  if (terminal) {
+    ::tcsetattr(0, TCSAFLUSH, &saved);
+    std::fprintf(stderr, "\n");
+  }
+  if (!password.empty() && password.back() == '\n') {
+    password.pop_back();
+  } else if (password.size() == sizeof buffer - 1) {
+    std::fprintf(stderr, "ttserver passwd: the password is too long\n");
+    return 1;
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  std::string error;
+  if (!PasswordFile::setPassword(argv[2], argv[3], password, error)) {
+    std::fprintf(stderr, "ttserver passwd: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("ttserver passwd: %s's password set in %s\n", argv[3], argv[2]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "passwd") == 0) return setPassword(argc, argv);
   bool query = argc > 1 && std::strcmp(argv[1], "query") == 0;
   ServerOptions options;
   QueryFilter filter;
@@ -77,6 +122,14 @@ int main(int argc, char** argv) {
       http = argv[++i];
     } else if (!query && a == "--http-allow-remote") {
       viewerOptions.allowRemote = true;
+    } else if (!query && a == "--http-cert" && hasNext) {
+      viewerOptions.certFile = argv[++i];
+    } else if (!query && a == "--http-key" && hasNext) {
+      viewerOptions.keyFile = argv[++i];
+    } else if (!query && a == "--http-passwords" && hasNext) {
+      viewerOptions.passwordFile = argv[++i];
+    } else if (!query && a == "--http-host-name" && hasNext) {
+      viewerOptions.hostNames.push_back(argv[++i]);
     } else if (!query && a == "--no-listen") {
       listen = false;
     } else if (query && a == "--flow" && hasNext) {
@@ -96,11 +149,13 @@ int main(int argc, char** argv) {
   }
   if (!http.empty()) {
     std::string error;
-    if (!parseHttpAddress(http, viewerOptions, error)) {
+    if (!parseHttpAddress(http, viewerOptions, error) || !checkViewerOptions(viewerOptions, error)) {
       std::fprintf(stderr, "ttserver: --http: %s\n", error.c_str());
       return 2;
     }
-  } else if (!listen || viewerOptions.allowRemote) {
+  } else if (!listen || viewerOptions.allowRemote || !viewerOptions.certFile.empty() ||
+             !viewerOptions.keyFile.empty() || !viewerOptions.passwordFile.empty() ||
+             !viewerOptions.hostNames.empty()) {
     return usage();
   }
   try {
@@ -126,8 +181,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ttserver: %s\n", error.c_str());
       return 1;
     }
-    std::printf("ttserver viewer on %s (read-only, %s), store %s\n", viewer.url().c_str(),
-                viewer.loopbackOnly() ? "loopback only" : "open to other hosts", store->describe().c_str());
+    std::printf("ttserver viewer on %s (read-only, %s%s), store %s\n", viewer.url().c_str(),
+                viewer.loopbackOnly() ? "loopback only" : "open to other hosts",
+                viewerOptions.passwordFile.empty() ? "" : ", login required", store->describe().c_str());
     std::fflush(stdout);
     int rc = 0;
     if (listen) {

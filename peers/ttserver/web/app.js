@@ -27,6 +27,10 @@ function el(tag, attrs, ...children) {
 async function api(path, params) {
   const query = new URLSearchParams(params || {});
   const res = await fetch(path + '?' + query.toString(), { cache: 'no-store' });
+  if (res.status === 401) {
+    showLogin();
+    throw new Error('login required');
+  }
   const body = await res.json().catch(() => ({ error: 'unreadable answer (' + res.status + ')' }));
   if (!res.ok) throw new Error(body.error || 'request failed (' + res.status + ')');
   return body;
@@ -185,10 +189,41 @@ async function loadTransaction(flowId) {
   }
 }
 
+// ---- Login (asked only by a viewer served with a password file) ------------------------
+
+function showLogin() {
+  $('list-view').hidden = true;
+  $('transaction-view').hidden = true;
+  $('logout').hidden = true;
+  $('login-view').hidden = false;
+}
+
+async function logIn(form) {
+  const body = new URLSearchParams({ user: form.elements.user.value, password: form.elements.password.value });
+  form.elements.password.value = '';
+  const res = await fetch('/api/login', { method: 'POST', body, cache: 'no-store' });
+  const answer = await res.json().catch(() => ({ error: 'unreadable answer (' + res.status + ')' }));
+  if (!res.ok) {
+    $('login-error').textContent = answer.error || 'login failed (' + res.status + ')';
+    $('login-error').hidden = false;
+    return;
+  }
+  $('login-error').hidden = true;
+  $('login-view').hidden = true;
+  $('logout').hidden = false;
+  route();
+}
+
+async function logOut() {
+  await fetch('/api/logout', { method: 'POST', cache: 'no-store' }).catch(() => {});
+  showLogin();
+}
+
 // ---- Routing and live updates ------------------------------------------------------------
 
 function route() {
   const m = location.hash.match(/^#\/t\/(.+)$/);
+  $('login-view').hidden = true;
   $('list-view').hidden = !!m;
   $('transaction-view').hidden = !m;
   if (m) loadTransaction(decodeURIComponent(m[1]));
@@ -209,6 +244,8 @@ document.addEventListener('DOMContentLoaded', () => {
   });
   $('newer').addEventListener('click', () => { list.offset = Math.max(0, list.offset - PAGE_SIZE); loadList(false); });
   $('older').addEventListener('click', () => { list.offset += PAGE_SIZE; loadList(false); });
+  $('login').addEventListener('submit', (ev) => { ev.preventDefault(); logIn(ev.target); });
+  $('logout').addEventListener('click', logOut);
   window.addEventListener('hashchange', route);
   // New transactions appear while the list is shown; the first page keeps the newest.
   list.timer = setInterval(() => { if (!$('list-view').hidden) loadList(true); }, POLL_MS);

@@ -1,0 +1,42 @@
+// The viewer's JSON API over the store: list and search, one transaction, and the path
+// of linked flows. It knows nothing of HTTP beyond decoded query parameters.
+#pragma once
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ttstore/store.h"
+
+namespace trelmon::tt {
+
+// Query parameters in the order given, names and values decoded.
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// A request the viewer refuses, with the status and message it answers.
+struct BadRequest {
+  int status;
+  std::string message;
+};
+
+// "a=1&b=x%20y" into its parameters ('+' is a space, as forms send it). Throws
+// BadRequest for a malformed percent escape.
+QueryParams parseQueryString(const std::string& text);
+
+class ViewerApi {
+ public:
+  explicit ViewerApi(std::unique_ptr<Store> store) : store_(std::move(store)) {}
+
+  // Each answers one call or throws BadRequest (or the store's exception).
+  nlohmann::json list(const QueryParams& params);
+  nlohmann::json one(const QueryParams& params);
+  nlohmann::json path(const QueryParams& params);
+
+ private:
+  std::mutex mutex_;  // guards store_: one query at a time on the viewer's connection
+  std::unique_ptr<Store> store_;
+};
+
+}  // namespace trelmon::tt
