@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tracking/evsink.h"
+#include "tracking/tracking_api.h"
 #include "tracking/event_types.h"
 
 namespace trelmon::tt {
