@@ -25,7 +25,7 @@
 #include "recording.h"
 #include "server_process.h"
 #include "temp_root.h"
-#include "tracking/evsink.h"
+#include "tracking/tracking_api.h"
 #include "ttwire.h"
 
 using namespace trelmon::testing;

@@ -7,7 +7,7 @@
 #include "platform/dynload.h"
 #include "platform/library_names.h"
 #include "platform/paths.h"
-#include "sequence/commonshared.h"
+#include "sequence/shared_sequence.h"
 #include "support/ConfigManager.h"
 #include "binding/Exception.h"
 #include "binding/ScopedLock.h"

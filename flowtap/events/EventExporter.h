@@ -4,7 +4,7 @@
 #include <string>
 
 #include "events/TTEvent.h"
-#include "tracking/evsink.h"
+#include "tracking/tracking_api.h"
 
 namespace trelmon::domains::mb::userexit {
 

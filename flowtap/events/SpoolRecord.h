@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "tracking/evsink.h"
+#include "tracking/tracking_api.h"
 
 namespace trelmon::domains::mb::userexit {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "events/TTValuesList.h"
-#include "tracking/evsink.h"
+#include "tracking/tracking_api.h"
 
 namespace trelmon::domains::mb::userexit {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tracking/evsink.h"
+#include "tracking/tracking_api.h"
 
 namespace trelmon::domains::mb::userexit {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/library_names.h"
-#include "sequence/commonshared.h"
+#include "sequence/shared_sequence.h"
 #include "temp_root.h"
 
 using namespace trelmon::testing;

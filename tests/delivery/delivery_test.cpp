@@ -14,7 +14,7 @@
 #include "tt_samples.h"
 #include "temp_root.h"
 #include "test_io.h"
-#include "tracking/evsink.h"
+#include "tracking/tracking_api.h"
 #include "ttstore/store.h"
 #include "ttwire.h"
 

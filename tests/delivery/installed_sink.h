@@ -10,7 +10,7 @@
 #include <string>
 
 #include "temp_root.h"
-#include "tracking/evsink.h"
+#include "tracking/tracking_api.h"
 
 namespace trelmon::testing {
 

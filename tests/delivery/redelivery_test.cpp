@@ -8,7 +8,7 @@
 
 #include "server_process.h"
 #include "temp_root.h"
-#include "tracking/evsink.h"
+#include "tracking/tracking_api.h"
 #include "ttstore/store.h"
 #include "ttwire.h"
 #include "waiting.h"

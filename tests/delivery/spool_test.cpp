@@ -23,7 +23,7 @@
 #include "spool_file.h"
 #include "temp_root.h"
 #include "tt_samples.h"
-#include "tracking/evsink.h"
+#include "tracking/tracking_api.h"
 #include "ttstore/store.h"
 #include "ttwire.h"
 

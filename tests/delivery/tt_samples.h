@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tracking/evsink.h"
+#include "tracking/tracking_api.h"
 #include "ttwire.h"
 
 namespace trelmon::testing {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "sequence/commonshared.h"
+#include "sequence/shared_sequence.h"
 
 namespace {
 uint64_t next = 41;

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tracking/evsink.h"
+#include "tracking/tracking_api.h"
 
 using trelmon::testing::FakeEvsink;
 using trelmon::testing::TrackedEvent;

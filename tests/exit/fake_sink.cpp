@@ -5,8 +5,8 @@
 #include <pthread.h>
 #include <time.h>
 
-#include "sequence/commonshared.h"
-#include "tracking/evsink.h"
+#include "sequence/shared_sequence.h"
+#include "tracking/tracking_api.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "pg_server.h"
 #include "server_process.h"
 #include "temp_root.h"
-#include "tracking/evsink.h"
+#include "tracking/tracking_api.h"
 #include "ttstore/store.h"
 #include "ttwire.h"
 #include "waiting.h"

@@ -12,7 +12,7 @@
 #include "temp_root.h"
 #include "waiting.h"
 #include "test_io.h"
-#include "tracking/evsink.h"
+#include "tracking/tracking_api.h"
 #include "ttstore/store.h"
 #include "ttwire.h"
 

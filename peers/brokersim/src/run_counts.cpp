@@ -13,7 +13,7 @@
 #include "platform/dynload.h"
 #include "platform/library_names.h"
 #include "platform/paths.h"
-#include "tracking/evsink.h"
+#include "tracking/tracking_api.h"
 
 namespace brokersim {
 

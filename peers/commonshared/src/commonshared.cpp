@@ -18,7 +18,7 @@
 #include <string>
 
 #include "platform/root.h"
-#include "sequence/commonshared.h"
+#include "sequence/shared_sequence.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "config.h"
 #include "counts.h"
 #include "link.h"
-#include "tracking/evsink.h"
+#include "tracking/tracking_api.h"
 
 using trelmon::evsink::Link;
 using trelmon::evsink::LinkSettings;

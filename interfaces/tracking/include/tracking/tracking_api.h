@@ -1,8 +1,8 @@
 /* The tracking API: what the event writer hands to the tracking library. Records
    keep their field order and integer widths; pointers have this platform's width.
    Every function returns 0 on success. */
-#ifndef TRELMON_TRACKING_EVSINK_H
-#define TRELMON_TRACKING_EVSINK_H
+#ifndef TRELMON_TRACKING_TRACKING_API_H
+#define TRELMON_TRACKING_TRACKING_API_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,7 +1,7 @@
 /* The shared sequence-number library: one 64-bit sequence for every process of the
    machine. Loaded at run time; both functions are looked up by name. */
-#ifndef TRELMON_SEQUENCE_COMMONSHARED_H
-#define TRELMON_SEQUENCE_COMMONSHARED_H
+#ifndef TRELMON_SEQUENCE_SHARED_SEQUENCE_H
+#define TRELMON_SEQUENCE_SHARED_SEQUENCE_H
 
 #include <stdint.h>
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tracking/evsink.h"
 #include "tracking/event_types.h"
+#include "tracking/tracking_api.h"
 
 namespace trelmon::tt {
 
