@@ -1,16 +1,14 @@
 // Records the plug-in's events from a brokersim run, and copies them under fresh ids.
 #include "recording.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
+#include "install_layout.h"
 #include "server_process.h"
 #include "ttstore/store.h"
 
@@ -19,22 +17,6 @@ namespace {
 
 using trelmon::tt::Event;
 
-int runProgram(const std::vector<std::string>& argv, const std::string& out) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) ::dup2(fd, 1), ::dup2(fd, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 uint64_t storedEvents(const std::string& db) {
   uint64_t n = 0;
   for (const auto& mark : trelmon::tt::openSqliteStore(db)->sessionMarks()) n += mark.second;
@@ -42,23 +24,10 @@ uint64_t storedEvents(const std::string& db) {
 }
 
 // An installation over the build tree whose plug-in sends to address.
-std::string layInstallation(const std::string& build, const std::string& install, const std::string& address) {
-  namespace fs = std::filesystem;
-  for (const char* d : {"/bin", "/lib/1", "/config", "/log"}) fs::create_directories(install + d);
-  std::error_code ec;
-  for (const char* lib : {"flowtap", "mtcompat", "evsink", "corbel", "trelplat"}) {
-    std::string name = std::string("lib") + lib + ".so";
-    fs::create_symlink(build + "/lib/" + name, install + "/lib/" + name, ec);
-    if (ec) return "cannot link " + name + ": " + ec.message();
-  }
-  fs::create_symlink(build + "/lib/libQAVOCommonShared.so", install + "/lib/1/libQAVOCommonShared.so", ec);
-  if (ec) return "cannot link the shared sequence library: " + ec.message();
-  if (runProgram({build + "/bin/regtool", "set", "SOFTWARE\\Orvik\\Halden\\Quorel\\Sarnet Message Broker",
-                  "InstallDir", "--string", install}, install + "/regtool.out") != 0)
-    return "regtool could not set InstallDir";
-  std::ofstream(install + "/config/broxqavo.cfg")
-      << "logging.level=error\nttas.address=" << address << "\nqavo.zk.InstallDir=" << install << "\n";
-  std::ofstream(install + "/config/qavozkexits.cfg") << "SharedBuildNumber=1\n";
+std::string layInstallation(const std::string& install, const std::string& address) {
+  trelmon::testing::InstallLayout layout;
+  if (std::string why = layout.create(install, install); !why.empty()) return why;
+  layout.configure(address);
   return "";
 }
 
@@ -89,13 +58,13 @@ std::vector<Event> recordPluginEvents(const std::string& build, const std::strin
       return {};
     }
     const std::string install = work + "/install";
-    if (why = layInstallation(build, install, server.address()); !why.empty()) return {};
+    if (why = layInstallation(install, server.address()); !why.empty()) return {};
     const std::string examples = source + "/peers/brokersim/examples/";
     std::vector<std::string> argv = {build + "/bin/brokersim", "--threads", "2", "--messages",
                                      std::to_string(messages)};
     for (const auto& entry : std::filesystem::directory_iterator(examples))
       if (entry.path().extension() == ".json") argv.push_back(entry.path().string());
-    if (int rc = runProgram(argv, work + "/brokersim.out"); rc != 0) {
+    if (int rc = trelmon::testing::runCommand(argv, work + "/brokersim.out"); rc != 0) {
       why = "brokersim ended with " + std::to_string(rc) + " (see " + work + "/brokersim.out)";
       return {};
     }

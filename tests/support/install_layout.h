@@ -2,39 +2,16 @@
 // the libraries it loads, config/ and log/, and the registry's InstallDir under the
 // test's platform root. Programs of the build tree run against it as installed.
 #pragma once
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "run_command.h"
 #include "temp_root.h"
 
 namespace trelmon::testing {
-
-// Runs argv to its end; its standard output and error go to out (when given).
-// Exit code, or -1.
-inline int runCommand(const std::vector<std::string>& argv, const std::string& out = "") {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!out.empty()) {
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) ::dup2(fd, 1), ::dup2(fd, 2);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 inline std::string readWholeFile(const std::string& path) {
   std::ifstream in(path);

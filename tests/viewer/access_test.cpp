@@ -111,10 +111,10 @@ TEST_F(ViewerAccess, AnswersOnlyTheHostNamesItServesAndSameOriginLogins) {
 
 TEST_F(ViewerAccess, OpensslClientVerifiesTheCertificateAndGetsThePage) {
   std::string out = viewer_.dir() + "/s_client.out";
-  int rc = runProgram({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(viewer_.httpPort()),
+  int rc = runCommand({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(viewer_.httpPort()),
                        "-CAfile", viewer_.cert(), "-verify_return_error", "-verify_ip", "127.0.0.1", "-ign_eof"},
                       out, "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-  std::string text = readFile(out);
+  std::string text = readWholeFile(out);
   EXPECT_EQ(rc, 0) << text;
   EXPECT_NE(text.find("Verify return code: 0 (ok)"), std::string::npos) << text;
   EXPECT_NE(text.find("HTTP/1.1 200 OK"), std::string::npos) << text;
@@ -136,8 +136,8 @@ TEST_F(ViewerAccess, ASecondServerOnATakenPortIsRefused) {
     std::vector<std::string> argv{build_dir() + "/bin/ttserver"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     std::string out = viewer_.dir() + "/second.out";
-    EXPECT_EQ(runProgram(argv, out), 1);
-    EXPECT_NE(readFile(out).find("already in use"), std::string::npos) << readFile(out);
+    EXPECT_EQ(runCommand(argv, out), 1);
+    EXPECT_NE(readWholeFile(out).find("already in use"), std::string::npos) << readWholeFile(out);
   }
   // The first server goes on answering alone.
   std::string cookie;
@@ -178,16 +178,16 @@ TEST(ViewerOptions, RemoteServingNeedsTlsALoginAndHostNames) {
     std::vector<std::string> argv{build_dir() + "/bin/ttserver", "--db", files.dir() + "/events.db"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     std::string out = files.dir() + "/refused.out";
-    EXPECT_EQ(runProgram(argv, out), c.code);
-    EXPECT_NE(readFile(out).find(c.says), std::string::npos) << readFile(out);
+    EXPECT_EQ(runCommand(argv, out), c.code);
+    EXPECT_NE(readWholeFile(out).find(c.says), std::string::npos) << readWholeFile(out);
   }
   // A password file others can read is refused.
   ASSERT_EQ(::chmod(files.passwords().c_str(), 0644), 0);
   std::vector<std::string> argv = with({build_dir() + "/bin/ttserver", "--db", files.dir() + "/events.db",
                                         "--no-listen", "--http", "127.0.0.1:0"},
                                        with(tls, login));
-  EXPECT_EQ(runProgram(argv, files.dir() + "/refused.out"), 1);
-  EXPECT_NE(readFile(files.dir() + "/refused.out").find("chmod 600"), std::string::npos);
+  EXPECT_EQ(runCommand(argv, files.dir() + "/refused.out"), 1);
+  EXPECT_NE(readWholeFile(files.dir() + "/refused.out").find("chmod 600"), std::string::npos);
 }
 
 }  // namespace

@@ -18,14 +18,14 @@ class SecureViewer {
   // The files ttserver is given; empty when made, otherwise what failed.
   std::string makeFiles() {
     dir_ = root_.path();
-    int rc = runProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+    int rc = runCommand({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                          "-nodes", "-keyout", key(), "-out", cert(), "-days", "2", "-subj", "/CN=localhost", "-addext",
                          "subjectAltName=DNS:localhost,IP:127.0.0.1"},
                         dir_ + "/openssl.out");
-    if (rc != 0) return "openssl could not make a certificate: " + readFile(dir_ + "/openssl.out");
-    rc = runProgram({build_dir() + "/bin/ttserver", "passwd", passwords(), kUser}, dir_ + "/passwd.out",
+    if (rc != 0) return "openssl could not make a certificate: " + readWholeFile(dir_ + "/openssl.out");
+    rc = runCommand({build_dir() + "/bin/ttserver", "passwd", passwords(), kUser}, dir_ + "/passwd.out",
                     std::string(kPassword) + "\n");
-    if (rc != 0) return "ttserver passwd failed: " + readFile(dir_ + "/passwd.out");
+    if (rc != 0) return "ttserver passwd failed: " + readWholeFile(dir_ + "/passwd.out");
     return "";
   }
 

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "install_layout.h"
 #include "temp_root.h"
 #include "ttwire.h"
 
@@ -36,41 +37,6 @@ using Clock = std::chrono::steady_clock;
 inline std::string source_dir() {
   const char* dir = ::getenv("TRELMON_SOURCE_DIR");
   return dir != nullptr ? dir : "../..";
-}
-
-// Runs argv to its end with input on its standard input; its standard output and error
-// go to out (when given). Exit code, or -1.
-inline int runProgram(const std::vector<std::string>& argv, const std::string& out = "",
-                      const std::string& input = "") {
-  int in[2];
-  if (::pipe(in) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::close(in[0]);
-    ::close(in[1]);
-    if (!out.empty()) {
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) ::dup2(fd, 1), ::dup2(fd, 2);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  // Small inputs only: they fit the pipe, so the write does not wait for the reader.
-  bool written = input.empty() || ::write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
-  ::close(in[1]);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !written) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Starts ttserver with args and reads its standard output until each of the texts in
@@ -130,29 +96,14 @@ class ViewerRun {
 
   // Empty when everything is up; otherwise what failed.
   std::string start() {
-    namespace fs = std::filesystem;
     std::string build = build_dir();
     install_ = root_.path() + "/install";
-    for (const char* d : {"/bin", "/lib/1", "/config", "/log"}) fs::create_directories(install_ + d);
-    std::error_code ec;
-    for (const char* lib : {"flowtap", "mtcompat", "evsink", "corbel", "trelplat"}) {
-      std::string name = std::string("lib") + lib + ".so";
-      fs::create_symlink(build + "/lib/" + name, install_ + "/lib/" + name, ec);
-      if (ec) return "cannot link " + name + ": " + ec.message();
-    }
-    fs::create_symlink(build + "/lib/libQAVOCommonShared.so", install_ + "/lib/1/libQAVOCommonShared.so", ec);
-    if (ec) return "cannot link the shared sequence library: " + ec.message();
-    if (runProgram({build + "/bin/regtool", "set", "SOFTWARE\\Orvik\\Halden\\Quorel\\Sarnet Message Broker",
-                    "InstallDir", "--string", install_}, root_.path() + "/regtool.out") != 0)
-      return "regtool could not set InstallDir";
+    if (std::string why = layout_.create(root_.path(), install_); !why.empty()) return why;
 
     db_ = root_.path() + "/events.db";
     if (std::string why = startServer(); !why.empty()) return why;
 
-    std::ofstream(install_ + "/config/broxqavo.cfg")
-        << "logging.level=error\nttas.address=tcp:127.0.0.1:" << eventPort_
-        << "\neventwriter.mt=1\nqavo.zk.InstallDir=" << install_ << "\n";
-    std::ofstream(install_ + "/config/qavozkexits.cfg") << "SharedBuildNumber=1\n";
+    layout_.configure("tcp:127.0.0.1:" + std::to_string(eventPort_));
     std::string hostile = root_.path() + "/hostile.json";
     json scenario = {
         {"flows",
@@ -166,11 +117,11 @@ class ViewerRun {
            {"message", {{"zkmd", {{"msgId", kHostileMsgId}}}, {"body", "<x/>"}}}}}}};
     std::ofstream(hostile) << scenario.dump();
     std::string examples = source_dir() + "/peers/brokersim/examples/";
-    int rc = runProgram({build + "/bin/brokersim", "--threads", std::to_string(kThreads), "--messages",
+    int rc = runCommand({build + "/bin/brokersim", "--threads", std::to_string(kThreads), "--messages",
                          std::to_string(kMessages), examples + "orders.json", examples + "webservices.json", hostile},
                         root_.path() + "/brokersim.out");
     if (rc != 0) {
-      return "brokersim ended with " + std::to_string(rc) + ": " + readFile(root_.path() + "/brokersim.out");
+      return "brokersim ended with " + std::to_string(rc) + ": " + readWholeFile(root_.path() + "/brokersim.out");
     }
 
     // Delivery is asynchronous: wait until every pass is stored with its end event.
@@ -221,6 +172,7 @@ class ViewerRun {
   }
 
   TempRoot root_;
+  InstallLayout layout_;
   std::string install_, db_, url_;
   pid_t server_ = -1;
   int eventPort_ = 0, httpPort_ = 0;
