@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "bare_rows.h"
+#include "process_stats.h"
 #include "server_process.h"
 #include "temp_root.h"
 #include "tt_samples.h"
@@ -19,14 +20,6 @@ using namespace trelmon::tt;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long vmHwmKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

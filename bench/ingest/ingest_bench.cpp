@@ -23,6 +23,7 @@
 
 #include "bare_rows.h"
 #include "recording.h"
+#include "process_stats.h"
 #include "server_process.h"
 #include "temp_root.h"
 #include "tracking/tracking_api.h"
@@ -35,14 +36,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-long vmHwmKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 // User and system CPU seconds of a process so far.
 double cpuSecondsOf(pid_t pid) {
