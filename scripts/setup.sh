@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev libboost-dev libbz2-dev bzip2 zlib1g-dev libsqlite3-dev sqlite3
-          libssl-dev libsodium-dev libasio-dev nlohmann-json3-dev libcpp-httplib-dev libpq-dev postgresql
+          libssl-dev openssl libsodium-dev libasio-dev nlohmann-json3-dev libcpp-httplib-dev libpq-dev postgresql
           chromium)
 missing=()
 for p in "${packages[@]}"; do
