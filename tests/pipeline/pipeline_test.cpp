@@ -2,12 +2,9 @@
 // library and ttserver as separate processes. Whatever the server's outages, every
 // event the broker handed over ends up stored exactly once, after later runs have
 // sent what the earlier ones kept in their spools.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -15,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "free_port.h"
 #include "install_layout.h"
 #include "server_process.h"
 #include "temp_root.h"
@@ -53,28 +51,13 @@ long long doubledEvents(const std::string& db) {
                      "transaction_id, h_link, v_link, lists FROM events)) FROM events");
 }
 
-// A loopback port that nothing listens on (taken from the system, then let go).
-int unusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 class PipelineTest : public ::testing::Test {
  protected:
   static constexpr int kThreads = 2;
 
   void SetUp() override {
     ASSERT_EQ("", layout_.create(root_.path(), root_.path() + "/install"));
-    port_ = unusedPort();
+    port_ = freeLoopbackPort();
     ASSERT_GT(port_, 0);
     layout_.configure("tcp:127.0.0.1:" + std::to_string(port_));
   }

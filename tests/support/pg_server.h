@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.h"
+
 namespace trelmon::testing {
 
 class PgServer {
@@ -43,7 +45,7 @@ class PgServer {
       return fail("initdb failed; see " + dir_ + "/server.log");
     }
     for (int attempt = 0; attempt < 3; ++attempt) {  // a port may be taken between pick and bind
-      port_ = freePort();
+      port_ = freeLoopbackPort();
       if (launch()) return true;
     }
     return false;
@@ -149,21 +151,6 @@ class PgServer {
     dir_ = made;
     if (::chown(dir_.c_str(), uid_, gid_) != 0) return fail("cannot hand " + dir_ + " to the server's user");
     return true;
-  }
-
-  static int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
   }
 
   // Starts argv as the server's user, output into server.log. With wait, returns the
