@@ -492,10 +492,7 @@ class PostgresStore final : public Store {
     };
     for (const IncomingEvent& in : events) {
       uint64_t& mark = next[in.session];
-      if (in.seq != mark + 1) {
-        if (in.seq <= mark) ++result.duplicates;
-        continue;
-      }
+      if (!isNextInLine(mark, in.seq, result)) continue;
       const Event& e = in.event;
       copy.row();
       copy.int4(static_cast<int32_t>(staged));

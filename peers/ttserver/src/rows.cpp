@@ -156,6 +156,12 @@ void completeSummary(const Transaction& t, TransactionSummary& s) {
 
 }  // namespace
 
+bool isNextInLine(uint64_t mark, uint64_t seq, InsertResult& result) {
+  if (seq == mark + 1) return true;
+  if (seq <= mark) ++result.duplicates;
+  return false;
+}
+
 TransactionPage Store::findTransactions(const TransactionQuery& q) {
   QueryFilter filter;
   filter.flowId = q.flowId;

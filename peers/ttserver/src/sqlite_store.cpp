@@ -156,18 +156,14 @@ class SqliteStore final : public Store {
       auto it = marks_.find(in.session);
       marks.emplace(in.session, it == marks_.end() ? 0 : it->second);
     }
-    // Which events are stored, and each one's share of its transaction. Only the next
-    // seq of a session is stored: lower ones are already held, and a higher one (a
-    // stale connection overtaking) comes again in order.
+    // Which events are stored (the next in line of their session), and each one's
+    // share of its transaction.
     stored_.clear();
     shares_.clear();
     shareOf_.clear();
     for (const IncomingEvent& in : events) {
       uint64_t& mark = marks[in.session];
-      if (in.seq != mark + 1) {
-        if (in.seq <= mark) ++result.duplicates;
-        continue;
-      }
+      if (!isNextInLine(mark, in.seq, result)) continue;
       mark = in.seq;
       const std::string_view flow = flowIdView(in.event);
       auto [it, added] = shareOf_.try_emplace(flow, shares_.size());

@@ -86,6 +86,12 @@ struct InsertResult {
   std::map<SessionId, uint64_t> marks;  // after the commit, for every session of the batch
 };
 
+// The rule every store applies to a session's events: only the seq right after the
+// session's mark is stored. A lower one is already held (counted as a duplicate in
+// result); a higher one, from a stale connection overtaking, comes again in order.
+// True when the event is to be stored.
+bool isNextInLine(uint64_t mark, uint64_t seq, InsertResult& result);
+
 class Store {
  public:
   virtual ~Store() = default;
