@@ -52,6 +52,19 @@ uint64_t storedEvents(const std::string& db) {
 constexpr std::chrono::seconds kDeliveryDeadline{180};
 constexpr std::chrono::milliseconds kDeliveryPoll{50};
 
+// An installation at installDir whose lib/ holds the built tracking library; ""
+// when it is ready (ttserver built too), otherwise what is missing.
+std::string layTrackingLibrary(const std::string& installDir) {
+  const std::string lib = build_dir() + "/lib/";
+  if (::access((lib + platform::kTrackingLibraryFile).c_str(), R_OK) != 0) return "tracking library not built";
+  if (::access((build_dir() + "/bin/ttserver").c_str(), X_OK) != 0) return "ttserver not built";
+  std::error_code ec;
+  std::filesystem::create_directories(installDir + "/lib", ec);
+  std::filesystem::create_symlink(lib + platform::kTrackingLibraryFile,
+                                  installDir + "/lib/" + platform::kTrackingLibraryFile, ec);
+  return ec ? "cannot link the tracking library: " + ec.message() : "";
+}
+
 TEST(WriterDelivery, EveryEventStoredExactlyOnceAcrossTwoServerKills) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 25000;
@@ -59,13 +72,8 @@ TEST(WriterDelivery, EveryEventStoredExactlyOnceAcrossTwoServerKills) {
   const int rounds[] = {7500, 7500, 10000};
 
   TempRoot root;
-  const std::string lib = build_dir() + "/lib/";
-  ASSERT_EQ(::access((lib + platform::kTrackingLibraryFile).c_str(), R_OK), 0) << "tracking library not built";
-  ASSERT_EQ(::access((build_dir() + "/bin/ttserver").c_str(), X_OK), 0) << "ttserver not built";
   const std::string installDir = root.path() + "/inst";
-  std::filesystem::create_directories(installDir + "/lib");
-  std::filesystem::create_symlink(lib + platform::kTrackingLibraryFile,
-                                  installDir + "/lib/" + platform::kTrackingLibraryFile);
+  ASSERT_EQ("", layTrackingLibrary(installDir));
   const std::string db = root.path() + "/events.db";
   ServerProcess server(db);
   ASSERT_TRUE(server.start()) << server.startLine();
@@ -157,13 +165,8 @@ void sendFlows(ut::TTEventWriter& writer, int threads, int first, int count) {
 TEST(WriterDelivery, EventsSpooledWhileTheServerWasDownAreStoredOnceByTheNextStart) {
   constexpr int kThreads = 2, kFirstRun = 5000, kSecondRun = 1000;
   TempRoot root;
-  const std::string lib = build_dir() + "/lib/";
-  ASSERT_EQ(::access((lib + platform::kTrackingLibraryFile).c_str(), R_OK), 0) << "tracking library not built";
-  ASSERT_EQ(::access((build_dir() + "/bin/ttserver").c_str(), X_OK), 0) << "ttserver not built";
   const std::string installDir = root.path() + "/inst";
-  std::filesystem::create_directories(installDir + "/lib");
-  std::filesystem::create_symlink(lib + platform::kTrackingLibraryFile,
-                                  installDir + "/lib/" + platform::kTrackingLibraryFile);
+  ASSERT_EQ("", layTrackingLibrary(installDir));
   const std::string db = root.path() + "/events.db";
   ServerProcess server(db);
   ASSERT_TRUE(server.start()) << server.startLine();
