@@ -10,10 +10,14 @@
 #include <filesystem>
 #include <string>
 
+#include "command_args.h"
+#include "export_command.h"
 #include "password_file.h"
 #include "platform/root.h"
+#include "prune.h"
 #include "render.h"
 #include "server.h"
+#include "store_commands.h"
 #include "viewer.h"
 
 using namespace trelmon::tt;
@@ -25,16 +29,28 @@ int usage() {
                "usage: ttserver [--listen tcp:HOST:PORT | --no-listen] [--db PATH|URI]\n"
                "                [--http HOST:PORT [--http-allow-remote] [--http-cert PEM --http-key PEM]\n"
                "                 [--http-passwords FILE] [--http-host-name NAME]...]\n"
+               "                [--retention Nd|Nh]\n"
                "       ttserver query [--db PATH|URI] [--flow ID] [--since TIME] [--json]\n"
+               "       ttserver export [--db PATH|URI] [--since TIME] [--until TIME] [--flow ID] [--limit N]\n"
+               "                       [--format %s]\n"
+               "       ttserver check [--db PATH|URI]\n"
+               "       ttserver prune [--db PATH|URI] --before TIME\n"
                "       ttserver passwd FILE USER   (sets USER's password, read from standard input)\n"
-               "TIME is seconds since 1970 or YYYY-MM-DDTHH:MM:SS (UTC).\n"
+               "TIME is seconds since 1970, YYYY-MM-DDTHH:MM:SS or YYYY-MM-DD (UTC).\n"
+               "query answers with whole transactions and their links, built in memory: use it for\n"
+               "a few transactions (--flow, --since). export streams every event, one JSON object a\n"
+               "line, in constant memory: use it for a whole store.\n"
+               "query, export, check and a viewer without --listen read the store and never create\n"
+               "one; check runs the store's integrity check (exit 0 only when it is sound).\n"
+               "prune removes whole transactions whose last event is before TIME; --retention keeps\n"
+               "N days (d) or hours (h), pruning while the server runs. Sessions' marks are kept.\n"
                "PATH is a SQLite file; URI is a PostgreSQL connection URI (postgresql://...).\n"
                "The default store is $TRELMON_ROOT/ttserver/events.db.\n"
                "--http serves the read-only transaction viewer (a loopback address unless\n"
                "--http-allow-remote); --no-listen serves only the viewer, taking no events.\n"
                "--http-cert and --http-key serve it over TLS; --http-passwords asks for a login\n"
                "(over TLS only); --http-host-name names a host it is reached by. Beyond loopback\n"
-               "all three are needed.\n");
+               "all three are needed.\n", exportFormats());
   return 2;
 }
 
@@ -43,22 +59,6 @@ std::string defaultDb() {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // a failure shows when the store opens
   return dir + "/events.db";
-}
-
-bool parseSince(const std::string& text, uint32_t& out) {
-  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() <= 10) {
-    unsigned long v = std::stoul(text);
-    if (v > 0xFFFFFFFFul) return false;
-    out = static_cast<uint32_t>(v);
-    return true;
-  }
-  struct tm tmv {};
-  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tmv);
-  if (end == nullptr || *end != '\0') return false;
-  time_t t = timegm(&tmv);
-  if (t < 0) return false;
-  out = static_cast<uint32_t>(t);
-  return true;
 }
 
 // ttserver passwd FILE USER: the password is the first line of standard input.
@@ -96,10 +96,28 @@ int setPassword(int argc, char** argv) {
   return 0;
 }
 
+// query: the answer for a FlowID that is not stored is an error, not an empty answer.
+int runQuery(Store& store, const QueryFilter& filter, bool json) {
+  if (filter.flowId && !store.transaction(*filter.flowId)) {
+    std::fprintf(stderr, "ttserver query: no transaction with FlowID '%s' in %s\n",
+                 renderValue(*filter.flowId).c_str(), store.describe().c_str());
+    return 1;
+  }
+  std::string out = json ? renderJson(store, filter) : renderText(store, filter);
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "ttserver query: cannot write the answer\n");
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "passwd") == 0) return setPassword(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "export") == 0) return exportCommand(argc - 2, argv + 2);
+  if (argc > 1 && std::strcmp(argv[1], "check") == 0) return checkCommand(argc - 2, argv + 2);
+  if (argc > 1 && std::strcmp(argv[1], "prune") == 0) return pruneCommand(argc - 2, argv + 2);
   bool query = argc > 1 && std::strcmp(argv[1], "query") == 0;
   ServerOptions options;
   QueryFilter filter;
@@ -108,6 +126,7 @@ int main(int argc, char** argv) {
   std::string http;
   ViewerOptions viewerOptions;
   bool listen = true;
+  uint32_t retention = 0;  // seconds; 0 keeps everything
   for (int i = query ? 2 : 1; i < argc; ++i) {
     std::string a = argv[i];
     bool hasNext = i + 1 < argc;
@@ -130,13 +149,18 @@ int main(int argc, char** argv) {
       viewerOptions.passwordFile = argv[++i];
     } else if (!query && a == "--http-host-name" && hasNext) {
       viewerOptions.hostNames.push_back(argv[++i]);
+    } else if (!query && a == "--retention" && hasNext) {
+      if (!parseRetention(argv[++i], retention)) {
+        std::fprintf(stderr, "ttserver: bad retention '%s' (a number of days or hours: 30d, 12h)\n", argv[i]);
+        return 2;
+      }
     } else if (!query && a == "--no-listen") {
       listen = false;
     } else if (query && a == "--flow" && hasNext) {
       filter.flowId = argv[++i];
     } else if (query && a == "--since" && hasNext) {
       uint32_t since = 0;
-      if (!parseSince(argv[++i], since)) {
+      if (!parseTime(argv[++i], since)) {
         std::fprintf(stderr, "ttserver: bad time '%s'\n", argv[i]);
         return 2;
       }
@@ -153,19 +177,23 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ttserver: --http: %s\n", error.c_str());
       return 2;
     }
-  } else if (!listen || viewerOptions.allowRemote || !viewerOptions.certFile.empty() ||
+  }
+  if (!listen && retention != 0) return usage();
+  if (http.empty() && (!listen || viewerOptions.allowRemote || !viewerOptions.certFile.empty() ||
              !viewerOptions.keyFile.empty() || !viewerOptions.passwordFile.empty() ||
-             !viewerOptions.hostNames.empty()) {
+             !viewerOptions.hostNames.empty())) {
     return usage();
   }
   try {
-    if (db.empty()) db = defaultDb();
-    std::unique_ptr<Store> store = openStore(db);
-    if (query) {
-      std::string out = json ? renderJson(*store, filter) : renderText(*store, filter);
-      std::fwrite(out.data(), 1, out.size(), stdout);
-      return 0;
-    }
+    // Only a server that takes events makes its store; every reader needs one there.
+    const bool reader = query || !listen;
+    if (db.empty()) db = reader ? defaultStorePath() : defaultDb();
+    std::unique_ptr<Store> store = openStore(db, reader ? StoreAccess::ReadOnly : StoreAccess::ReadWrite);
+    if (query) return runQuery(*store, filter, json);
+    // Prune progress, for whoever publishes the server's figures.
+    static PruneCounters pruned;
+    std::unique_ptr<RetentionPruner> pruner;
+    if (retention != 0) pruner = std::make_unique<RetentionPruner>(openStore(db), retention, pruned);
     if (http.empty()) return runServer(options, *store);
 
     // Without listening for events, the main thread only waits for the stop signal;
@@ -175,7 +203,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     if (!listen) pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    Viewer viewer(openStore(db));
+    Viewer viewer(openStore(db, StoreAccess::ReadOnly));
     std::string error;
     if (!viewer.start(viewerOptions, error)) {
       std::fprintf(stderr, "ttserver: %s\n", error.c_str());

@@ -169,13 +169,39 @@ class CopyRows {
   std::string buf_;
 };
 
+// The columns eventOfRow reads, in its order.
+const char* const kEventColumns =
+    "id, flow_id, type, seconds, fraction, blocked, h_caller, v_caller, transaction_id, h_link, v_link, lists";
+void eventOfRow(const Result& r, int i, StoredEvent& se) {
+  se.id = r.integer(i, 0);
+  se.flowId = r.bytes(i, 1);
+  Event& e = se.event;
+  e.type = static_cast<int32_t>(r.integer(i, 2));
+  e.seconds = static_cast<uint32_t>(r.integer(i, 3));
+  e.fraction = static_cast<uint32_t>(r.integer(i, 4));
+  e.blocked = static_cast<int32_t>(r.integer(i, 5));
+  e.horizontalCallerType = static_cast<int32_t>(r.integer(i, 6));
+  e.verticalCallerType = static_cast<int32_t>(r.integer(i, 7));
+  e.transactionId = r.bytes(i, 8);
+  e.horizontalLinkId = r.bytes(i, 9);
+  e.verticalLinkId = r.bytes(i, 10);
+  decodeEventLists(r.bytes(i, 11), e);
+}
+
+// A streaming read fetches this many rows of its cursor at a time.
+constexpr int kFetchRows = 2000;
+// A prune step looks at this many transactions (FlowIDs) after its cursor.
+constexpr int kPruneWindow = 1024;
+// Ids of several transactions as one text parameter: hex items joined by commas.
+const char* const kFlowList = "ARRAY(SELECT decode(x, 'hex') FROM unnest(string_to_array($1, ',')) AS x)";
+
 class PostgresStore final : public Store {
  public:
-  explicit PostgresStore(const std::string& uri) : uri_(uri) {
+  PostgresStore(const std::string& uri, StoreAccess access) : uri_(uri), reader_(access == StoreAccess::ReadOnly) {
     std::lock_guard<std::mutex> lock(mutex_);
     try {
       connect();
-      upgradeSchema();
+      if (reader_) checkSchema(); else upgradeSchema();
     } catch (...) {
       PQfinish(conn_);
       throw;
@@ -241,23 +267,11 @@ class PostgresStore final : public Store {
     return withRetry([&] {
       Transaction t;
       t.summary = summaries.front();
-      eachRow("SELECT id, flow_id, type, seconds, fraction, blocked, h_caller, v_caller, transaction_id, h_link, "
-              "v_link, lists FROM events WHERE flow_id = $1 ORDER BY seconds, fraction, id", {bin(flowId)},
-              [&](const Result& r, int i) {
+      eachRow((std::string("SELECT ") + kEventColumns + " FROM events WHERE flow_id = $1 ORDER BY seconds, fraction, id")
+                  .c_str(),
+              {bin(flowId)}, [&](const Result& r, int i) {
                 StoredEvent se;
-                se.id = r.integer(i, 0);
-                se.flowId = r.bytes(i, 1);
-                Event& e = se.event;
-                e.type = static_cast<int32_t>(r.integer(i, 2));
-                e.seconds = static_cast<uint32_t>(r.integer(i, 3));
-                e.fraction = static_cast<uint32_t>(r.integer(i, 4));
-                e.blocked = static_cast<int32_t>(r.integer(i, 5));
-                e.horizontalCallerType = static_cast<int32_t>(r.integer(i, 6));
-                e.verticalCallerType = static_cast<int32_t>(r.integer(i, 7));
-                e.transactionId = r.bytes(i, 8);
-                e.horizontalLinkId = r.bytes(i, 9);
-                e.verticalLinkId = r.bytes(i, 10);
-                decodeEventLists(r.bytes(i, 11), e);
+                eventOfRow(r, i, se);
                 t.events.push_back(std::move(se));
               });
       return std::optional<Transaction>(std::move(t));
@@ -281,7 +295,135 @@ class PostgresStore final : public Store {
     });
   }
 
+  // One cursor in one read-only snapshot, fetched a slice at a time. Not retried: a
+  // second try would give again what each already had.
+  void forEachEvent(const EventFilter& filter, const EventSink& each) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) connect();
+      streamEvents(filter, each);
+    } catch (const PgError& e) {
+      abandon();
+      throw std::runtime_error(e.what());
+    } catch (...) {
+      abandon();
+      throw;
+    }
+  }
+
+  CheckReport check() override {
+    return withRetry([&] {
+      CheckReport report;
+      // Every row of every table read, the events' lists (kept out of line when
+      // large) included.
+      Result events = run("SELECT count(*), coalesce(sum(length(lists)), 0), count(DISTINCT flow_id) FROM events",
+                          {}, true);
+      Result sessions = run("SELECT count(*), coalesce(sum(last_seq), 0) FROM sessions", {}, true);
+      run("SELECT count(*), coalesce(sum(length(reason)), 0) FROM bad_frames", {}, true);
+      // A session with a stored event above its mark would have that event stored again
+      // when it is resent.
+      Result behind = run(
+          "SELECT count(*) FROM (SELECT session_id, max(seq) AS top FROM events GROUP BY session_id) e "
+          "LEFT JOIN sessions s ON s.id = e.session_id WHERE s.last_seq IS NULL OR e.top > s.last_seq",
+          {}, true);
+      if (behind.integer(0, 0) != 0)
+        report.problems.push_back(std::to_string(behind.integer(0, 0)) +
+                                  " sessions with stored events above their mark");
+      report.summary = "every table read; " + std::to_string(events.integer(0, 2)) + " transactions, " +
+                       std::to_string(events.integer(0, 0)) + " events, " + std::to_string(sessions.integer(0, 0)) +
+                       " sessions";
+      return report;
+    });
+  }
+
+  PruneStep pruneStep(uint32_t beforeSeconds, PruneCursor& cursor, uint32_t maxTransactions) override {
+    if (maxTransactions == 0) maxTransactions = 1;
+    return withRetry([&] {
+      // The cursor is "" at the start, else ">" and the hex of the last FlowID looked at.
+      const bool started = !cursor.after.empty();
+      const std::string last = started ? cursor.after.substr(1) : "";
+      Result r = run(started ? "SELECT flow_id, max(seconds) FROM events WHERE flow_id > decode($1, 'hex') "
+                               "GROUP BY flow_id ORDER BY flow_id LIMIT $2::integer"
+                             : "SELECT flow_id, max(seconds) FROM events WHERE $1 = '' "
+                               "GROUP BY flow_id ORDER BY flow_id LIMIT $2::integer",
+                     {{last}, {std::to_string(kPruneWindow)}}, true);
+      std::string old, reached = cursor.after;
+      uint32_t taken = 0;
+      bool full = false;
+      for (int i = 0; i < r.rows() && !full; ++i) {
+        const std::string flow = r.bytes(i, 0);
+        const std::string flowHex = hex(reinterpret_cast<const uint8_t*>(flow.data()), flow.size());
+        if (r.integer(i, 1) < static_cast<int64_t>(beforeSeconds)) {
+          if (taken == maxTransactions) {
+            full = true;
+            continue;
+          }
+          old += (taken++ == 0 ? "" : ",") + flowHex;
+        }
+        reached = ">" + flowHex;
+      }
+      PruneStep step;
+      if (taken > 0) {
+        // Checked again as they go: an event may have arrived since they were chosen.
+        Result d = run((std::string("WITH d AS (DELETE FROM events WHERE flow_id IN (SELECT flow_id FROM events "
+                                    "WHERE flow_id = ANY(") + kFlowList + ") GROUP BY flow_id "
+                                    "HAVING max(seconds) < $2::bigint) RETURNING flow_id) "
+                                    "SELECT count(DISTINCT flow_id), count(*) FROM d").c_str(),
+                       {{old}, {std::to_string(beforeSeconds)}}, true);
+        step.transactions = static_cast<uint64_t>(d.integer(0, 0));
+        step.events = static_cast<uint64_t>(d.integer(0, 1));
+      }
+      cursor.after = reached;
+      cursor.done = !full && r.rows() < kPruneWindow;
+      return step;
+    });
+  }
+
  private:
+  void streamEvents(const EventFilter& filter, const EventSink& each) {
+    // The filter's values go into the cursor's text: the FlowID as hex, times and the
+    // limit as numbers, so nothing of them is read as SQL.
+    std::string sql = std::string("DECLARE ttserver_events NO SCROLL CURSOR FOR SELECT ") + kEventColumns +
+                      " FROM events WHERE true";
+    if (filter.flowId) {
+      const std::string& f = *filter.flowId;
+      sql += " AND flow_id = decode('" + hex(reinterpret_cast<const uint8_t*>(f.data()), f.size()) + "', 'hex')";
+    }
+    if (filter.sinceSeconds || filter.untilSeconds) {
+      sql += " AND flow_id IN (SELECT flow_id FROM events GROUP BY flow_id HAVING true";
+      if (filter.sinceSeconds) sql += " AND max(seconds) >= " + std::to_string(*filter.sinceSeconds);
+      if (filter.untilSeconds) sql += " AND min(seconds) <= " + std::to_string(*filter.untilSeconds);
+      sql += ")";
+    }
+    sql += " ORDER BY flow_id, seconds, fraction, id";
+    if (filter.limit) sql += " LIMIT " + std::to_string(*filter.limit);
+    exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    exec(sql.c_str());
+    const std::string fetch = "FETCH FORWARD " + std::to_string(kFetchRows) + " FROM ttserver_events";
+    StoredEvent se;
+    for (bool more = true; more;) {
+      Result r = run(fetch.c_str(), {}, true);
+      for (int i = 0; i < r.rows() && more; ++i) {
+        eventOfRow(r, i, se);
+        more = each(se);
+      }
+      if (r.rows() < kFetchRows) more = false;
+    }
+    exec("COMMIT");
+  }
+
+  // A reader's check: the database holds this program's schema, which it never makes.
+  void checkSchema() {
+    Result t = run("SELECT to_regclass('ttserver_schema') IS NOT NULL", {}, false);
+    if (PQgetvalue(t.get(), 0, 0)[0] != 't')
+      throw std::runtime_error("the database " + describe_ + " holds no ttserver store");
+    Result r = run("SELECT max(version) FROM ttserver_schema", {}, true);
+    const int version = r.null(0, 0) ? 0 : static_cast<int>(r.integer(0, 0));
+    if (version != kSchemaVersion)
+      throw std::runtime_error("the database " + describe_ + " has schema version " + std::to_string(version) +
+                               "; this program reads version " + std::to_string(kSchemaVersion));
+  }
+
   // Runs f under the store's lock; a retriable failure ends the transaction, drops the
   // connection if it broke, and runs f again, pausing longer each time, until kRetryFor
   // has passed. The connection serves one caller at a time (a viewer may query while
@@ -336,6 +478,8 @@ class PostgresStore final : public Store {
       throw PgError("cannot connect to " + describeUri() + ": " + why, true);
     }
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    // A reader's connection cannot write, whatever a statement says.
+    if (reader_) exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
     describe_ = describeUri();
     staged_ = false;
   }
@@ -537,6 +681,7 @@ class PostgresStore final : public Store {
   }
 
   std::string uri_;
+  bool reader_;
   std::string describe_;
   std::mutex mutex_;  // guards conn_ and staged_: one statement at a time on the connection
   PGconn* conn_ = nullptr;
@@ -549,10 +694,12 @@ bool isPostgresUri(const std::string& db) {
   return db.compare(0, 13, "postgresql://") == 0 || db.compare(0, 11, "postgres://") == 0;
 }
 
-std::unique_ptr<Store> openPostgresStore(const std::string& uri) { return std::make_unique<PostgresStore>(uri); }
+std::unique_ptr<Store> openPostgresStore(const std::string& uri, StoreAccess access) {
+  return std::make_unique<PostgresStore>(uri, access);
+}
 
-std::unique_ptr<Store> openStore(const std::string& db) {
-  return isPostgresUri(db) ? openPostgresStore(db) : openSqliteStore(db);
+std::unique_ptr<Store> openStore(const std::string& db, StoreAccess access) {
+  return isPostgresUri(db) ? openPostgresStore(db, access) : openSqliteStore(db, access);
 }
 
 }  // namespace trelmon::tt

@@ -29,6 +29,10 @@ struct TimeKey {
 
 const LinkKind kLinkKinds[3] = {{"MessageID", "message_id"}, {"ZKMBID", "zkmbid"}, {"SFID", "sfid"}};
 
+std::array<std::string_view, 3> linkValues(const Event& e) {
+  return {valueView(e.horizontalStitchIds, "MessageID"), valueView(e.horizontalStitchIds, "ZKMBID"), sfidView(e)};
+}
+
 std::string encodeEventLists(const Event& e) {
   std::string out;
   appendEventLists(e, out);

@@ -3,7 +3,9 @@
 // fixed order. A store only selects and orders; the answers are built here, so every
 // store answers a query the same way.
 #pragma once
+#include <array>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,8 @@ struct LinkKind {
   const char* column;  // message_id, zkmbid or sfid
 };
 extern const LinkKind kLinkKinds[3];
+// The identifiers of event, in kLinkKinds' order ("" when it has none of a kind).
+std::array<std::string_view, 3> linkValues(const Event& event);
 
 // Links of one kind from rows ordered by identifier, then time, then store order
 // (rows with a flow id only).

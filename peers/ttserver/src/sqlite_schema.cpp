@@ -128,7 +128,7 @@ void fillTransactions(sqlite3* db) {
     upsert.step();
     share = Share{};
   };
-  while (sqlite3_step(s.get()) == SQLITE_ROW) {
+  while (s.next()) {
     std::string flowId = s.column(0);
     if (share.s.flowId != flowId) flush();
     IncomingEvent in;

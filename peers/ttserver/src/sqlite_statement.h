@@ -39,6 +39,16 @@ class Statement {
     return p != nullptr ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
   }
   int64_t integer(int i) { return sqlite3_column_int64(stmt_, i); }
+  // Steps to the next row of a query: true at a row, false after the last one. Any
+  // other answer (a damaged file, a full disk) throws, so a read never ends early
+  // in silence. After false the statement is reset for new binds.
+  bool next() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    sqlite3_reset(stmt_);
+    if (rc != SQLITE_DONE) throw std::runtime_error(std::string("sqlite: ") + sqlite3_errstr(rc) + ": " + sqlite3_errmsg(db_));
+    return false;
+  }
   // Runs a statement that returns no row, and makes it ready for the next binds.
   void step() {
     int rc = sqlite3_step(stmt_);

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 
 #include "rows.h"
+#include "sqlite_operations.h"
 #include "sqlite_schema.h"
 #include "sqlite_statement.h"
 #include "transaction_share.h"
@@ -106,35 +108,39 @@ struct LinkSeen {
   auto key() const { return std::tie(kind, value, tx, seconds, fraction, id); }
 };
 
-// The identifiers of event, in kLinkKinds' order ("" when it has none of a kind).
-std::array<std::string_view, 3> linkValues(const Event& e) {
-  return {valueView(e.horizontalStitchIds, "MessageID"), valueView(e.horizontalStitchIds, "ZKMBID"), sfidView(e)};
-}
-
 struct SqliteClose {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 
 class SqliteStore final : public Store {
  public:
-  explicit SqliteStore(const std::string& path) : path_(path) {
+  SqliteStore(const std::string& path, StoreAccess access) : path_(path) {
+    const bool reader = access == StoreAccess::ReadOnly;
+    // A reader never makes a file (SQLite would make an empty one for a mistyped path).
+    std::error_code ec;
+    if (reader && !std::filesystem::exists(path, ec))
+      throw std::runtime_error("no store at " + path + (ec ? ": " + ec.message() : ""));
     sqlite3* opened = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    const int mode = reader ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(path.c_str(), &opened, mode | SQLITE_OPEN_NOMUTEX, nullptr);
     db_.reset(opened);  // closed on every way out, a throw below included
     if (rc != SQLITE_OK)
       throw std::runtime_error("cannot open " + path + ": " +
                                (opened != nullptr ? sqlite3_errmsg(opened) : "out of memory"));
     sqlite3_busy_timeout(db(), 10000);
-    // WAL with NORMAL sync: a commit survives the end of the process (also a kill).
-    execSql(db(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
-    // A checkpoint (two fsyncs, the writer waits) every 10000 pages rather than every
-    // 1000 writes each hot page back far less often; the WAL stays under about 40 MiB
-    // plus one commit. The page cache (16 MiB) holds the indexes' hot pages.
-    execSql(db(), "PRAGMA wal_autocheckpoint=10000; PRAGMA cache_size=-16384;");
-    prepareSqliteSchema(db());
+    if (reader) {
+      checkSqliteLayout(db(), path);
+    } else {
+      // WAL with NORMAL sync: a commit survives the end of the process (also a kill).
+      execSql(db(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+      // A checkpoint (two fsyncs, the writer waits) every 10000 pages rather than every
+      // 1000 writes each hot page back far less often; the WAL stays under about 40 MiB
+      // plus one commit. The page cache (16 MiB) holds the indexes' hot pages.
+      execSql(db(), "PRAGMA wal_autocheckpoint=10000; PRAGMA cache_size=-16384;");
+      prepareSqliteSchema(db());
+    }
     Statement s(db(), "SELECT id, last_seq FROM sessions");
-    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+    while (s.next()) {
       std::string id = s.column(0);
       if (id.size() != 16) continue;
       SessionId sid;
@@ -208,7 +214,7 @@ class SqliteStore final : public Store {
           "ON e.tx = t.tx ORDER BY t.flow_id, e.seconds, e.fraction, e.id");
     if (filter.flowId) s.blob(1, *filter.flowId);
     TransactionBuilder builder;
-    while (sqlite3_step(s.get()) == SQLITE_ROW)
+    while (s.next())
       builder.add(s.column(0), static_cast<uint32_t>(s.integer(1)), static_cast<uint32_t>(s.integer(2)),
                   s.column(3));
     return builder.finish(filter);
@@ -250,7 +256,7 @@ class SqliteStore final : public Store {
     for (const auto& [i, v] : blobs) s.blob(i, v);
     for (const auto& [i, v] : numbers) sqlite3_bind_int64(s.get(), i, v);
     TransactionPage page;
-    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+    while (s.next()) {
       if (page.items.size() == q.limit) {
         page.more = true;
         break;
@@ -266,7 +272,7 @@ class SqliteStore final : public Store {
     {
       Statement s(db(), (std::string(kSummaryColumns) + " WHERE t.flow_id = ?1").c_str());
       s.blob(1, flowId);
-      if (sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
+      if (!s.next()) return std::nullopt;
       t.summary = summaryRow(s);
       tx = s.integer(13);
     }
@@ -274,25 +280,21 @@ class SqliteStore final : public Store {
         "SELECT id,type,seconds,fraction,blocked,h_caller,v_caller,transaction_id,h_link,v_link,lists "
         "FROM events WHERE tx=? ORDER BY seconds, fraction, id");
     sqlite3_bind_int64(s.get(), 1, tx);
-    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+    while (s.next()) {
       StoredEvent se;
-      sqlite3_stmt* q = s.get();
-      se.id = s.integer(0);
+      readEventRow(s, se);
       se.flowId = flowId;
-      Event& e = se.event;
-      e.type = sqlite3_column_int(q, 1);
-      e.seconds = static_cast<uint32_t>(s.integer(2));
-      e.fraction = static_cast<uint32_t>(s.integer(3));
-      e.blocked = sqlite3_column_int(q, 4);
-      e.horizontalCallerType = sqlite3_column_int(q, 5);
-      e.verticalCallerType = sqlite3_column_int(q, 6);
-      e.transactionId = s.column(7);
-      e.horizontalLinkId = s.column(8);
-      e.verticalLinkId = s.column(9);
-      decodeEventLists(s.column(10), e);
       t.events.push_back(std::move(se));
     }
     return t;
+  }
+
+  void forEachEvent(const EventFilter& filter, const EventSink& each) override {
+    sqliteForEachEvent(db(), filter, each);
+  }
+  CheckReport check() override { return sqliteCheck(db()); }
+  PruneStep pruneStep(uint32_t beforeSeconds, PruneCursor& cursor, uint32_t maxTransactions) override {
+    return sqlitePruneStep(db(), beforeSeconds, cursor, maxTransactions);
   }
 
   std::vector<Link> links(const QueryFilter& filter) override {
@@ -309,7 +311,7 @@ class SqliteStore final : public Store {
     for (int kind = 0; kind < 3; ++kind) {
       sqlite3_bind_int(s.get(), 1, kind);
       LinkBuilder builder(kLinkKinds[kind], filter, out);
-      while (sqlite3_step(s.get()) == SQLITE_ROW)
+      while (s.next())
         builder.add(s.column(0), s.column(1), static_cast<uint32_t>(s.integer(2)));
       builder.finish();
       sqlite3_reset(s.get());
@@ -448,7 +450,7 @@ class SqliteStore final : public Store {
     Statement events(db(), "SELECT e.h_link, e.lists FROM transactions t JOIN events e ON e.tx = t.tx "
                            "WHERE t.flow_id = ?1");
     events.blob(1, *filter.flowId);
-    while (sqlite3_step(events.get()) == SQLITE_ROW) {
+    while (events.next()) {
       Event e;
       e.horizontalLinkId = events.column(0);
       decodeEventLists(events.column(1), e);
@@ -464,7 +466,7 @@ class SqliteStore final : public Store {
       for (const std::string& value : values[kind]) {
         sqlite3_bind_int(carriers.get(), 1, kind);
         carriers.blob(2, value);
-        while (sqlite3_step(carriers.get()) == SQLITE_ROW)
+        while (carriers.next())
           builder.add(value, carriers.column(0), static_cast<uint32_t>(carriers.integer(1)));
         sqlite3_reset(carriers.get());
       }
@@ -519,6 +521,8 @@ class SqliteStore final : public Store {
 
 }  // namespace
 
-std::unique_ptr<Store> openSqliteStore(const std::string& path) { return std::make_unique<SqliteStore>(path); }
+std::unique_ptr<Store> openSqliteStore(const std::string& path, StoreAccess access) {
+  return std::make_unique<SqliteStore>(path, access);
+}
 
 }  // namespace trelmon::tt

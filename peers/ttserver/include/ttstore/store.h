@@ -2,7 +2,9 @@
 // embedded SQLite store is the default. Query results are plain structs that the
 // command line (and any viewer) renders.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,6 +82,45 @@ struct TransactionPage {
   bool more = false;  // further transactions match beyond this page
 };
 
+// Which events a streaming read gives. Times select whole transactions: those whose
+// span (first to last event) reaches into [since, until].
+struct EventFilter {
+  std::optional<std::string> flowId;
+  std::optional<uint32_t> sinceSeconds;
+  std::optional<uint32_t> untilSeconds;
+  std::optional<uint64_t> limit;  // at most this many events
+};
+
+// Called once per event; false stops the read.
+using EventSink = std::function<bool(const StoredEvent&)>;
+
+// What an integrity check found: empty problems when the store is sound.
+struct CheckReport {
+  std::vector<std::string> problems;
+  std::string summary;  // what was checked, for the user ("12 tables read", ...)
+  bool clean() const { return problems.empty(); }
+};
+
+// Where a prune has got to, between its steps. Start with a default one.
+struct PruneCursor {
+  std::string after;  // store-specific resume key; "" at the start
+  bool done = false;
+};
+
+// What one prune step removed.
+struct PruneStep {
+  uint64_t transactions = 0;
+  uint64_t events = 0;
+};
+
+// Prune progress since the process started, for display and metrics. Written by the
+// pruning thread, read by anyone.
+struct PruneCounters {
+  std::atomic<uint64_t> transactions{0};
+  std::atomic<uint64_t> events{0};
+  std::atomic<uint64_t> passes{0};  // complete passes over the store
+};
+
 struct InsertResult {
   uint64_t stored = 0;      // events written
   uint64_t duplicates = 0;  // events already held (resent after a reconnection)
@@ -120,21 +161,36 @@ class Store {
   // One page of a search. This general answer reads every transaction; a store
   // answers it from its indexes instead.
   virtual TransactionPage findTransactions(const TransactionQuery& query);
+  // Every event that filter selects, grouped by transaction, without holding them all:
+  // the store reads with a cursor. Throws std::runtime_error when the store fails (also
+  // half-way, after some events were given).
+  virtual void forEachEvent(const EventFilter& filter, const EventSink& each) = 0;
+  // The store's own integrity check, and a check of what this program relies on.
+  virtual CheckReport check() = 0;
+  // Removes up to maxTransactions whole transactions whose last event is before
+  // beforeSeconds, in one short write transaction, and moves cursor on (done at the
+  // end of a pass). Sessions' marks are kept, so a resent event of a removed
+  // transaction is still recognised and not stored again.
+  virtual PruneStep pruneStep(uint32_t beforeSeconds, PruneCursor& cursor, uint32_t maxTransactions) = 0;
   // What the store is, for the start line ("sqlite:/path").
   virtual std::string describe() const = 0;
 };
 
+// How a store is opened. A reader never creates, upgrades or writes a store: it
+// fails when there is none, or when it has a layout other than this program's.
+enum class StoreAccess { ReadWrite, ReadOnly };
+
 // The embedded store: one SQLite file in WAL mode. Throws std::runtime_error when the
 // file cannot be opened or set up.
-std::unique_ptr<Store> openSqliteStore(const std::string& path);
+std::unique_ptr<Store> openSqliteStore(const std::string& path, StoreAccess access = StoreAccess::ReadWrite);
 
 // A PostgreSQL database that several servers may share, by a libpq connection URI
 // ("postgresql://..."). Creates or upgrades the schema; throws std::runtime_error when
 // the database cannot be reached or holds a schema newer than this program knows.
-std::unique_ptr<Store> openPostgresStore(const std::string& uri);
+std::unique_ptr<Store> openPostgresStore(const std::string& uri, StoreAccess access = StoreAccess::ReadWrite);
 bool isPostgresUri(const std::string& db);  // "postgresql://..." or "postgres://..."
 // The store that --db names: a PostgreSQL URI, or else the path of a SQLite file.
-std::unique_ptr<Store> openStore(const std::string& db);
+std::unique_ptr<Store> openStore(const std::string& db, StoreAccess access = StoreAccess::ReadWrite);
 
 // Derived identifiers of an event, shared by every store.
 std::string flowIdOf(const Event& event);  // "FlowID=<id>" in the vertical link id

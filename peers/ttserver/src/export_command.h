@@ -1,0 +1,24 @@
+// ttserver export: the store's events streamed out in a chosen format.
+#pragma once
+#include <cstdio>
+#include <string>
+
+#include "ttstore/store.h"
+
+namespace trelmon::tt {
+
+struct ExportOptions {
+  std::string db;            // --db; "" for the default store
+  std::string format = "jsonl";
+  EventFilter filter;
+};
+
+// Writes the events that options select to out in options.format. Returns the exit
+// code; an unknown format, a store failure or a failed write is reported on stderr
+// and gives 1.
+int runExport(const ExportOptions& options, Store& store, std::FILE* out);
+
+// The formats runExport knows, for the usage text ("jsonl").
+const char* exportFormats();
+
+}  // namespace trelmon::tt
