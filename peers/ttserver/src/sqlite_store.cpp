@@ -139,18 +139,15 @@ class SqliteStore final : public Store {
       execSql(db(), "PRAGMA wal_autocheckpoint=10000; PRAGMA cache_size=-16384;");
       prepareSqliteSchema(db());
     }
-    Statement s(db(), "SELECT id, last_seq FROM sessions");
-    while (s.next()) {
-      std::string id = s.column(0);
-      if (id.size() != 16) continue;
-      SessionId sid;
-      std::copy(id.begin(), id.end(), sid.begin());
-      marks_[sid] = static_cast<uint64_t>(s.integer(1));
-    }
+    // A reader reads no table before it is asked (check must get to its check).
+    if (!reader) loadMarks();
   }
 
   std::string describe() const override { return "sqlite:" + path_; }
-  std::map<SessionId, uint64_t> sessionMarks() override { return marks_; }
+  std::map<SessionId, uint64_t> sessionMarks() override {
+    if (!marksLoaded_) loadMarks();
+    return marks_;
+  }
 
   InsertResult insertBatch(const std::vector<IncomingEvent>& events) override {
     if (!insertEvent_) prepareWrites();
@@ -326,6 +323,18 @@ class SqliteStore final : public Store {
   };
 
   sqlite3* db() { return db_.get(); }
+
+  void loadMarks() {
+    Statement s(db(), "SELECT id, last_seq FROM sessions");
+    while (s.next()) {
+      std::string id = s.column(0);
+      if (id.size() != 16) continue;
+      SessionId sid;
+      std::copy(id.begin(), id.end(), sid.begin());
+      marks_[sid] = static_cast<uint64_t>(s.integer(1));
+    }
+    marksLoaded_ = true;
+  }
 
   void prepareWrites() {
     insertEvents_ = std::make_unique<Statement>(db(), insertEventsSql(kRowsPerInsert).c_str());
@@ -509,6 +518,7 @@ class SqliteStore final : public Store {
   std::unique_ptr<Statement> insertEvents_, insertEvent_, upsertLinks_, upsertLink_, insertTransaction_,
       updateTransaction_, mark_, lastEvent_, setLastEvent_, lastTransaction_;
   std::map<SessionId, uint64_t> marks_;
+  bool marksLoaded_ = false;
   // One batch's working sets, kept between batches for their capacity.
   std::vector<Stored> stored_;
   std::vector<Share> shares_;
