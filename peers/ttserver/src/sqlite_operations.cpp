@@ -144,6 +144,8 @@ CheckReport sqliteCheck(sqlite3* db) {
        "events without their transaction's row"},
       {"SELECT count(*) FROM transactions t WHERE event_count <> (SELECT count(*) FROM events e WHERE e.tx = t.tx)",
        "transactions whose event count differs from their events"},
+      {"SELECT count(*) FROM links l WHERE NOT EXISTS (SELECT 1 FROM transactions t WHERE t.tx = l.tx)",
+       "link rows of transactions that are not stored"},
       {"SELECT count(*) FROM events WHERE id > (SELECT last FROM event_ids)",
        "events above the highest id given (new events would reuse ids)"},
   };
