@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "temp_root.h"
 
@@ -16,7 +17,9 @@ namespace trelmon::testing {
 
 class ServerProcess {
  public:
-  explicit ServerProcess(std::string db) : db_(std::move(db)) {}
+  // extra: further arguments after --listen and --db.
+  explicit ServerProcess(std::string db, std::vector<std::string> extra = {})
+      : db_(std::move(db)), extra_(std::move(extra)) {}
   ~ServerProcess() { stop(SIGKILL); }
 
   // Starts on port (0: any free one); true once the start line named the port.
@@ -30,7 +33,10 @@ class ServerProcess {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::close(fds[1]);
-      ::execl(exe.c_str(), exe.c_str(), "--listen", listen.c_str(), "--db", db_.c_str(), (char*)nullptr);
+      std::vector<const char*> argv{exe.c_str(), "--listen", listen.c_str(), "--db", db_.c_str()};
+      for (const std::string& a : extra_) argv.push_back(a.c_str());
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -67,6 +73,7 @@ class ServerProcess {
 
  private:
   std::string db_;
+  std::vector<std::string> extra_;
   pid_t pid_ = -1;
   int port_ = 0;
   std::string startLine_;

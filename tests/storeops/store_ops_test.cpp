@@ -140,6 +140,11 @@ TEST_P(StoreOps, ExportSelectsWholeTransactionsAsJsonLines) {
       EXPECT_EQ(flows, c.flows) << ::testing::PrintToString(c.args);
     }
   }
+  // query names a FlowID that is not stored instead of answering nothing.
+  CommandRun query = runTtserver({"query", "--db", db_, "--flow", "absent"}, root_.path());
+  EXPECT_EQ(query.code, 1);
+  EXPECT_NE(query.err.find("no transaction with FlowID 'absent'"), std::string::npos) << query.err;
+  EXPECT_EQ(runTtserver({"query", "--db", db_, "--flow", "new-1"}, root_.path()).code, 0);
   CommandRun unknown = runTtserver({"export", "--db", db_, "--format", "yaml"}, root_.path());
   EXPECT_EQ(unknown.code, 1);
   EXPECT_NE(unknown.err.find("unknown format 'yaml'"), std::string::npos) << unknown.err;
