@@ -71,8 +71,10 @@ struct CommandRun {
   long maxRssKb = -1;  // the child's peak resident memory
 };
 
-inline CommandRun runTtserver(const std::vector<std::string>& args, const std::string& scratch) {
-  const std::string outPath = scratch + "/run.out", errPath = scratch + "/run.err";
+// Its standard output goes to outPath when given (and is then not read back).
+inline CommandRun runTtserver(const std::vector<std::string>& args, const std::string& scratch,
+                              const std::string& toFile = "") {
+  const std::string outPath = toFile.empty() ? scratch + "/run.out" : toFile, errPath = scratch + "/run.err";
   std::vector<std::string> argv{build_dir() + "/bin/ttserver"};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_t pid = ::fork();
@@ -95,7 +97,7 @@ inline CommandRun runTtserver(const std::vector<std::string>& args, const std::s
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.maxRssKb = usage.ru_maxrss;
   }
-  run.out = readFile(outPath);
+  if (toFile.empty()) run.out = readFile(outPath);
   run.err = readFile(errPath);
   return run;
 }
