@@ -2,7 +2,9 @@
 // of them, so no document object is built per event.
 #include "export_jsonl.h"
 
+#include <charconv>
 #include <cstdio>
+#include <string_view>
 
 #include "render.h"
 
@@ -23,36 +25,76 @@ const NamedList kLists[] = {
 
 // A JSON string of text as renderValue gives it (printable text or hexadecimal);
 // anything JSON must escape is escaped all the same.
-void appendString(std::string& out, const std::string& text) {
+void appendString(std::string& out, std::string_view text) {
   static const char digits[] = "0123456789abcdef";
   out += '"';
-  for (unsigned char c : text) {
+  size_t plain = 0;  // start of the bytes not yet written that need no escape
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c != '"' && c != '\\' && c >= 0x20 && c != 0x7F) continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
+    } else {
       out += "\\u00";
       out += digits[c >> 4];
       out += digits[c & 15];
-    } else {
-      out += static_cast<char>(c);
     }
   }
+  out.append(text.data() + plain, text.size() - plain);
   out += '"';
 }
 
-void appendValue(std::string& out, const char* key, const std::string& bytes) {
+// A stored value as renderValue shows it. Printable ASCII is shown as it is, so it
+// goes out without the copy renderValue would make: most values are such text.
+void appendRendered(std::string& out, const std::string& bytes) {
+  bool ascii = true;
+  for (unsigned char c : bytes) ascii = ascii && c >= 0x20 && c < 0x7F;
+  if (ascii) {
+    appendString(out, bytes);
+  } else {
+    appendString(out, renderValue(bytes));
+  }
+}
+
+void appendKey(std::string& out, const char* key) {
   out += ",\"";
   out += key;
   out += "\":";
-  appendString(out, renderValue(bytes));
+}
+
+void appendNumber(std::string& out, long long value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
 }
 
 void appendNumber(std::string& out, const char* key, long long value) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-  out += std::to_string(value);
+  appendKey(out, key);
+  appendNumber(out, value);
+}
+
+void appendValue(std::string& out, const char* key, const std::string& bytes) {
+  appendKey(out, key);
+  appendRendered(out, bytes);
+}
+
+// The time of an event as timeText gives it; events come in runs of one second, so
+// the text of the last second is kept.
+void appendTime(std::string& out, uint32_t seconds, uint32_t fraction) {
+  thread_local uint32_t lastSeconds = 0;
+  thread_local std::string lastText;  // "YYYY-MM-DDTHH:MM:SS" of lastSeconds
+  if (lastText.empty() || seconds != lastSeconds) {
+    lastText = timeText(seconds, 0).substr(0, 19);
+    lastSeconds = seconds;
+  }
+  char micros[16];
+  std::snprintf(micros, sizeof micros, ".%06uZ",
+                static_cast<unsigned>((static_cast<uint64_t>(fraction) * 1000000u) >> 32));
+  out += lastText;
+  out += micros;
 }
 
 }  // namespace
@@ -60,11 +102,12 @@ void appendNumber(std::string& out, const char* key, long long value) {
 void appendEventJsonl(const StoredEvent& se, std::string& out) {
   const Event& e = se.event;
   out += "{\"id\":";
-  out += std::to_string(se.id);
+  appendNumber(out, se.id);
   appendValue(out, "flowId", se.flowId);
   appendNumber(out, "type", e.type);
-  out += ",\"time\":\"";
-  out += timeText(e.seconds, e.fraction);
+  appendKey(out, "time");
+  out += '"';
+  appendTime(out, e.seconds, e.fraction);
   out += '"';
   appendNumber(out, "seconds", e.seconds);
   appendNumber(out, "fraction", e.fraction);
@@ -75,16 +118,15 @@ void appendEventJsonl(const StoredEvent& se, std::string& out) {
   appendValue(out, "horizontalLinkId", e.horizontalLinkId);
   appendValue(out, "verticalLinkId", e.verticalLinkId);
   for (const NamedList& l : kLists) {
-    out += ",\"";
-    out += l.name;
-    out += "\":[";
+    appendKey(out, l.name);
+    out += '[';
     bool first = true;
     for (const Value& v : e.*(l.list)) {
       out += first ? "{\"name\":" : ",{\"name\":";
       first = false;
-      appendString(out, renderValue(v.name));
+      appendRendered(out, v.name);
       out += ",\"value\":";
-      appendString(out, renderValue(v.bytes));
+      appendRendered(out, v.bytes);
       out += '}';
     }
     out += ']';

@@ -9,27 +9,33 @@
 namespace trelmon::tt {
 namespace {
 
-// After a step the pruner waits at least this long, and at least twice as long as the
-// step took, so a writer waiting for the lock gets it well within its patience.
+// After a step the pruner waits at least this long, and at least as long as the step
+// took, so a writer waiting for the lock gets it well within its patience.
 constexpr auto kMinPause = std::chrono::milliseconds(5);
+// A step should hold the write lock about this long: the number of transactions a
+// step removes halves after a longer step and doubles after a much shorter one.
+constexpr auto kStepTarget = std::chrono::milliseconds(20);
+constexpr uint32_t kMaxStepTransactions = 1024;
 
 }  // namespace
 
 bool prunePass(Store& store, uint32_t beforeSeconds, PruneCounters& counters, const bool& stop,
                std::mutex& stopMutex) {
   PruneCursor cursor;
+  uint32_t perStep = kPruneStepTransactions;
   while (!cursor.done) {
     {
       std::lock_guard<std::mutex> lock(stopMutex);
       if (stop) return false;
     }
     const auto start = std::chrono::steady_clock::now();
-    PruneStep step = store.pruneStep(beforeSeconds, cursor, kPruneStepTransactions);
+    PruneStep step = store.pruneStep(beforeSeconds, cursor, perStep);
     counters.transactions += step.transactions;
     counters.events += step.events;
     const auto took = std::chrono::steady_clock::now() - start;
-    if (!cursor.done)
-      std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(kMinPause, 2 * took));
+    if (took > kStepTarget && perStep > 1) perStep /= 2;
+    if (took < kStepTarget / 4 && step.transactions == perStep && perStep < kMaxStepTransactions) perStep *= 2;
+    if (!cursor.done) std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(kMinPause, took));
   }
   ++counters.passes;
   return true;

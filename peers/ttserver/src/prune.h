@@ -13,8 +13,9 @@
 
 namespace trelmon::tt {
 
-// Transactions removed per step: one step is one short write transaction, and the
-// pause after it lets the server's writer in.
+// Transactions removed by the first step of a pass (later steps adapt, so that each
+// holds the write lock about 20 ms): one step is one short write transaction, and
+// the pause after it lets the server's writer in.
 constexpr uint32_t kPruneStepTransactions = 64;
 
 // One pass over the store: removes every transaction whose last event is before

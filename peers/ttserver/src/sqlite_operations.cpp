@@ -35,38 +35,42 @@ auto inWriteTransaction(sqlite3* db, F f) {
   }
 }
 
+// The statements that remove transactions, prepared once per prune step.
+struct Removal {
+  explicit Removal(sqlite3* db)
+      : events(db, "SELECT h_link, lists FROM events WHERE tx = ?1"),
+        link(db, "DELETE FROM links WHERE kind = ?1 AND value = ?2 AND tx = ?3"),
+        dropEvents(db, "DELETE FROM events WHERE tx = ?1"),
+        dropRow(db, "DELETE FROM transactions WHERE tx = ?1") {}
+  Statement events, link, dropEvents, dropRow;
+};
+
 // Removes one transaction: its link rows (found through its events' identifiers, by
 // their key), its events and its row. Returns the number of events removed.
-uint64_t removeTransaction(sqlite3* db, int64_t tx) {
+uint64_t removeTransaction(sqlite3* db, Removal& r, int64_t tx) {
   std::array<std::set<std::string>, 3> values;
-  {
-    Statement s(db, "SELECT h_link, lists FROM events WHERE tx = ?1");
-    sqlite3_bind_int64(s.get(), 1, tx);
-    while (s.next()) {
-      Event e;
-      e.horizontalLinkId = s.column(0);
-      decodeEventLists(s.column(1), e);
-      const auto carried = linkValues(e);
-      for (int kind = 0; kind < 3; ++kind)
-        if (!carried[kind].empty()) values[kind].emplace(carried[kind]);
-    }
+  sqlite3_bind_int64(r.events.get(), 1, tx);
+  while (r.events.next()) {
+    Event e;
+    e.horizontalLinkId = r.events.column(0);
+    decodeEventLists(r.events.column(1), e);
+    const auto carried = linkValues(e);
+    for (int kind = 0; kind < 3; ++kind)
+      if (!carried[kind].empty()) values[kind].emplace(carried[kind]);
   }
-  Statement link(db, "DELETE FROM links WHERE kind = ?1 AND value = ?2 AND tx = ?3");
   for (int kind = 0; kind < 3; ++kind) {
     for (const std::string& value : values[kind]) {
-      sqlite3_bind_int(link.get(), 1, kind);
-      link.blob(2, value);
-      sqlite3_bind_int64(link.get(), 3, tx);
-      link.step();
+      sqlite3_bind_int(r.link.get(), 1, kind);
+      r.link.blob(2, value);
+      sqlite3_bind_int64(r.link.get(), 3, tx);
+      r.link.step();
     }
   }
-  Statement events(db, "DELETE FROM events WHERE tx = ?1");
-  sqlite3_bind_int64(events.get(), 1, tx);
-  events.step();
+  sqlite3_bind_int64(r.dropEvents.get(), 1, tx);
+  r.dropEvents.step();
   const uint64_t removed = static_cast<uint64_t>(sqlite3_changes(db));
-  Statement row(db, "DELETE FROM transactions WHERE tx = ?1");
-  sqlite3_bind_int64(row.get(), 1, tx);
-  row.step();
+  sqlite3_bind_int64(r.dropRow.get(), 1, tx);
+  r.dropRow.step();
   return removed;
 }
 
@@ -97,6 +101,10 @@ void readEventRow(Statement& s, StoredEvent& se) {
   e.transactionId = s.column(7);
   e.horizontalLinkId = s.column(8);
   e.verticalLinkId = s.column(9);
+  // A reused event must not keep lists of the last one where this one's are damaged.
+  for (ValueList* list : {&e.transactionData, &e.horizontalStitchIds, &e.verticalStitchIds, &e.horizontalContext,
+                          &e.verticalContext})
+    list->clear();
   decodeEventLists(s.column(10), e);
 }
 
@@ -172,8 +180,9 @@ PruneStep sqlitePruneStep(sqlite3* db, uint32_t beforeSeconds, PruneCursor& curs
     sqlite3_bind_int64(old.get(), 4, maxTransactions);
     std::vector<int64_t> found;
     while (old.next()) found.push_back(old.integer(0));
+    Removal removal(db);
     for (int64_t tx : found) {
-      step.events += removeTransaction(db, tx);
+      step.events += removeTransaction(db, removal, tx);
       ++step.transactions;
     }
     // A full step resumes after its last transaction; otherwise the window is done.
