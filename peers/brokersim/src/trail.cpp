@@ -89,7 +89,10 @@ int main(int argc, char** argv) {
                    "       flowtrail [--show N] FILE\n"
                    "Prints N stitched transactions (flows linked by message id, ZKMBID or\n"
                    "SFID; one of each shape first), one pass of every flow that links to\n"
-                   "no other, then the counts. Default N: 3.\n");
+                   "no other, then the counts. Default N: 3.\n"
+                   "It reads the whole query answer into memory, as the query builds it: for a\n"
+                   "large store narrow the query (--since, --flow), and for a copy of every\n"
+                   "event use `ttserver export --format jsonl`, which streams.\n");
       return arg == "--help" || arg == "-h" ? 0 : 2;
     } else {
       file = arg;
