@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "process_stats.h"
 #include "prune.h"
 #include "temp_root.h"
 #include "tt_samples.h"
@@ -58,9 +59,15 @@ void fill(tt::Store& store, int first, int count, uint32_t ageSeconds, uint8_t t
 
 struct Export {
   double seconds = 0;
+  double cpuSeconds = 0;  // user and system
   long peakKb = 0;
   int code = -1;
 };
+
+double cpuSecondsOf(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 Export runExport(const std::string& db) {
   const std::string exe = build_dir() + "/bin/ttserver";
@@ -75,15 +82,25 @@ Export runExport(const std::string& db) {
   Export e;
   int status = 0;
   rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) e.code = WEXITSTATUS(status);
+  // The peak of the program itself, read while it runs (it only grows): the child's
+  // rusage would count the pages it shared with this process before its exec.
+  for (;;) {
+    const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid && WIFEXITED(status)) e.code = WEXITSTATUS(status);
+    if (done != 0) break;
+    e.peakKb = std::max(e.peakKb, vmHwmKb(pid));
+    ::usleep(2000);
+  }
   e.seconds = seconds(Clock::now() - start);
-  e.peakKb = usage.ru_maxrss;
+  e.cpuSeconds = cpuSecondsOf(usage);
   return e;
 }
 
 // The baseline: the same rows, in the same order, every column read, nothing made of
-// them.
-double bareRead(const std::string& db, uint64_t& rows) {
+// them. Its wall time; its CPU time in cpu.
+double bareRead(const std::string& db, uint64_t& rows, double& cpu) {
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   const auto start = Clock::now();
   sqlite3* h = nullptr;
   sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
@@ -102,6 +119,9 @@ double bareRead(const std::string& db, uint64_t& rows) {
   sqlite3_finalize(s);
   sqlite3_close(h);
   if (bytes == 0) rows = 0;
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  cpu = cpuSecondsOf(after) - cpuSecondsOf(before);
   return seconds(Clock::now() - start);
 }
 
@@ -145,17 +165,21 @@ int main(int argc, char** argv) {
   std::printf("export_bench: a store of %ld events built in %.1f s\n", events, seconds(Clock::now() - t));
 
   uint64_t rows = 0;
-  const double bare = bareRead(db, rows);
+  double bareCpu = 0;
+  const double bare = bareRead(db, rows, bareCpu);
   const Export ex = runExport(db);
   if (ex.code != 0 || rows != static_cast<uint64_t>(events)) {
     std::fprintf(stderr, "export_bench: export exited %d, bare loop read %llu rows\n", ex.code,
                  static_cast<unsigned long long>(rows));
     return 1;
   }
-  std::printf("  ttserver export --format jsonl > /dev/null: %9.0f events/s, peak %ld kB\n",
-              static_cast<double>(events) / ex.seconds, ex.peakKb);
-  std::printf("  bare SQLite loop reading the same rows:     %9.0f events/s\n", static_cast<double>(events) / bare);
-  std::printf("  ratio export/bare loop: %.2f\n", bare / ex.seconds);
+  // Other work on the machine stretches the wall time; the CPU time shows the cost.
+  const double n = static_cast<double>(events);
+  std::printf("  ttserver export --format jsonl > /dev/null: %9.0f events/s, %9.0f events per CPU second, "
+              "peak %ld kB\n", n / ex.seconds, n / ex.cpuSeconds, ex.peakKb);
+  std::printf("  bare SQLite loop reading the same rows:     %9.0f events/s, %9.0f events per CPU second\n",
+              n / bare, n / bareCpu);
+  std::printf("  ratio export/bare loop: %.2f (CPU: %.2f)\n", bare / ex.seconds, bareCpu / ex.cpuSeconds);
 
   // A writer alone, then the same writer while the old half is pruned.
   std::atomic<bool> running{false};

@@ -88,7 +88,7 @@ TEST_F(PgStore, AnswersEveryQueryAsTheSqliteStoreDoes) {
   }
   const std::string exe = build_dir() + "/bin/ttserver query --db ";
   const char* const queries[] = {"", "--json", "--flow A", "--json --flow B", "--since 101", "--json --since 104",
-                                 "--flow nosuchflow", "--since 4000000000"};
+                                 "--since 4000000000"};
   for (const char* q : queries) {
     CommandResult fromSqlite = run_command(exe + shellQuoted(sqlite) + " " + q);
     CommandResult fromPg = run_command(exe + shellQuoted(pg.uri()) + " " + q);

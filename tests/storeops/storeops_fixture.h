@@ -5,16 +5,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "process_stats.h"
 #include "temp_root.h"
 #include "tt_samples.h"
 #include "ttstore/store.h"
@@ -68,7 +69,7 @@ inline std::string readFile(const std::string& path) {
 struct CommandRun {
   int code = -1;
   std::string out, err;
-  long maxRssKb = -1;  // the child's peak resident memory
+  long maxRssKb = -1;  // the program's peak resident memory, as last seen while it ran
 };
 
 // Its standard output goes to outPath when given (and is then not read back).
@@ -92,10 +93,18 @@ inline CommandRun runTtserver(const std::vector<std::string>& args, const std::s
   }
   CommandRun run;
   int status = 0;
-  rusage usage{};
-  if (pid > 0 && ::wait4(pid, &status, 0, &usage) == pid) {
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.maxRssKb = usage.ru_maxrss;
+  // The peak as the kernel keeps it for the program itself (from its exec on; the
+  // child's rusage would count the pages it shared with this process before). Read
+  // while it runs: it only grows.
+  while (pid > 0) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (done < 0) break;
+    run.maxRssKb = std::max(run.maxRssKb, vmHwmKb(pid));
+    ::usleep(2000);
   }
   if (toFile.empty()) run.out = readFile(outPath);
   run.err = readFile(errPath);

@@ -11,18 +11,6 @@
 namespace trelmon::tt {
 namespace {
 
-struct NamedList {
-  const char* name;
-  const ValueList Event::*list;
-};
-const NamedList kLists[] = {
-    {"TransactionData", &Event::transactionData},
-    {"HorizontalStitchIDs", &Event::horizontalStitchIds},
-    {"VerticalStitchIDs", &Event::verticalStitchIds},
-    {"HorizontalContext", &Event::horizontalContext},
-    {"VerticalContext", &Event::verticalContext},
-};
-
 // A JSON string of text as renderValue gives it (printable text or hexadecimal);
 // anything JSON must escape is escaped all the same.
 void appendString(std::string& out, std::string_view text) {
@@ -48,15 +36,24 @@ void appendString(std::string& out, std::string_view text) {
 }
 
 // A stored value as renderValue shows it. Printable ASCII is shown as it is, so it
-// goes out without the copy renderValue would make: most values are such text.
+// goes out without the copy renderValue would make (and most often in one piece):
+// most values are such text.
 void appendRendered(std::string& out, const std::string& bytes) {
-  bool ascii = true;
-  for (unsigned char c : bytes) ascii = ascii && c >= 0x20 && c < 0x7F;
-  if (ascii) {
-    appendString(out, bytes);
-  } else {
-    appendString(out, renderValue(bytes));
+  bool quotes = false;
+  for (unsigned char c : bytes) {
+    if (c < 0x20 || c >= 0x7F) {
+      appendString(out, renderValue(bytes));
+      return;
+    }
+    quotes = quotes || c == '"' || c == '\\';
   }
+  if (quotes) {
+    appendString(out, bytes);
+    return;
+  }
+  out += '"';
+  out += bytes;
+  out += '"';
 }
 
 void appendKey(std::string& out, const char* key) {
@@ -117,7 +114,7 @@ void appendEventJsonl(const StoredEvent& se, std::string& out) {
   appendValue(out, "transactionId", e.transactionId);
   appendValue(out, "horizontalLinkId", e.horizontalLinkId);
   appendValue(out, "verticalLinkId", e.verticalLinkId);
-  for (const NamedList& l : kLists) {
+  for (const NamedList& l : kEventLists) {
     appendKey(out, l.name);
     out += '[';
     bool first = true;

@@ -419,9 +419,13 @@ class PostgresStore final : public Store {
       throw std::runtime_error("the database " + describe_ + " holds no ttserver store");
     Result r = run("SELECT max(version) FROM ttserver_schema", {}, true);
     const int version = r.null(0, 0) ? 0 : static_cast<int>(r.integer(0, 0));
-    if (version != kSchemaVersion)
+    if (version > kSchemaVersion)
       throw std::runtime_error("the database " + describe_ + " has schema version " + std::to_string(version) +
-                               "; this program reads version " + std::to_string(kSchemaVersion));
+                               ", newer than this ttserver knows (up to " + std::to_string(kSchemaVersion) +
+                               "); use a newer ttserver");
+    if (version < kSchemaVersion)
+      throw std::runtime_error("the database " + describe_ + " has the older schema version " +
+                               std::to_string(version) + "; a ttserver that takes events upgrades it");
   }
 
   // Runs f under the store's lock; a retriable failure ends the transaction, drops the

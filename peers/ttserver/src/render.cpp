@@ -7,6 +7,14 @@
 
 namespace trelmon::tt {
 
+const NamedList kEventLists[5] = {
+    {"TransactionData", &Event::transactionData},
+    {"HorizontalStitchIDs", &Event::horizontalStitchIds},
+    {"VerticalStitchIDs", &Event::verticalStitchIds},
+    {"HorizontalContext", &Event::horizontalContext},
+    {"VerticalContext", &Event::verticalContext},
+};
+
 std::string timeText(uint32_t seconds, uint32_t fraction) {
   time_t t = static_cast<time_t>(seconds);
   struct tm tmv {};
@@ -24,17 +32,6 @@ double millisOf(uint32_t seconds, uint32_t fraction) {
   return static_cast<double>(seconds) * 1000.0 + static_cast<double>(fraction) * 1000.0 / 4294967296.0;
 }
 
-struct NamedList {
-  const char* name;
-  const ValueList Event::*list;
-};
-const NamedList kLists[] = {
-    {"TransactionData", &Event::transactionData},
-    {"HorizontalStitchIDs", &Event::horizontalStitchIds},
-    {"VerticalStitchIDs", &Event::verticalStitchIds},
-    {"HorizontalContext", &Event::horizontalContext},
-    {"VerticalContext", &Event::verticalContext},
-};
 
 nlohmann::json listJson(const ValueList& list) {
   nlohmann::json out = nlohmann::json::array();
@@ -88,7 +85,7 @@ nlohmann::json eventRecordJson(const Event& e) {
                        {"transactionId", renderValue(e.transactionId)},
                        {"horizontalLinkId", renderValue(e.horizontalLinkId)},
                        {"verticalLinkId", renderValue(e.verticalLinkId)}};
-  for (const NamedList& l : kLists) je[l.name] = listJson(e.*(l.list));
+  for (const NamedList& l : kEventLists) je[l.name] = listJson(e.*(l.list));
   return je;
 }
 
@@ -120,7 +117,7 @@ std::string renderText(Store& store, const QueryFilter& filter) {
       if (!e.transactionId.empty()) out += " TransactionID=" + renderValue(e.transactionId);
       if (!e.horizontalLinkId.empty()) out += " HorizontalLinkID=" + renderValue(e.horizontalLinkId);
       out += "\n";
-      for (const NamedList& l : kLists) {
+      for (const NamedList& l : kEventLists) {
         const ValueList& list = e.*(l.list);
         if (list.empty()) continue;
         out += std::string("    ") + l.name + ":";

@@ -8,6 +8,13 @@
 
 namespace trelmon::tt {
 
+// The five lists of an event under the names every rendering shows them by.
+struct NamedList {
+  const char* name;
+  const ValueList Event::*list;
+};
+extern const NamedList kEventLists[5];
+
 // Transactions (grouped by FlowID, in time order, each with its events) and links.
 std::string renderText(Store& store, const QueryFilter& filter);
 std::string renderJson(Store& store, const QueryFilter& filter);

@@ -92,6 +92,8 @@ async function loadList(live) {
     $('status').textContent = 'updated ' + new Date().toLocaleTimeString(undefined, { hour12: false }) +
       (page.malformedFrames ? ' · ' + page.malformedFrames + ' malformed frames received' : '');
   } catch (e) {
+    // The error alone: rows from an earlier answer would pass for the store's contents.
+    $('transactions').tBodies[0].replaceChildren();
     $('list-error').textContent = e.message;
     $('list-error').hidden = false;
   }
