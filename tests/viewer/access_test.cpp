@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "secure_viewer.h"
+#include "ttstore/store.h"
 
 namespace trelmon::testing {
 namespace {
@@ -127,6 +128,7 @@ TEST_F(ViewerAccess, ASecondServerOnATakenPortIsRefused) {
     std::vector<std::string> args;
   };
   const std::string db = viewer_.dir() + "/second.db";
+  tt::openSqliteStore(db);  // a viewer alone needs a store to read
   const Case cases[] = {
       {"viewer port", {"--no-listen", "--db", db, "--http", "127.0.0.1:" + std::to_string(viewer_.httpPort())}},
       {"event port", {"--listen", "tcp:127.0.0.1:" + std::to_string(viewer_.eventPort()), "--db", db}},
@@ -148,6 +150,7 @@ TEST_F(ViewerAccess, ASecondServerOnATakenPortIsRefused) {
 TEST(ViewerOptions, RemoteServingNeedsTlsALoginAndHostNames) {
   SecureViewer files;
   ASSERT_EQ(files.makeFiles(), "");
+  tt::openSqliteStore(files.dir() + "/events.db");  // a viewer alone needs a store to read
   const std::vector<std::string> tls{"--http-cert", files.cert(), "--http-key", files.key()};
   const std::vector<std::string> login{"--http-passwords", files.passwords()};
   struct Case {
