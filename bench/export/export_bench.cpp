@@ -1,7 +1,7 @@
 // export_bench: `ttserver export --format jsonl` over a store of many events into
 // /dev/null (events per second, peak memory of the process) against a bare SQLite
 // loop reading the same rows in the same order (the baseline, same run); then the
-// longest batch commit of a writer while `prunePass` removes a tenth of the store beside
+// longest batch commit of a writer while `prunePass` removes a fiftieth of the store beside
 // it, against the longest without the prune.
 //
 // usage: export_bench [--events N]   (default 1000000)
@@ -158,9 +158,9 @@ int main(int argc, char** argv) {
   auto t = Clock::now();
   {
     auto store = tt::openSqliteStore(db);
-    // The first tenth half a year older, for the prune below to remove.
-    fill(*store, 0, static_cast<int>(events / 10), 200u * 86400, 1);
-    fill(*store, static_cast<int>(events / 10), static_cast<int>(events - events / 10), 0, 2);
+    // The first fiftieth half a year older, for the prune below to remove.
+    fill(*store, 0, static_cast<int>(events / 50), 200u * 86400, 1);
+    fill(*store, static_cast<int>(events / 50), static_cast<int>(events - events / 50), 0, 2);
   }
   std::printf("export_bench: a store of %ld events built in %.1f s\n", events, seconds(Clock::now() - t));
 

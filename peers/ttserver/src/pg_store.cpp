@@ -364,6 +364,7 @@ class PostgresStore final : public Store {
       }
       PruneStep step;
       if (taken > 0) {
+        const auto start = std::chrono::steady_clock::now();
         // Checked again as they go: an event may have arrived since they were chosen.
         Result d = run((std::string("WITH d AS (DELETE FROM events WHERE flow_id IN (SELECT flow_id FROM events "
                                     "WHERE flow_id = ANY(") + kFlowList + ") GROUP BY flow_id "
@@ -372,6 +373,7 @@ class PostgresStore final : public Store {
                        {{old}, {std::to_string(beforeSeconds)}}, true);
         step.transactions = static_cast<uint64_t>(d.integer(0, 0));
         step.events = static_cast<uint64_t>(d.integer(0, 1));
+        step.writeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       }
       cursor.after = reached;
       cursor.done = !full && r.rows() < kPruneWindow;

@@ -10,7 +10,7 @@ namespace trelmon::tt {
 namespace {
 
 // After a step the pruner waits at least this long, and at least as long as the step
-// took, so a writer waiting for the lock gets it well within its patience.
+// held the store, so a writer waiting for the lock gets it well within its patience.
 constexpr auto kMinPause = std::chrono::milliseconds(5);
 // A step should hold the write lock about this long: the number of transactions a
 // step removes halves after a longer step and doubles after a much shorter one.
@@ -28,14 +28,16 @@ bool prunePass(Store& store, uint32_t beforeSeconds, PruneCounters& counters, co
       std::lock_guard<std::mutex> lock(stopMutex);
       if (stop) return false;
     }
-    const auto start = std::chrono::steady_clock::now();
     PruneStep step = store.pruneStep(beforeSeconds, cursor, perStep);
     counters.transactions += step.transactions;
     counters.events += step.events;
-    const auto took = std::chrono::steady_clock::now() - start;
-    if (took > kStepTarget && perStep > 1) perStep /= 2;
-    if (took < kStepTarget / 4 && step.transactions == perStep && perStep < kMaxStepTransactions) perStep *= 2;
-    if (!cursor.done) std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(kMinPause, took));
+    // Sized by how long the write held the store (time spent waiting for a busy
+    // writer says nothing of the step's own size).
+    const std::chrono::duration<double, std::milli> held(step.writeMs);
+    if (held > kStepTarget && perStep > 1) perStep /= 2;
+    if (held < kStepTarget / 4 && step.transactions == perStep && perStep < kMaxStepTransactions) perStep *= 2;
+    if (!cursor.done)
+      std::this_thread::sleep_for(std::max<std::chrono::duration<double, std::milli>>(kMinPause, held));
   }
   ++counters.passes;
   return true;

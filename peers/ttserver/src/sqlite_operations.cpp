@@ -2,6 +2,7 @@
 #include "sqlite_operations.h"
 
 #include <array>
+#include <chrono>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -170,7 +171,9 @@ CheckReport sqliteCheck(sqlite3* db) {
 PruneStep sqlitePruneStep(sqlite3* db, uint32_t beforeSeconds, PruneCursor& cursor, uint32_t maxTransactions) {
   const int64_t after = cursor.after.empty() ? 0 : std::stoll(cursor.after);
   if (maxTransactions == 0) maxTransactions = 1;
-  return inWriteTransaction(db, [&] {
+  auto start = std::chrono::steady_clock::now();
+  PruneStep done = inWriteTransaction(db, [&] {
+    start = std::chrono::steady_clock::now();  // the lock is held from here
     PruneStep step;
     Statement old(db, "SELECT tx FROM transactions WHERE tx > ?1 AND tx <= ?2 AND last_seconds < ?3 ORDER BY tx "
                       "LIMIT ?4");
@@ -191,6 +194,8 @@ PruneStep sqlitePruneStep(sqlite3* db, uint32_t beforeSeconds, PruneCursor& curs
     cursor.done = reached >= integerOf(db, "SELECT coalesce(max(tx), 0) FROM transactions");
     return step;
   });
+  done.writeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return done;
 }
 
 }  // namespace trelmon::tt

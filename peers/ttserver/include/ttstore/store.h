@@ -111,6 +111,7 @@ struct PruneCursor {
 struct PruneStep {
   uint64_t transactions = 0;
   uint64_t events = 0;
+  double writeMs = 0;  // how long its write ran, once it had the store (waiting not counted)
 };
 
 // Prune progress since the process started, for display and metrics. Written by the
