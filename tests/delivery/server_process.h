@@ -1,5 +1,6 @@
 // A ttserver process for one test: started on a loopback port with a store in a
-// temporary directory, its start line awaited, stopped by signal.
+// temporary directory (or, for an empty path, the default store under the platform
+// root), its start line awaited, stopped by signal.
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
@@ -30,6 +31,9 @@ class ServerProcess {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::close(fds[1]);
+      if (db_.empty()) {  // the default store under the platform root
+        ::execl(exe.c_str(), exe.c_str(), "--listen", listen.c_str(), (char*)nullptr);
+      }
       ::execl(exe.c_str(), exe.c_str(), "--listen", listen.c_str(), "--db", db_.c_str(), (char*)nullptr);
       ::_exit(127);
     }

@@ -1,4 +1,5 @@
 // ttserver: the tracking server, and its query command.
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -99,6 +100,9 @@ int setPassword(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Everything the server creates (the store and its -wal and -shm files, their
+  // directory, password files, exports) is readable only by its own user.
+  ::umask(077);
   if (argc > 1 && std::strcmp(argv[1], "passwd") == 0) return setPassword(argc, argv);
   bool query = argc > 1 && std::strcmp(argv[1], "query") == 0;
   ServerOptions options;
