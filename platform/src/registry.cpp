@@ -24,11 +24,11 @@
 //         24   name (N bytes), then data (D bytes); the file ends right there
 //
 // A value file is replaced as a whole (temporary file ".v.<enc>.tmp.*", sync, rename),
-// so readers see the old value or the new one. A file that is short, long, fails its check, carries
-// an unknown type, a number whose size is not 4 or more data than a value holds reads as
-// absent, and so does anything
-// that is not a regular file or is larger than a value can be (a pipe left in its place
-// would block a reader; a huge file would be read into memory whole).
+// so readers see the old value or the new one. A file that is short, long, fails its
+// check, carries an unknown type, a number whose size is not 4 or more data than a value
+// holds reads as absent, and so does anything that is not a regular file or is larger
+// than a value can be (a pipe left in its place would block a reader; a huge file would
+// be read into memory whole).
 //
 // Everything this store creates is readable only by its owner: directories 0700 from
 // <root>/registry down, files 0600. A file that is already there keeps its mode.
