@@ -225,8 +225,9 @@ std::vector<std::pair<std::string, std::string>> listEntries(const std::string& 
     if (encoded.find('.') != std::string::npos) continue;
     std::string decoded;
     if (!decodeName(encoded, decoded) || encodeName(decoded) != encoded) continue;
-    // A key name never holds the path separator: such an entry could not be opened.
-    if (wantDirectory && decoded.find('\\') != std::string::npos) continue;
+    // A key's name is never empty and never holds the path separator: such an entry
+    // could not be opened by the name it would be listed under.
+    if (wantDirectory && (decoded.empty() || decoded.find('\\') != std::string::npos)) continue;
     struct stat info {};
     if (::stat((directory + "/" + file).c_str(), &info) != 0) continue;
     if (wantDirectory != S_ISDIR(info.st_mode)) continue;

@@ -207,7 +207,7 @@ TEST(Registry, DamagedOrUnknownValuesReadAsAbsent) {
   }
   // A pipe in a value's place, or in a key's name file, reads as absent at once: a
   // reader never blocks on it. A key entry whose name holds the path separator could
-  // never be opened, so it is no key.
+  // never be opened, and neither could one without a name: they are no keys.
   ASSERT_EQ(0, ::mkfifo(valueFile(root.path(), "pipe").c_str(), 0600));
   uint32_t size = 0;
   EXPECT_EQ(kRegistryNotFound, registry_query_value(key.key, "pipe", nullptr, nullptr, &size));
@@ -215,6 +215,7 @@ TEST(Registry, DamagedOrUnknownValuesReadAsAbsent) {
   ASSERT_EQ(0, ::mkdir((subkeys + "k.child").c_str(), 0700));
   ASSERT_EQ(0, ::mkfifo((subkeys + "k.child/.name").c_str(), 0600));
   ASSERT_EQ(0, ::mkdir((subkeys + "k.a%5Cb").c_str(), 0700));
+  ASSERT_EQ(0, ::mkdir((subkeys + "k.@").c_str(), 0700));  // "@" is a value's, never a key's name
 
   std::vector<std::string> listed;
   std::string name;
