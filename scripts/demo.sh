@@ -41,7 +41,7 @@ mkdir -p "$install/bin" "$install/lib/1" "$install/config" "$install/log" "$inst
 for p in brokersim ttserver flowtrail regtool hivetool setupfinish detect; do cp "$build/bin/$p" "$install/bin/"; done
 for l in flowtap mtcompat evsink corbel trelplat; do cp "$build/lib/lib$l.so" "$install/lib/"; done
 cp "$build/lib/libQAVOCommonShared.so" "$install/lib/1/"
-cp "$here"/peers/brokersim/examples/*.json "$install/examples/"
+cp "$here"/peers/brokersim/examples/*.json "$here"/peers/brokersim/SCENARIOS.md "$install/examples/"
 export TRELMON_ROOT="$run/root"
 key='SOFTWARE\Orvik\Halden\Quorel\Sarnet Message Broker'
 "$install/bin/regtool" set "$key" InstallDir --string "$install" >/dev/null

@@ -18,6 +18,9 @@ for dir in "$here"/fuzz/*/; do
   mkdir -p "$dir/corpus"
   work=$(mktemp -d)
   echo "fuzz: $name for ${seconds}s"
-  "$exe" -max_total_time="$seconds" -print_final_stats=0 "$work" "$dir/corpus" 2>&1 | tail -n 3
+  # The last lines without libFuzzer's suggested dictionary: the final coverage
+  # (cov: edges) and the number of runs, or what it found.
+  "$exe" -max_total_time="$seconds" -print_final_stats=0 "$work" "$dir/corpus" 2>&1 |
+    grep -v -e '^"' -e 'dictionary' | tail -n 3
   rm -rf "$work"
 done

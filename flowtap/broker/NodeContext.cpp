@@ -1,8 +1,10 @@
 // NodeContext: node kind and attributes read from the broker on demand.
 #include "broker/NodeContext.h"
 
-#include <cstring>
+#include <iterator>
 #include <string_view>
+
+#include "broker/node_types.h"
 
 #include "broker/BrokerBuffer.h"
 #include "support/Logger.h"
@@ -16,25 +18,9 @@ const char kClassLabel[] = "class trelmon::domains::mb::userexit::NodeContext";
 constexpr int32_t kTypeUnits = 128;       // a 256-byte buffer
 constexpr int32_t kAttributeUnits = 256;  // a 512-byte buffer
 
-// Indexed by NodeType; compared by length first, since every name shares its
-// first eight characters.
-constexpr std::string_view kNodeTypeNames[] = {
-    {},
-    "ComOrvikZKInputNode",
-    "ComOrvikZKOutputNode",
-    "ComOrvikZKGetNode",
-    "ComOrvikJMSClientInputNode",
-    "ComOrvikJMSClientOutputNode",
-    "ComOrvikJMSClientReplyNode",
-    "ComOrvikWSInputNode",
-    "ComOrvikWSRequestNode",
-    "ComOrvikWSReplyNode",
-    "ComOrvikSOAPInputNode",
-    "ComOrvikSOAPRequestNode",
-    "ComOrvikSOAPReplyNode",
-    "ComOrvikSOAPAsyncRequestNode",
-    "ComOrvikSOAPAsyncResponseNode",
-};
+// The broker's names, in the order of the kinds they yield (starting at 1).
+static_assert(std::size(broker::kTrackedNodeTypes) == SOAPAsyncResponseNode);
+static_assert(std::size(broker::kTrackedDestinationModes) == ZKDestModeList);
 
 }  // namespace
 
@@ -70,7 +56,7 @@ void NodeContext::loadNodeType() {
   nodeType_ = UnknownNode;
   const std::string_view found(name);
   for (int32_t type = ZKInputNode; type <= SOAPAsyncResponseNode; ++type) {
-    if (found == kNodeTypeNames[type]) {
+    if (found == broker::kTrackedNodeTypes[type - 1]) {
       nodeType_ = static_cast<NodeType>(type);
       break;
     }
@@ -120,12 +106,12 @@ void NodeContext::loadZKOutputDestMode() {
   TraceScope trace(kClassLabel, "loadZKOutputDestMode");
   SharedString mode = getAttribute("destinationMode");
   if (!mode) return;
-  if (std::strcmp(mode.get(), "fixed") == 0) {
-    destinationMode_ = ZKDestModeFixed;
-  } else if (std::strcmp(mode.get(), "reply") == 0) {
-    destinationMode_ = ZKDestModeReply;
-  } else if (std::strcmp(mode.get(), "list") == 0) {
-    destinationMode_ = ZKDestModeList;
+  const std::string_view found(mode.get());
+  for (int32_t m = ZKDestModeFixed; m <= ZKDestModeList; ++m) {
+    if (found == broker::kTrackedDestinationModes[m - 1]) {
+      destinationMode_ = static_cast<ZKOutputDestMode>(m);
+      break;
+    }
   }
 }
 

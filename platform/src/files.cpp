@@ -30,6 +30,22 @@ bool make_directories(const std::string& path) {
   return is_directory(path);
 }
 
+bool make_owner_only_directories(const std::string& base, const std::string& path) {
+  const bool below = path.compare(0, base.size(), base) == 0 &&
+                     (path.size() == base.size() || path[base.size()] == '/');
+  if (!below || !make_directories(base)) return false;
+  // One component at a time, so that each one made gets 0700 whatever the umask.
+  size_t at = base.size();
+  while (at < path.size()) {
+    size_t next = path.find('/', at + 1);
+    if (next == std::string::npos) next = path.size();
+    std::string directory = path.substr(0, next);
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    at = next;
+  }
+  return is_directory(path);
+}
+
 bool remove_tree(const std::string& path) {
   std::error_code error;
   fs::remove_all(path, error);
@@ -129,14 +145,18 @@ std::string resolve_symlinks(const std::string& path) {
   return current;
 }
 
-bool write_file_atomically(const std::string& path, const std::string& content) {
+bool write_file_atomically(const std::string& path, const std::string& content,
+                           NewFileAccess access) {
   static std::atomic<unsigned> sequence{0};
   // A symbolic link stays a link: the file it leads to is replaced.
   std::string target = resolve_symlinks(path);
   std::string directory = directoryOf(target);
   std::string temporary = directory + "/" + temporaryStem(baseName(target)) +
                           std::to_string(process_id()) + "." + std::to_string(sequence++);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // The temporary is made owner-only when asked, so the content is never readable
+  // by others, not even for a moment.
+  const mode_t mode = access == NewFileAccess::owner_only ? 0600 : 0666;
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return false;
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0) (void)::fchmod(fd, old.st_mode & 07777);
@@ -296,6 +316,32 @@ bool read_file(const std::string& path, std::string& content) {
   if (in.bad()) return false;
   content = buffer.str();
   return true;
+}
+
+bool read_regular_file(const std::string& path, size_t max_size, std::string& content) {
+  // Non-blocking, so that opening a pipe left in a file's place returns at once.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+            static_cast<unsigned long long>(info.st_size) <= max_size;
+  std::string read;
+  char buffer[8192];
+  // The size is checked again while reading: the file may grow meanwhile.
+  while (ok) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || read.size() + static_cast<size_t>(n) > max_size) {
+      ok = n == 0;
+      break;
+    }
+    read.append(buffer, static_cast<size_t>(n));
+  }
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (ok) content = std::move(read);
+  return ok;
 }
 
 }  // namespace trelmon::platform

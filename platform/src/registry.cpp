@@ -24,8 +24,14 @@
 //         24   name (N bytes), then data (D bytes); the file ends right there
 //
 // A value file is replaced as a whole (temporary file ".v.<enc>.tmp.*", sync, rename),
-// so readers see the old value or the new one. A file that is short, long, fails its check, carries
-// an unknown type or a number whose size is not 4 reads as absent.
+// so readers see the old value or the new one. A file that is short, long, fails its
+// check, carries an unknown type, a number whose size is not 4 or more data than a value
+// holds reads as absent, and so does anything that is not a regular file or is larger
+// than a value can be (a pipe left in its place would block a reader; a huge file would
+// be read into memory whole).
+//
+// Everything this store creates is readable only by its owner: directories 0700 from
+// <root>/registry down, files 0600. A file that is already there keeps its mode.
 #include "platform/registry.h"
 
 #include <dirent.h>
@@ -58,11 +64,21 @@ namespace {
 constexpr char kMagic[8] = {'T', 'R', 'V', 'A', 'L', 'U', 'E', '1'};
 constexpr size_t kHeaderSize = 24;
 constexpr size_t kMaxRegistryName = 250;    // leaves room for the prefix in a 255-byte file name
+// Largest stored value file: header, the longest name and the most data a value holds.
+constexpr size_t kMaxValueFile = kHeaderSize + kMaxRegistryName + kRegistryMaxData;
 constexpr long kRegistryIoFailed = 1016;    // ERROR_REGISTRY_IO_FAILED
 // Longest key directory: a value file name (up to 255 bytes) must still fit a path.
 constexpr size_t kMaxKeyDirectory = 4095 - 1 - 255;
 
 std::string hklmDirectory() { return root_directory() + "/registry/HKLM"; }
+
+// Makes a key's directory and the missing ones above it, owner-only from the
+// registry's own directory down.
+bool makeKeyDirectory(const std::string& directory) {
+  std::string root = root_directory();
+  if (directory.compare(0, root.size(), root) != 0) return make_directories(directory);
+  return make_owner_only_directories(root, directory);
+}
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -179,7 +195,9 @@ bool parse(const std::string& file, StoredValue& value) {
   uint32_t check = fnv1a(2166136261u, file.data() + 8, 12);
   check = fnv1a(check, file.data() + kHeaderSize, static_cast<size_t>(nameSize + dataSize));
   if (check != readU32(bytes + 20)) return false;
-  if (!knownType(type) || (type == kRegDword && dataSize != 4)) return false;
+  if (!knownType(type) || (type == kRegDword && dataSize != 4) || dataSize > kRegistryMaxData) {
+    return false;
+  }
   value.type = type;
   value.name = file.substr(kHeaderSize, static_cast<size_t>(nameSize));
   value.data = file.substr(kHeaderSize + static_cast<size_t>(nameSize));
@@ -190,7 +208,7 @@ bool readValue(const RegistryKey* key, const std::string& name, StoredValue& val
   std::string encoded = encodeName(name);
   if (encoded.empty()) return false;
   std::string content;
-  if (!read_file(key->directory + "/v." + encoded, content)) return false;
+  if (!read_regular_file(key->directory + "/v." + encoded, kMaxValueFile, content)) return false;
   return parse(content, value) && lowered(value.name) == lowered(name);
 }
 
@@ -207,6 +225,9 @@ std::vector<std::pair<std::string, std::string>> listEntries(const std::string& 
     if (encoded.find('.') != std::string::npos) continue;
     std::string decoded;
     if (!decodeName(encoded, decoded) || encodeName(decoded) != encoded) continue;
+    // A key's name is never empty and never holds the path separator: such an entry
+    // could not be opened by the name it would be listed under.
+    if (wantDirectory && (decoded.empty() || decoded.find('\\') != std::string::npos)) continue;
     struct stat info {};
     if (::stat((directory + "/" + file).c_str(), &info) != 0) continue;
     if (wantDirectory != S_ISDIR(info.st_mode)) continue;
@@ -241,7 +262,7 @@ long resolve(const RegistryKey* parent, const std::string& path, bool create,
     }
     if (length > kMaxKeyDirectory) return kRegistryInvalidParameter;
     if (keyGone(parent)) return kRegistryKeyDeleted;
-    if (!make_directories(directory)) return kRegistryAccessDenied;
+    if (!makeKeyDirectory(directory)) return kRegistryAccessDenied;
   }
   for (const std::string& part : parts) {
     std::string encoded = encodeName(part);
@@ -250,19 +271,19 @@ long resolve(const RegistryKey* parent, const std::string& path, bool create,
     display = joinPath(display, part);
     if (is_directory(directory)) continue;
     if (!create) return kRegistryNotFound;
-    if (!make_directories(directory)) {
+    if (!makeKeyDirectory(directory)) {
       return (errno == EACCES || errno == EPERM || errno == EROFS) ? kRegistryAccessDenied
                                                                     : kRegistryIoFailed;
     }
     std::string nameFile = directory + "/.name";
-    if (!file_exists(nameFile)) write_file_atomically(nameFile, part);
+    if (!file_exists(nameFile)) write_file_atomically(nameFile, part, NewFileAccess::owner_only);
   }
   return kRegistryOk;
 }
 
 // Replaces the value file "v.<enc>" of the key's directory as a whole.
 bool writeValueFile(const RegistryKey* key, const std::string& encoded, const std::string& content) {
-  return write_file_atomically(key->directory + "/v." + encoded, content);
+  return write_file_atomically(key->directory + "/v." + encoded, content, NewFileAccess::owner_only);
 }
 
 long writeFailure(const RegistryKey* key) {
@@ -333,14 +354,14 @@ long registry_query_value(const RegistryKey* key, const std::string& name, uint3
 long registry_set_value(const RegistryKey* key, const std::string& name, uint32_t type,
                         const void* data, uint32_t size) {
   if (key == nullptr || !knownType(type) || (type == kRegDword && size != 4) ||
-      (data == nullptr && size != 0)) {
+      (data == nullptr && size != 0) || size > kRegistryMaxData) {
     return kRegistryInvalidParameter;
   }
   if (key->access != RegistryAccess::write) return kRegistryAccessDenied;
   std::string encoded = encodeName(name);
   if (encoded.empty()) return kRegistryInvalidParameter;
   if (keyGone(key)) return kRegistryKeyDeleted;
-  if (key->directory == hklmDirectory()) make_directories(key->directory);
+  if (key->directory == hklmDirectory()) makeKeyDirectory(key->directory);
   std::string content = serialise(type, name, static_cast<const char*>(data), size);
   if (!writeValueFile(key, encoded, content)) return writeFailure(key);
   return kRegistryOk;
@@ -395,7 +416,7 @@ long registry_enum_subkey(const RegistryKey* key, uint32_t index, std::string& n
   if (index >= entries.size()) return kRegistryNoMoreItems;
   const auto& entry = entries[index];
   std::string stored;
-  if (read_file(key->directory + "/" + entry.second + "/.name", stored) &&
+  if (read_regular_file(key->directory + "/" + entry.second + "/.name", kMaxRegistryName, stored) &&
       lowered(stored) == entry.first) {
     name = stored;
   } else {
@@ -410,7 +431,8 @@ long registry_enum_value(const RegistryKey* key, uint32_t index, std::string& na
   for (const auto& entry : listEntries(key->directory, 'v', false)) {
     std::string content;
     StoredValue value;
-    if (!read_file(key->directory + "/" + entry.second, content) || !parse(content, value) ||
+    if (!read_regular_file(key->directory + "/" + entry.second, kMaxValueFile, content) ||
+        !parse(content, value) ||
         lowered(value.name) != entry.first) {
       continue;  // damaged: as if absent
     }
@@ -470,7 +492,8 @@ std::vector<std::string> registry_damaged_values(const RegistryKey* key) {
   for (const auto& entry : listEntries(key->directory, 'v', false)) {
     std::string content;
     StoredValue value;
-    if (!read_file(key->directory + "/" + entry.second, content) || !parse(content, value) ||
+    if (!read_regular_file(key->directory + "/" + entry.second, kMaxValueFile, content) ||
+        !parse(content, value) ||
         lowered(value.name) != entry.first) {
       damaged.push_back(entry.first);
     }

@@ -1,5 +1,6 @@
 // A ttserver process for one test: started on a loopback port with a store in a
-// temporary directory, its start line awaited, stopped by signal.
+// temporary directory (or, for an empty path, the default store under the platform
+// root), its start line awaited, stopped by signal.
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
@@ -33,7 +34,12 @@ class ServerProcess {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::close(fds[1]);
-      std::vector<const char*> argv{exe.c_str(), "--listen", listen.c_str(), "--db", db_.c_str()};
+      // Without a store path the server opens its default store under the platform root.
+      std::vector<const char*> argv{exe.c_str(), "--listen", listen.c_str()};
+      if (!db_.empty()) {
+        argv.push_back("--db");
+        argv.push_back(db_.c_str());
+      }
       for (const std::string& a : extra_) argv.push_back(a.c_str());
       argv.push_back(nullptr);
       ::execv(exe.c_str(), const_cast<char* const*>(argv.data()));

@@ -2,6 +2,7 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +121,10 @@ TEST(Registry, ErrorsUseWindowsNumbers) {
   EXPECT_EQ(kRegistryNotFound, registry_delete_value(writable.key, "absent"));
   EXPECT_EQ(kRegistryInvalidParameter, registry_set_value(writable.key, "bin", 3, "ab", 2));
   EXPECT_EQ(kRegistryInvalidParameter, registry_set_value(writable.key, "short", kRegDword, "ab", 2));
+  std::string largest(kRegistryMaxData, 'x');
+  EXPECT_EQ(kRegistryOk, registry_set_value(writable.key, "largest", kRegString, largest.data(), kRegistryMaxData));
+  EXPECT_EQ(kRegistryInvalidParameter,
+            registry_set_value(writable.key, "too large", kRegString, largest.c_str(), kRegistryMaxData + 1));
 
   Key readOnly;
   ASSERT_EQ(kRegistryOk, registry_open_key(nullptr, "SOFTWARE\\Errs", RegistryAccess::read, &readOnly.key));
@@ -190,6 +195,7 @@ TEST(Registry, DamagedOrUnknownValuesReadAsAbsent) {
       {"multi", record(7, "multi", std::string("a\0b\0\0", 5))},
       {"shortnumber", record(kRegDword, "shortnumber", "ab")},
       {"othername", record(kRegString, "Different", std::string("x", 2))},
+      {"huge", record(kRegString, "huge", std::string(kRegistryMaxData + 1, 'x'))},
   };
   for (const auto& [name, content] : cases) {
     std::ofstream(valueFile(root.path(), name), std::ios::binary) << content;
@@ -199,10 +205,25 @@ TEST(Registry, DamagedOrUnknownValuesReadAsAbsent) {
     size = sizeof buffer;
     EXPECT_EQ(kRegistryNotFound, registry_query_value(key.key, name, nullptr, buffer, &size)) << name;
   }
+  // A pipe in a value's place, or in a key's name file, reads as absent at once: a
+  // reader never blocks on it. A key entry whose name holds the path separator could
+  // never be opened, and neither could one without a name: they are no keys.
+  ASSERT_EQ(0, ::mkfifo(valueFile(root.path(), "pipe").c_str(), 0600));
+  uint32_t size = 0;
+  EXPECT_EQ(kRegistryNotFound, registry_query_value(key.key, "pipe", nullptr, nullptr, &size));
+  std::string subkeys = root.path() + "/registry/HKLM/k.software/k.orvik/";
+  ASSERT_EQ(0, ::mkdir((subkeys + "k.child").c_str(), 0700));
+  ASSERT_EQ(0, ::mkfifo((subkeys + "k.child/.name").c_str(), 0600));
+  ASSERT_EQ(0, ::mkdir((subkeys + "k.a%5Cb").c_str(), 0700));
+  ASSERT_EQ(0, ::mkdir((subkeys + "k.@").c_str(), 0700));  // "@" is a value's, never a key's name
+
   std::vector<std::string> listed;
   std::string name;
   for (uint32_t i = 0; registry_enum_value(key.key, i, name) == kRegistryOk; ++i) listed.push_back(name);
   EXPECT_EQ(std::vector<std::string>{"Good"}, listed);
+  listed.clear();
+  for (uint32_t i = 0; registry_enum_subkey(key.key, i, name) == kRegistryOk; ++i) listed.push_back(name);
+  EXPECT_EQ(std::vector<std::string>{"child"}, listed);
 }
 
 TEST(Registry, TwoProcessesNeverSeeATornValue) {

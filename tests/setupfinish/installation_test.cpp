@@ -127,6 +127,10 @@ TEST_F(Installation, LaysOutTheProductAndItsTools) {
   EXPECT_TRUE(fs::is_regular_file(prefix_ + "/config/evsink.cfg"));
   EXPECT_EQ("SharedBuildNumber=" + build + "\n", read_whole_file(prefix_ + "/config/qavozkexits.cfg"));
   EXPECT_TRUE(fs::is_directory(prefix_ + "/log"));
+  // The scenario format beside the examples, where the installed brokersim points.
+  const std::string guide = prefix_ + "/share/brokersim/examples/SCENARIOS.md";
+  EXPECT_TRUE(fs::is_regular_file(guide));
+  EXPECT_NE(std::string::npos, run_command(prefix_ + "/bin/brokersim --help").out.find(guide));
   // Tests and their helpers stay in the build tree.
   EXPECT_FALSE(fs::exists(prefix_ + "/bin/fe_probe"));
   EXPECT_FALSE(fs::exists(prefix_ + "/bin/setupfinish_tests"));
@@ -143,6 +147,10 @@ TEST_F(Installation, SetupfinishRegistersItAndDetectSuggestsItThroughTheFrontEnd
   EXPECT_EQ(0, setup.code);
   EXPECT_EQ("Sucessfully updated registry\n", setup.out);
   EXPECT_TRUE(fs::is_directory(prefix_ + "/log"));
+  // The scenario format beside the examples, where the installed brokersim points.
+  const std::string guide = prefix_ + "/share/brokersim/examples/SCENARIOS.md";
+  EXPECT_TRUE(fs::is_regular_file(guide));
+  EXPECT_NE(std::string::npos, run_command(prefix_ + "/bin/brokersim --help").out.find(guide));
   EXPECT_EQ(prefix_ + "\n", run_command(bin + "regtool query 'SOFTWARE\\Orvik\\Halden\\Quorel\\"
                                               "Sarnet Message Broker' InstallDir").out);
 

@@ -1,5 +1,7 @@
 // brokersim: a message broker for corbel's in-memory model. Loads a user-exit
 // library as the broker does and passes the messages of scenario files through it.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,19 @@
 #include "scenario.h"
 
 namespace {
+
+// SCENARIOS.md beside the examples: share/brokersim/examples/ of an installation, or
+// examples/ of a demo layout, found from where this program is.
+std::string scenariosGuide() {
+  std::string self(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", &self[0], self.size() - 1);
+  self.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  const std::string prefix = self.substr(0, self.rfind("/bin/"));
+  for (const char* beside : {"/share/brokersim/examples/SCENARIOS.md", "/examples/SCENARIOS.md"}) {
+    if (!prefix.empty() && ::access((prefix + beside).c_str(), R_OK) == 0) return prefix + beside;
+  }
+  return "share/brokersim/examples/SCENARIOS.md of the installation";
+}
 
 void usage(FILE* out) {
   std::fprintf(out,
@@ -32,7 +47,9 @@ void usage(FILE* out) {
       "  --threads N     override the scenarios' thread counts\n"
       "  --messages N    override the scenarios' message counts (per thread)\n"
       "\n"
-      "The scenario format is described in SCENARIOS.md beside the program's sources.\n");
+      "The scenario format, the node types and the destination modes are described in\n"
+      "%s\n",
+      scenariosGuide().c_str());
 }
 
 bool number(const char* text, long low, long high, long* out) {

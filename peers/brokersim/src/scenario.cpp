@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalogue.h"
+
 namespace brokersim {
 
 namespace {
@@ -139,11 +141,21 @@ FlowSpec flow(const json& value, const std::string& where) {
     if (nodeName == nullptr || type == nullptr) fail(at, "a node needs \"name\" and \"type\"");
     node.name = text(*nodeName, at + ".name");
     node.type = text(*type, at + ".type");
+    if (!knownNodeType(node.type)) {
+      fail(at + ".type", "unknown node type \"" + node.type + "\"; the node types are " +
+                             nodeTypeList() + " (see SCENARIOS.md)");
+    }
     if (!index.emplace(node.name, i).second) fail(at, "node \"" + node.name + "\" twice");
     if (const json* attributes = member(n, "attributes")) {
       if (!attributes->is_object()) fail(at + ".attributes", "expected an object");
       for (auto it = attributes->begin(); it != attributes->end(); ++it) {
         node.attributes.emplace_back(it.key(), text(it.value(), at + ".attributes." + it.key()));
+      }
+      const json* mode = member(*attributes, "destinationMode");
+      if (mode != nullptr && !knownDestinationMode(mode->get<std::string>())) {
+        fail(at + ".attributes.destinationMode",
+             "unknown destination mode \"" + mode->get<std::string>() + "\"; the modes are " +
+                 destinationModeList() + " (see SCENARIOS.md)");
       }
     }
     if (const json* reply = member(n, "reply")) node.reply = message(*reply, at + ".reply");

@@ -44,13 +44,16 @@ struct ThreadChunk {
 };
 thread_local ThreadChunk tChunk;
 
+// The sequence's directory and file are made readable only by their owner (the
+// broker's user), like the rest of the machine-wide state under the root. A
+// directory or file that exists keeps its mode.
 bool openFile() {
   if (gFd >= 0) return true;
   std::string root = trelmon::platform::root_directory();
   ::mkdir(root.c_str(), 0755);
   std::string dir = root + kDirectory;
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  gFd = ::open((root + kFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  gFd = ::open((root + kFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   return gFd >= 0;
 }
 

@@ -1,4 +1,5 @@
 // ttserver: the tracking server, and its query command.
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -114,6 +115,9 @@ int runQuery(Store& store, const QueryFilter& filter, bool json) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Everything the server creates (the store and its -wal and -shm files, their
+  // directory, password files, exports) is readable only by its own user.
+  ::umask(077);
   if (argc > 1 && std::strcmp(argv[1], "passwd") == 0) return setPassword(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "export") == 0) return exportCommand(argc - 2, argv + 2);
   if (argc > 1 && std::strcmp(argv[1], "check") == 0) return checkCommand(argc - 2, argv + 2);

@@ -396,6 +396,9 @@ int runServer(const ServerOptions& options, Store& store) {
   }
   auto bound = acceptor.local_endpoint();
   std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+  // Stop signals are taken from here on: one that comes right after the line below
+  // (which tells a caller the server is up) waits for the handler set further down.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
   std::printf("ttserver listening on tcp:%s:%u, store %s\n", host.c_str(), bound.port(), store.describe().c_str());
   std::fflush(stdout);
 
@@ -418,7 +421,6 @@ int runServer(const ServerOptions& options, Store& store) {
   };
   accept();
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code&, int) {
     asio::error_code ec;
     acceptor.close(ec);

@@ -9,7 +9,9 @@
 // value. The store format is described in registry.cpp. A key or value name is
 // limited to what fits a file name once escaped (250 bytes; a plain name of letters,
 // digits, "_" and "-" can have 250 characters); longer names, and key paths too deep
-// for the file system, are refused (87) before any key is created.
+// for the file system, are refused (87) before any key is created. A value holds at
+// most 1 MiB of data (kRegistryMaxData; more is refused with 87). The store's files
+// are readable only by the user that created them.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -27,6 +29,9 @@ inline constexpr long kRegistryMoreData = 234;        // buffer too small; size 
 inline constexpr long kRegistryNoMoreItems = 259;     // enumeration index past the end
 inline constexpr long kRegistryCorrupt = 1015;        // a value's file is damaged
 inline constexpr long kRegistryKeyDeleted = 1018;     // the open key was deleted meanwhile
+
+// Most bytes of data one value holds.
+inline constexpr uint32_t kRegistryMaxData = 1u << 20;
 
 // Value types (Windows numbering).
 inline constexpr uint32_t kRegString = 1;        // REG_SZ
