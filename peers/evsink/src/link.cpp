@@ -252,7 +252,11 @@ void Link::deliverLive() {
   bool fresh = true;  // channel_ is a new connection: say HELLO and resend everything
   bool draining = false;
   bool sent = false;  // the last round wrote to the socket
-  const auto onAck = [this](uint64_t seq) { acknowledge(seq); };
+  bool answered = false;  // the server answered HELLO on this connection
+  const auto onAck = [this, &answered](uint64_t seq) {
+    answered = true;
+    acknowledge(seq);
+  };
   for (;;) {
     if (!channel_) {
       if (!reconnect()) return;
@@ -263,6 +267,7 @@ void Link::deliverLive() {
       outOff = 0;
       in.clear();
       tt::encodeHello(session_, out, settings_.token);
+      answered = false;
       std::lock_guard<std::mutex> lock(mutex_);
       written_ = 0;
       fresh = false;
@@ -292,7 +297,12 @@ void Link::deliverLive() {
       broken = !sendSome(*channel_, out, outOff);
       sent = outOff > before;
     }
-    if (broken) channel_.reset();
+    if (broken) {
+      channel_.reset();
+      // A server that closes before it answers HELLO refuses this client (its TLS or
+      // token, or its limits): asking again at once would only hammer it.
+      if (!answered) pauseOrWake(wakeFd_, settings_.retryIntervalMs);
+    }
   }
 }
 
