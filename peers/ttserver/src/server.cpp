@@ -187,7 +187,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // from the last read.
   void read() {
     auto handler = asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec, size_t n) {
-      if (ec) return;
+      if (ec) {
+        // The wait for HELLO would hold the connection (and its place among the peer's)
+        // until it ends; a client that only stopped sending may still await its ACKs.
+        self->helloTimer_.cancel();
+        return;
+      }
       self->reader_.filled(n);
       if (self->parse()) self->read();  // else closed, or parked
     });
