@@ -110,19 +110,18 @@ struct Ingest {
 
 // What every connection of the event port is checked against, and where it reports.
 struct Gate {
-  explicit Gate(const PeerLimitSettings& settings) : limits(settings) {}
+  explicit Gate(const PeerLimitSettings& s) : settings(s), limits(s) {}
+  const PeerLimitSettings settings;
   asio::ssl::context* tls = nullptr;  // null: plain TCP
   std::string token;                  // empty: HELLO needs none
   PeerLimits limits;
   ThrottledLog log;
-  std::chrono::seconds faultWindow{0};
-  size_t maxFaults = 0;
 
   // A bad frame or failed authentication from address; says once when it shuts the peer out.
   void fault(const std::string& address) {
     if (limits.fault(address))
-      log.write("peer shut out", address + " for " + std::to_string(faultWindow.count()) + " s after " +
-                                     std::to_string(maxFaults) + " bad frames or failed authentications");
+      log.write("peer shut out", address + " for " + std::to_string(settings.window.count()) + " s after " +
+                                     std::to_string(settings.maxFaults) + " bad frames or failed authentications");
   }
 };
 
@@ -519,8 +518,6 @@ int runServer(const ServerOptions& options, Store& store) {
   // The gate and the TLS context outlive the I/O context, whose destruction ends the
   // connections that it still holds.
   Gate gate(options.limits);
-  gate.faultWindow = options.limits.window;
-  gate.maxFaults = options.limits.maxFaults;
   std::unique_ptr<asio::ssl::context> tls;
   asio::io_context io;
   Ingest ingest;
