@@ -196,9 +196,13 @@ bool encodeEvent(const EventRecord& r, uint64_t seq, std::string& out) {
   return true;
 }
 
-void encodeHello(const SessionId& session, std::string& out) {
-  putHeader(out, 2 + 16, kFrameHello);
+bool encodeHello(const SessionId& session, std::string& out, const std::string& token) {
+  if (token.size() > kMaxTokenBytes) return false;
+  const size_t tokenField = token.empty() ? 0 : 2 + token.size();
+  putHeader(out, static_cast<uint32_t>(2 + 16 + tokenField), kFrameHello);
   out.append(reinterpret_cast<const char*>(session.data()), session.size());
+  if (!token.empty()) putBytes(out, token.data(), token.size());
+  return true;
 }
 
 void encodeAck(uint64_t seq, std::string& out) {
@@ -220,6 +224,9 @@ bool decodeFrame(const unsigned char* body, size_t length, Frame& out, std::stri
   switch (out.kind) {
     case kFrameHello:
       r.take(out.session.data(), out.session.size());
+      out.token.clear();
+      // The token is optional: a HELLO of the session id alone has none.
+      if (r.ok && r.left > 0) out.token = r.bytes();
       break;
     case kFrameAck:
       out.seq = r.u64();

@@ -21,7 +21,8 @@ inline constexpr size_t kFrameHeader = 6;            // length, version, kind
 inline constexpr uint32_t kMaxFrameBody = 1u << 20;  // a longer frame is refused
 inline constexpr size_t kMaxListEntries = 4096;
 inline constexpr size_t kAckFrameSize = kFrameHeader + 8;
-inline constexpr size_t kHelloFrameSize = kFrameHeader + 16;
+inline constexpr size_t kHelloFrameSize = kFrameHeader + 16;  // without a token
+inline constexpr size_t kMaxTokenBytes = 1024;
 
 using SessionId = std::array<uint8_t, 16>;
 
@@ -55,6 +56,7 @@ struct Event {
 struct Frame {
   uint8_t kind = 0;
   SessionId session{};  // HELLO
+  std::string token;    // HELLO: the client's secret, empty when it sent none
   uint64_t seq = 0;     // EVENT, ACK
   Event event;          // EVENT
 };
@@ -63,7 +65,10 @@ struct Frame {
 // when the record does not fit a frame: a text or value over 65535 bytes, a list over
 // kMaxListEntries entries (also a list that loops), or a body over kMaxFrameBody.
 bool encodeEvent(const EventRecord& record, uint64_t seq, std::string& out);
-void encodeHello(const SessionId& session, std::string& out);
+// A HELLO carries token only when it is not empty, so that a client without one sends
+// the HELLO every server version reads. False (out unchanged) for a token over
+// kMaxTokenBytes.
+bool encodeHello(const SessionId& session, std::string& out, const std::string& token = "");
 void encodeAck(uint64_t seq, std::string& out);
 
 // The length a link id of the record really has: the record carries only its low 8

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "raw_client.h"
 #include "server_process.h"
 #include "tt_samples.h"
 #include "temp_root.h"
@@ -58,31 +59,6 @@ void deliver(const std::string& address, const std::vector<Event>& events) {
     ASSERT_EQ(WOKA_track(&s, &holder.record()), 0);
   }
   ASSERT_EQ(WOKA_shutdown(&s), 0) << "every event acknowledged before the close";
-}
-
-int rawConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// Reads until the server closes (true) or the 30 s receive timeout ends (false).
-bool closedByServer(int fd) {
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0) return true;
-    if (n < 0) return errno == ECONNRESET;
-  }
 }
 
 }  // namespace

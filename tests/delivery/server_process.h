@@ -23,26 +23,38 @@ class ServerProcess {
       : db_(std::move(db)), extra_(std::move(extra)) {}
   ~ServerProcess() { stop(SIGKILL); }
 
+  // Listens with scheme ("tcp" or "tls") and these options besides --listen and --db;
+  // its standard error goes to errorLog when given.
+  void configure(std::string scheme, std::vector<std::string> options, std::string errorLog = "") {
+    scheme_ = std::move(scheme);
+    options_ = std::move(options);
+    errorLog_ = std::move(errorLog);
+  }
+
   // Starts on port (0: any free one); true once the start line named the port.
   bool start(int port = 0) {
     int fds[2];
     if (::pipe(fds) != 0) return false;
     std::string exe = build_dir() + "/bin/ttserver";
-    std::string listen = "tcp:127.0.0.1:" + std::to_string(port);
+    std::string listen = scheme_ + ":127.0.0.1:" + std::to_string(port);
+    // Without a store path the server opens its default store under the platform root.
+    std::vector<std::string> args{exe, "--listen", listen};
+    if (!db_.empty()) args.insert(args.end(), {"--db", db_});
+    args.insert(args.end(), extra_.begin(), extra_.end());
+    args.insert(args.end(), options_.begin(), options_.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::close(fds[1]);
-      // Without a store path the server opens its default store under the platform root.
-      std::vector<const char*> argv{exe.c_str(), "--listen", listen.c_str()};
-      if (!db_.empty()) {
-        argv.push_back("--db");
-        argv.push_back(db_.c_str());
+      if (!errorLog_.empty()) {
+        int fd = ::open(errorLog_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) ::dup2(fd, 2);
       }
-      for (const std::string& a : extra_) argv.push_back(a.c_str());
-      argv.push_back(nullptr);
-      ::execv(exe.c_str(), const_cast<char* const*>(argv.data()));
+      ::execv(exe.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -58,9 +70,10 @@ class ServerProcess {
     }
     ::close(fds[0]);
     startLine_ = line.substr(0, line.find('\n'));
-    size_t at = startLine_.find("tcp:127.0.0.1:");
+    const std::string shown = scheme_ + ":127.0.0.1:";
+    size_t at = startLine_.find(shown);
     if (at == std::string::npos) return false;
-    port_ = std::stoi(startLine_.substr(at + 14));
+    port_ = std::stoi(startLine_.substr(at + shown.size()));
     return port_ > 0;
   }
   // Sends sig and reaps the process; returns its exit code (-1 when signalled).
@@ -73,6 +86,7 @@ class ServerProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   int port() const { return port_; }
+  // The address a client gives: the library's address is always tcp:, TLS is its setting.
   std::string address() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
   const std::string& startLine() const { return startLine_; }
   pid_t pid() const { return pid_; }
@@ -80,6 +94,9 @@ class ServerProcess {
  private:
   std::string db_;
   std::vector<std::string> extra_;
+  std::string scheme_ = "tcp";
+  std::vector<std::string> options_;
+  std::string errorLog_;
   pid_t pid_ = -1;
   int port_ = 0;
   std::string startLine_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "pg_server.h"
@@ -211,10 +212,10 @@ TEST_F(PgStore, SchemaIsCreatedAtStartAndANewerOneRefused) {
   openPostgresStore(pg.uri());
   std::string version;
   ASSERT_TRUE(pg.query("SELECT string_agg(version::text, ',') FROM ttserver_schema", version));
-  EXPECT_EQ(version, "1");
+  EXPECT_EQ(version, "2");
   openPostgresStore(pg.uri());  // a second start finds the schema current and keeps it
   ASSERT_TRUE(pg.query("SELECT string_agg(version::text, ',') FROM ttserver_schema", version));
-  EXPECT_EQ(version, "1");
+  EXPECT_EQ(version, "2");
 
   ASSERT_TRUE(pg.exec("UPDATE ttserver_schema SET version = 99"));
   const std::string exe = build_dir() + "/bin/ttserver";
@@ -222,7 +223,7 @@ TEST_F(PgStore, SchemaIsCreatedAtStartAndANewerOneRefused) {
                                      exe + " --listen tcp:127.0.0.1:0 --db " + shellQuoted(pg.uri())}) {
     CommandResult r = run_command(command + " 2>&1");
     EXPECT_EQ(r.code, 1) << command;
-    EXPECT_NE(r.out.find("has schema version 99, newer than this ttserver knows (up to 1)"), std::string::npos)
+    EXPECT_NE(r.out.find("has schema version 99, newer than this ttserver knows (up to 2)"), std::string::npos)
         << r.out;
   }
   std::string events;
@@ -242,4 +243,40 @@ TEST_F(PgStore, UnreachableDatabaseFailsClearlyWithoutShowingThePassword) {
             std::string::npos)
       << server.startLine();
   EXPECT_EQ(server.startLine().find("hunter2"), std::string::npos);
+}
+
+// Both stores keep only the newest bad frames they are told to keep, and still count
+// every one they were given.
+TEST_F(PgStore, BothStoresKeepTheNewestBadFramesAndCountAll) {
+  const std::string sqlitePath = root.path() + "/events.db";
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<Store>()> open;
+    std::function<std::string()> reasons;  // of the rows kept, oldest first
+  };
+  const std::vector<Case> stores = {
+      {"sqlite", [&] { return openSqliteStore(sqlitePath); },
+       [&] {
+         CommandResult r = run_command("sqlite3 " + shellQuoted(sqlitePath) +
+                                       " \"SELECT group_concat(reason, ',') FROM (SELECT reason FROM bad_frames ORDER BY id)\"");
+         return r.out.substr(0, r.out.find('\n'));
+       }},
+      {"postgresql", [&] { return openPostgresStore(pg.uri()); },
+       [&] {
+         std::string out;
+         EXPECT_TRUE(pg.query("SELECT string_agg(reason, ',' ORDER BY id) FROM bad_frames", out));
+         return out;
+       }},
+  };
+  for (const Case& c : stores) {
+    auto store = c.open();
+    for (int i = 1; i <= 8; ++i) store->recordBadFrame("127.0.0.1:1", "r" + std::to_string(i));
+    store->keepNewestBadFrames(5);
+    store->recordBadFrame("127.0.0.1:1", "r9");
+    store->keepNewestBadFrames(5);
+    EXPECT_EQ(store->badFrameCount(), 9u) << c.name;
+    EXPECT_EQ(c.reasons(), "r5,r6,r7,r8,r9") << c.name;
+    store.reset();
+    EXPECT_EQ(c.open()->badFrameCount(), 9u) << c.name << ": the count of those let go is stored";
+  }
 }

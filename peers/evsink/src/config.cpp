@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "ttwire.h"
+
 namespace trelmon::evsink {
 namespace {
 
@@ -31,6 +33,54 @@ bool parseBytes(const std::string& text, uint64_t& out) {
   if (errno != 0 || *end != '\0') return false;
   out = v;
   return true;
+}
+
+// A path of the file: a relative one is taken from the installation directory.
+std::string inInstallation(const std::string& base, const std::string& path) {
+  return (std::filesystem::path(base) / path).string();
+}
+
+// The first line of a token file, read no further than a token may be long.
+bool readToken(const std::string& path, std::string& token) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string text(tt::kMaxTokenBytes + 3, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  token = text.substr(0, text.find('\n'));
+  if (!token.empty() && token.back() == '\r') token.pop_back();
+  return true;
+}
+
+// tls, ca, cert, key, servername, token and tokenfile.
+void readSecurity(const std::map<std::string, std::string>& values, const std::string& base, LibraryConfig& config) {
+  auto value = [&](const char* key) {
+    auto it = values.find(key);
+    return it == values.end() ? std::string() : it->second;
+  };
+  const std::string tls = value("tls");
+  if (tls == "on") {
+    config.tls.enabled = true;
+  } else if (!tls.empty() && tls != "off") {
+    config.unusable = "tls '" + tls + "' is neither on nor off";
+    return;
+  }
+  auto path = [&](const char* key) {
+    const std::string v = value(key);
+    return v.empty() ? v : inInstallation(base, v);
+  };
+  config.tls.caFile = path("ca");
+  config.tls.certFile = path("cert");
+  config.tls.keyFile = path("key");
+  config.tls.serverName = value("servername");
+  config.token = value("token");
+  if (const std::string file = path("tokenfile"); !file.empty() && !readToken(file, config.token)) {
+    config.unusable = "cannot read tokenfile " + file;
+  } else if (config.token.size() > tt::kMaxTokenBytes) {
+    config.unusable = "the token is longer than " + std::to_string(tt::kMaxTokenBytes) + " bytes";
+  } else if (!config.tls.enabled && (!config.token.empty() || !config.tls.certFile.empty())) {
+    config.unusable = "a token or a client certificate needs tls = on (it would travel in clear)";
+  }
 }
 
 }  // namespace
@@ -85,13 +135,15 @@ LibraryConfig loadConfig() {
   std::string complaints;
   std::map<std::string, std::string> values = parseKeyValues(text, complaints);
   if (auto it = values.find("spooldir"); it != values.end() && !it->second.empty()) {
-    config.spoolDir = (std::filesystem::path(base) / it->second).string();  // relative: to the installation
+    config.spoolDir = inInstallation(base, it->second);
   }
   if (auto it = values.find("spoollimit"); it != values.end() && !parseBytes(it->second, config.spoolLimit)) {
     complaints += "spoollimit '" + it->second + "' is not a number of bytes; using " +
                   std::to_string(kDefaultSpoolLimit) + "\n";
     config.spoolLimit = kDefaultSpoolLimit;
   }
+  readSecurity(values, base, config);
+  if (!config.unusable.empty()) complaints += config.unusable + "; the library will not connect\n";
   for (size_t at = 0; at < complaints.size();) {
     size_t end = complaints.find('\n', at);
     std::fprintf(stderr, "libevsink: %s: %s\n", path.c_str(), complaints.substr(at, end - at).c_str());

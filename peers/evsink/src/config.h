@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "client_tls.h"
+
 namespace trelmon::evsink {
 
 inline constexpr char kConfigFile[] = "evsink.cfg";
@@ -13,6 +15,11 @@ inline constexpr uint64_t kDefaultSpoolLimit = 256ull * 1024 * 1024;
 struct LibraryConfig {
   std::string spoolDir;                     // spooldir
   uint64_t spoolLimit = kDefaultSpoolLimit;  // spoollimit: bytes of every spool file together
+  TlsSettings tls;                          // tls, ca, cert, key, servername
+  std::string token;                        // token, or the first line of tokenfile
+  // Set when a security setting cannot be used: the library then refuses to connect
+  // rather than connect with less protection than configured.
+  std::string unusable;
 };
 
 // key=value lines; '#' starts a comment line; blanks around keys and values are

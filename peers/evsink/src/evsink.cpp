@@ -2,6 +2,7 @@
 // the ConnectionSettings object its caller owns; no exception leaves this file.
 #include <time.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -62,6 +63,16 @@ WOKA_API int32_t WOKA_init(ConnectionSettings* settings) {
     const ev::LibraryConfig config = ev::loadConfig();
     ls.spoolDir = config.spoolDir;
     ls.spoolLimit = config.spoolLimit;
+    if (!config.unusable.empty()) return ev::kBadArgument;  // said on stderr by loadConfig
+    ls.token = config.token;
+    if (config.tls.enabled) {
+      std::string error;
+      ls.tls = ev::ClientTls::make(config.tls, error);
+      if (!ls.tls) {
+        std::fprintf(stderr, "libevsink: TLS settings of %s: %s\n", ev::kConfigFile, error.c_str());
+        return ev::kBadArgument;
+      }
+    }
     // A second init of the same settings replaces the earlier connection.
     if (std::shared_ptr<Link> old = takeLink(settings)) old->close();
     auto link = std::make_shared<Link>(ls);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "channel.h"
 #include "counts.h"
 #include "session_io.h"
 #include "spool_dir.h"
@@ -59,18 +60,15 @@ Link::~Link() {
 }
 
 int32_t Link::open() {
-  int fd = -1;
-  for (int attempt = 0; attempt <= settings_.connectRetries && fd < 0; ++attempt) {
+  std::unique_ptr<Channel> channel;
+  for (int attempt = 0; attempt <= settings_.connectRetries && !channel; ++attempt) {
     if (attempt > 0) ::usleep(static_cast<useconds_t>(settings_.retryIntervalMs) * 1000);
-    fd = connectOnce(settings_.endpoint, settings_.connectTimeoutMs);
+    channel = Channel::open(settings_);
   }
-  if (fd < 0) return kConnectFailed;
+  if (!channel) return kConnectFailed;
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd_ < 0) {
-    ::close(fd);
-    return kInternal;
-  }
-  fd_ = fd;
+  if (wakeFd_ < 0) return kInternal;
+  channel_ = std::move(channel);
   io_ = std::thread([this] { ioLoop(); });
   return kOk;
 }
@@ -120,10 +118,7 @@ int32_t Link::close() {
   room_.notify_all();
   wake();
   io_.join();
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  channel_.reset();
   std::deque<Pending> left;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -212,11 +207,8 @@ void Link::acknowledge(uint64_t seq) {
 // link is closing and its drain time is over.
 bool Link::reconnect() {
   for (;;) {
-    int fd = connectOnce(settings_.endpoint, settings_.connectTimeoutMs);
-    if (fd >= 0) {
-      fd_ = fd;
-      return true;
-    }
+    channel_ = Channel::open(settings_);
+    if (channel_) return true;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return false;
@@ -231,8 +223,7 @@ void Link::ioLoop() {
     // the live session then starts on a fresh connection.
     std::vector<std::string> files = spoolFiles(settings_.spoolDir);
     if (!files.empty()) {
-      ::close(fd_);
-      fd_ = -1;
+      channel_.reset();
       SpoolSender spool(settings_, wakeFd_, [this] { return isClosing(); }, [this] { return isOverdue(); });
       spool.sendAll(files);
       spoolDamaged_.store(spool.damaged());
@@ -258,12 +249,16 @@ void Link::deliverLive() {
   std::string out;
   size_t outOff = 0;
   std::string in;
-  bool fresh = true;  // fd_ is a new connection: say HELLO and resend everything
+  bool fresh = true;  // channel_ is a new connection: say HELLO and resend everything
   bool draining = false;
   bool sent = false;  // the last round wrote to the socket
-  const auto onAck = [this](uint64_t seq) { acknowledge(seq); };
+  bool answered = false;  // the server answered HELLO on this connection
+  const auto onAck = [this, &answered](uint64_t seq) {
+    answered = true;
+    acknowledge(seq);
+  };
   for (;;) {
-    if (fd_ < 0) {
+    if (!channel_) {
       if (!reconnect()) return;
       fresh = true;
     }
@@ -271,7 +266,8 @@ void Link::deliverLive() {
       out.clear();
       outOff = 0;
       in.clear();
-      tt::encodeHello(session_, out);
+      tt::encodeHello(session_, out, settings_.token);
+      answered = false;
       std::lock_guard<std::mutex> lock(mutex_);
       written_ = 0;
       fresh = false;
@@ -291,19 +287,21 @@ void Link::deliverLive() {
       sleeping_ = !wantWrite && !linger;
     }
     sent = false;
-    pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {wakeFd_, POLLIN, 0}};
+    pollfd p[2] = {{channel_->fd(), static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {wakeFd_, POLLIN, 0}};
     int n = ::poll(p, 2, linger ? kLingerMs : 200);
     if (n < 0 && errno != EINTR) return;
     if (p[1].revents & POLLIN) pauseOrWake(wakeFd_, 0);
-    bool broken = (p[0].revents & (POLLIN | POLLERR | POLLHUP)) && !receiveAcks(fd_, in, onAck);
+    bool broken = (p[0].revents & (POLLIN | POLLERR | POLLHUP)) && !receiveAcks(*channel_, in, onAck);
     if (!broken && wantWrite && (p[0].revents & POLLOUT)) {
       const size_t before = outOff;
-      broken = !sendSome(fd_, out, outOff);
+      broken = !sendSome(*channel_, out, outOff);
       sent = outOff > before;
     }
     if (broken) {
-      ::close(fd_);
-      fd_ = -1;
+      channel_.reset();
+      // A server that closes before it answers HELLO refuses this client (its TLS or
+      // token, or its limits): asking again at once would only hammer it.
+      if (!answered) pauseOrWake(wakeFd_, settings_.retryIntervalMs);
     }
   }
 }

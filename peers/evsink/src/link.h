@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,9 @@
 #include "ttwire.h"
 
 namespace trelmon::evsink {
+
+class Channel;
+class ClientTls;
 
 // Result codes of the exported functions.
 enum : int32_t {
@@ -49,6 +53,8 @@ struct LinkSettings {
   size_t capacity = 1000;
   std::string spoolDir;     // where unacknowledged events are kept at close
   uint64_t spoolLimit = 0;  // bytes of all spool files together
+  std::shared_ptr<const ClientTls> tls;  // null: plain TCP
+  std::string token;                     // sent in every HELLO when not empty
 };
 
 class Link {
@@ -87,7 +93,7 @@ class Link {
   const LinkSettings settings_;
   tt::SessionId session_{};
   int wakeFd_ = -1;
-  int fd_ = -1;  // used only by the I/O thread once it runs
+  std::unique_ptr<Channel> channel_;  // used only by the I/O thread once it runs
   std::thread io_;
   std::atomic<uint64_t> spoolDamaged_{0};  // events lost to damaged spool records, found by the I/O thread
 

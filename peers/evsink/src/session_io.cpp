@@ -2,23 +2,17 @@
 #include "session_io.h"
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include "channel.h"
 #include "ttwire.h"
 
 namespace trelmon::evsink {
+namespace {
 
-bool receiveAcks(int fd, std::string& in, const std::function<void(uint64_t)>& onAck) {
-  char buf[4096];
-  ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-  if (r > 0) {
-    in.append(buf, static_cast<size_t>(r));
-  } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-    return false;
-  }
+// Hands the seq of every whole ACK at the front of in to onAck and drops it from in.
+// False when in holds anything but ACKs.
+bool consumeAcks(std::string& in, const std::function<void(uint64_t)>& onAck) {
   while (in.size() >= 4) {
     uint32_t len = tt::frameBodyLength(reinterpret_cast<const unsigned char*>(in.data()));
     if (len < 2 || len > tt::kMaxFrameBody) return false;
@@ -35,13 +29,26 @@ bool receiveAcks(int fd, std::string& in, const std::function<void(uint64_t)>& o
   return true;
 }
 
-bool sendSome(int fd, const std::string& out, size_t& offset) {
-  ssize_t w = ::send(fd, out.data() + offset, out.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (w > 0) {
-    offset += static_cast<size_t>(w);
-    return true;
+}  // namespace
+
+bool receiveAcks(Channel& channel, std::string& in, const std::function<void(uint64_t)>& onAck) {
+  // All of it: TLS may hold decrypted bytes that poll does not announce again.
+  char buf[4096];
+  for (;;) {
+    const ssize_t r = channel.receive(buf, sizeof buf);
+    if (r < 0) return false;
+    if (r == 0) break;
+    in.append(buf, static_cast<size_t>(r));
+    if (!consumeAcks(in, onAck)) return false;
   }
-  return w == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  return true;
+}
+
+bool sendSome(Channel& channel, const std::string& out, size_t& offset) {
+  const ssize_t w = channel.send(out.data() + offset, out.size() - offset);
+  if (w < 0) return false;
+  offset += static_cast<size_t>(w);
+  return true;
 }
 
 void pauseOrWake(int wakeFd, int ms) {

@@ -6,11 +6,13 @@
 
 namespace trelmon::evsink {
 
-// Reads what fd has (non-blocking) and hands the seq of every whole ACK to onAck.
+class Channel;
+
+// Reads all that the channel has now and hands the seq of every whole ACK to onAck.
 // False when the connection broke or the server sent anything but ACKs.
-bool receiveAcks(int fd, std::string& in, const std::function<void(uint64_t)>& onAck);
-// Sends from out at *offset what fd takes now (non-blocking); false when it broke.
-bool sendSome(int fd, const std::string& out, size_t& offset);
+bool receiveAcks(Channel& channel, std::string& in, const std::function<void(uint64_t)>& onAck);
+// Sends from out at *offset what the channel takes now; false when it broke.
+bool sendSome(Channel& channel, const std::string& out, size_t& offset);
 // Waits up to ms or until wakeFd is signalled, and clears the signal.
 void pauseOrWake(int wakeFd, int ms);
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "channel.h"
 #include "counts.h"
 #include "session_io.h"
 #include "spool_dir.h"
@@ -134,15 +135,15 @@ SpoolSender::Result SpoolSender::sendFile(const std::string& path, SpoolReader& 
   int fruitless = 0;
   for (;;) {
     if (overdue_()) return Result::kStopped;
-    int fd = connectOnce(settings_.endpoint, settings_.connectTimeoutMs);
-    if (fd < 0) {  // the server is away: wait for it as the live session would
+    std::unique_ptr<Channel> channel = Channel::open(settings_);
+    if (!channel) {  // the server is away: wait for it as the live session would
       if (closing_()) return Result::kStopped;
       pauseOrWake(wakeFd_, settings_.retryIntervalMs);
       continue;
     }
     progress.advanced = false;
-    Result result = exchange(fd, reader, progress);
-    ::close(fd);
+    Result result = exchange(*channel, reader, progress);
+    channel.reset();
     if (result == Result::kSent) finish(path, reader);
     if (result == Result::kNextSegment) {
       progress.openSegment(reader.session(), progress.next.seq);
@@ -184,12 +185,12 @@ void SpoolSender::readAhead(SpoolReader& reader, Progress& progress) {
 }
 
 // One connection: HELLO, the server's mark, then the segment's events above it.
-SpoolSender::Result SpoolSender::exchange(int fd, SpoolReader& reader, Progress& progress) {
+SpoolSender::Result SpoolSender::exchange(Channel& channel, SpoolReader& reader, Progress& progress) {
   const auto ackWait = std::chrono::milliseconds(
       settings_.connectTimeoutMs > kMinAckWaitMs ? settings_.connectTimeoutMs : kMinAckWaitMs);
   std::string out;
   size_t outOff = 0;
-  tt::encodeHello(progress.session, out);
+  tt::encodeHello(progress.session, out, settings_.token);
   size_t written = 0;  // leading entries of progress.inflight handed to out
   std::string in;
   bool marked = false;  // the server answered HELLO with what it holds
@@ -218,12 +219,12 @@ SpoolSender::Result SpoolSender::exchange(int fd, SpoolReader& reader, Progress&
     const bool wantWrite = outOff < out.size();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ackDue - Clock::now()).count();
     if (left <= 0) return Result::kBroken;  // owed an answer for too long
-    pollfd p[2] = {{fd, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {wakeFd_, POLLIN, 0}};
+    pollfd p[2] = {{channel.fd(), static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {wakeFd_, POLLIN, 0}};
     // Bounded so that the end of the time to close is seen soon after it comes.
     if (::poll(p, 2, static_cast<int>(std::min<int64_t>(left, kPollMs))) < 0 && errno != EINTR) return Result::kBroken;
     if (p[1].revents & POLLIN) pauseOrWake(wakeFd_, 0);
-    if ((p[0].revents & (POLLIN | POLLERR | POLLHUP)) && !receiveAcks(fd, in, onAck)) return Result::kBroken;
-    if (wantWrite && (p[0].revents & POLLOUT) && !sendSome(fd, out, outOff)) return Result::kBroken;
+    if ((p[0].revents & (POLLIN | POLLERR | POLLHUP)) && !receiveAcks(channel, in, onAck)) return Result::kBroken;
+    if (wantWrite && (p[0].revents & POLLOUT) && !sendSome(channel, out, outOff)) return Result::kBroken;
   }
 }
 

@@ -10,6 +10,7 @@
 
 namespace trelmon::evsink {
 
+class Channel;
 class SpoolReader;
 
 class SpoolSender {
@@ -31,7 +32,7 @@ class SpoolSender {
   enum class Result { kSent, kStopped, kBroken, kGaveUp, kNextSegment };
   struct Progress;
   Result sendFile(const std::string& path, SpoolReader& reader);
-  Result exchange(int fd, SpoolReader& reader, Progress& progress);
+  Result exchange(Channel& channel, SpoolReader& reader, Progress& progress);
   void readAhead(SpoolReader& reader, Progress& progress);
   void discardUnreadable(const std::string& path, SpoolReader& reader);
   void finish(const std::string& path, SpoolReader& reader);

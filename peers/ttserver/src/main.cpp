@@ -12,6 +12,7 @@
 #include <string>
 
 #include "command_args.h"
+#include "event_options.h"
 #include "export_command.h"
 #include "password_file.h"
 #include "platform/root.h"
@@ -27,7 +28,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: ttserver [--listen tcp:HOST:PORT | --no-listen] [--db PATH|URI]\n"
+               "usage: ttserver [--listen tcp:HOST:PORT | --listen tls:HOST:PORT ... | --no-listen]\n"
+               "                [--db PATH|URI] [--peer-connections N] [--peer-faults N] [--peer-window S]\n"
                "                [--http HOST:PORT [--http-allow-remote] [--http-cert PEM --http-key PEM]\n"
                "                 [--http-passwords FILE] [--http-host-name NAME]...]\n"
                "                [--retention Nd|Nh]\n"
@@ -51,7 +53,8 @@ int usage() {
                "--http-allow-remote); --no-listen serves only the viewer, taking no events.\n"
                "--http-cert and --http-key serve it over TLS; --http-passwords asks for a login\n"
                "(over TLS only); --http-host-name names a host it is reached by. Beyond loopback\n"
-               "all three are needed.\n", exportFormats());
+               "all three are needed.\n%s",
+               exportFormats(), kEventOptionsUsage);
   return 2;
 }
 
@@ -134,11 +137,18 @@ int main(int argc, char** argv) {
   for (int i = query ? 2 : 1; i < argc; ++i) {
     std::string a = argv[i];
     bool hasNext = i + 1 < argc;
-    if (a == "--db" && hasNext) {
+    std::string optionError;
+    if (OptionResult r = query ? OptionResult::kNotMine : takeEventOption(i, argc, argv, options, optionError);
+        r != OptionResult::kNotMine) {
+      if (r == OptionResult::kBad) {
+        std::fprintf(stderr, "ttserver: %s\n", optionError.c_str());
+        return 2;
+      }
+    } else if (a == "--db" && hasNext) {
       db = argv[++i];
     } else if (!query && a == "--listen" && hasNext) {
       if (!parseListen(argv[++i], options)) {
-        std::fprintf(stderr, "ttserver: bad listen address '%s' (tcp:HOST:PORT)\n", argv[i]);
+        std::fprintf(stderr, "ttserver: bad listen address '%s' (tcp:HOST:PORT or tls:HOST:PORT)\n", argv[i]);
         return 2;
       }
     } else if (!query && a == "--http" && hasNext) {
@@ -174,6 +184,10 @@ int main(int argc, char** argv) {
     } else {
       return usage();
     }
+  }
+  if (std::string error; !checkEventSecurity(options.security, error)) {
+    std::fprintf(stderr, "ttserver: %s\n", error.c_str());
+    return 2;
   }
   if (!http.empty()) {
     std::string error;

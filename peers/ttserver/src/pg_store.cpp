@@ -37,6 +37,11 @@ CREATE INDEX events_sfid ON events(sfid, seconds, fraction, id) WHERE sfid IS NO
 CREATE TABLE sessions(id bytea PRIMARY KEY, last_seq bigint NOT NULL);
 CREATE TABLE bad_frames(id bigserial PRIMARY KEY, at bigint NOT NULL, peer text NOT NULL, reason text NOT NULL);
 )",
+    // 1 -> 2: only the newest bad frames are kept; this row counts the ones let go.
+    R"(
+CREATE TABLE bad_frames_dropped(only_row boolean PRIMARY KEY DEFAULT true CHECK (only_row), count bigint NOT NULL);
+INSERT INTO bad_frames_dropped(count) VALUES(0);
+)",
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof kUpgrades / sizeof kUpgrades[0]);
 // Taken while the schema is checked and upgraded, so servers starting together take
@@ -236,8 +241,20 @@ class PostgresStore final : public Store {
 
   uint64_t badFrameCount() override {
     return withRetry([&] {
-      Result r = run("SELECT count(*) FROM bad_frames", {}, true);
+      Result r = run("SELECT (SELECT count(*) FROM bad_frames) + (SELECT count FROM bad_frames_dropped)", {}, true);
       return static_cast<uint64_t>(r.integer(0, 0));
+    });
+  }
+
+  // Ids rise with every row (servers sharing the database draw from one sequence), so the
+  // oldest rows are those below the newest id less keep: a range of the primary key.
+  void keepNewestBadFrames(uint64_t keep) override {
+    withRetry([&] {
+      const std::string k = std::to_string(keep);
+      run("WITH gone AS (DELETE FROM bad_frames WHERE id <= (SELECT max(id) FROM bad_frames) - $1::bigint "
+          "RETURNING 1) UPDATE bad_frames_dropped SET count = count + (SELECT count(*) FROM gone)",
+          {{k}}, false);
+      return 0;
     });
   }
 

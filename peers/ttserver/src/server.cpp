@@ -2,6 +2,7 @@
 #include "server.h"
 
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -18,6 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "event_tls.h"
+#include "frame_reader.h"
+#include "peer_limits.h"
+#include "throttled_log.h"
+
 namespace trelmon::tt {
 namespace {
 
@@ -31,9 +37,10 @@ constexpr size_t kMaxBatch = 8192;
 // writer has taken the queue, so a writer that falls behind holds the clients back
 // (their windows fill) instead of the server's memory growing.
 constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
-// What one read asks for; a frame longer than this grows the buffer to that frame's
-// size (at most kMaxFrameBody and its length field), and it shrinks back afterwards.
-constexpr size_t kReadChunk = 64 * 1024;
+// Time from accepting a connection to its HELLO (the TLS handshake included).
+constexpr std::chrono::seconds kHelloDeadline{10};
+// Bad frames the store keeps (the newest); the count of all is kept besides.
+constexpr uint64_t kKeptBadFrames = 10000;
 
 class Connection;
 
@@ -101,28 +108,43 @@ struct Ingest {
   }
 };
 
-void logLine(const std::string& text) {
-  std::fprintf(stderr, "ttserver: %s\n", text.c_str());
-  std::fflush(stderr);
-}
+// What every connection of the event port is checked against, and where it reports.
+struct Gate {
+  explicit Gate(const PeerLimitSettings& s) : settings(s), limits(s) {}
+  const PeerLimitSettings settings;
+  asio::ssl::context* tls = nullptr;  // null: plain TCP
+  std::string token;                  // empty: HELLO needs none
+  PeerLimits limits;
+  ThrottledLog log;
+
+  // A bad frame or failed authentication from address; says once when it shuts the peer out.
+  void fault(const std::string& address) {
+    if (limits.fault(address))
+      log.write("peer shut out", address + " for " + std::to_string(settings.window.count()) + " s after " +
+                                     std::to_string(settings.maxFaults) + " bad frames or failed authentications");
+  }
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::ip::tcp::socket socket, Ingest& ingest)
-      : socket_(std::move(socket)), strand_(socket_.get_executor()), ingest_(ingest) {
+  Connection(asio::ip::tcp::socket socket, std::string address, Ingest& ingest, Gate& gate)
+      : socket_(std::move(socket)),
+        strand_(socket_.get_executor()),
+        helloTimer_(strand_),
+        ingest_(ingest),
+        gate_(gate),
+        address_(std::move(address)) {
     asio::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
-    peer_ = ec ? std::string("unknown peer") : ep.address().to_string() + ":" + std::to_string(ep.port());
+    peer_ = ec ? std::string("unknown peer") : address_ + ":" + std::to_string(ep.port());
+    if (gate_.tls != nullptr) tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, *gate_.tls);
   }
+  ~Connection() { gate_.limits.release(address_); }
   void start() {
-    buffer_.resize(kReadChunk);
-    read();
+    asio::dispatch(strand_, [self = shared_from_this()] { self->begin(); });
   }
   void close() {
-    asio::post(strand_, [self = shared_from_this()] {
-      asio::error_code ec;
-      self->socket_.close(ec);
-    });
+    asio::post(strand_, [self = shared_from_this()] { self->shut(); });
   }
   // Reads on after the connection was parked for a full queue.
   void resume() {
@@ -139,52 +161,58 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  // A client has kHelloDeadline to finish its TLS handshake and say HELLO, so that
+  // connections that say nothing do not hold the peer's share of connections.
+  void begin() {
+    helloTimer_.expires_after(kHelloDeadline);
+    helloTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (!ec && !self->hello_ && self->socket_.is_open())
+        self->refuse("no HELLO within " + std::to_string(kHelloDeadline.count()) + " s");
+    });
+    if (!tls_) {
+      read();
+      return;
+    }
+    tls_->async_handshake(asio::ssl::stream_base::server,
+                          asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+                            if (!ec) {
+                              self->read();
+                            } else if (self->socket_.is_open()) {
+                              self->refuse("TLS handshake failed: " + ec.message());
+                            }
+                          }));
+  }
   // Reads whatever has arrived (many frames, or part of one) behind the bytes kept
   // from the last read.
   void read() {
-    socket_.async_read_some(asio::buffer(buffer_.data() + have_, buffer_.size() - have_),
-                            asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec,
-                                                                                     size_t n) {
-                              if (ec) return;
-                              self->have_ += n;
-                              if (self->parse()) self->read();  // else closed, or parked
-                            }));
+    auto handler = asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+      if (ec) {
+        // The wait for HELLO would hold the connection (and its place among the peer's)
+        // until it ends; a client that only stopped sending may still await its ACKs.
+        self->helloTimer_.cancel();
+        return;
+      }
+      self->reader_.filled(n);
+      if (self->parse()) self->read();  // else closed, or parked
+    });
+    asio::mutable_buffer space(reader_.space(), reader_.room());
+    if (tls_)
+      tls_->async_read_some(space, std::move(handler));
+    else
+      socket_.async_read_some(space, std::move(handler));
   }
-  // Handles every complete frame in the buffer and keeps the rest for the next read.
-  // False when the connection was closed for a malformed frame, or parked until the
-  // writer takes the queue.
+  // Handles every complete frame that has arrived. False when the connection was
+  // closed for a malformed frame or a refused HELLO, or parked until the writer takes
+  // the queue.
   bool parse() {
-    size_t at = 0;
-    bool ok = true;
-    while (have_ - at >= 4) {
-      uint32_t len = frameBodyLength(buffer_.data() + at);
-      if (len < 2 || len > kMaxFrameBody) {
-        ok = false;
-        reject("frame length " + std::to_string(len) + " out of range");
-        break;
-      }
-      if (have_ - at - 4 < len) break;
-      if (!handleFrame(buffer_.data() + at + 4, len)) {
-        ok = false;
-        break;
-      }
-      at += 4 + static_cast<size_t>(len);
-    }
+    size_t frameBytes = 0;
+    std::string error;
+    const bool ok = reader_.take([this](const unsigned char* body, uint32_t len) { return handleFrame(body, len); },
+                                 frameBytes, error);
+    if (!error.empty()) reject(error);
     // Events decoded before a malformed frame were sound; they go on to the writer.
-    const bool readOn = ingest_.push(shared_from_this(), decoded_, at);
-    if (!ok) return false;
-    if (at > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + at, have_ - at);
-      have_ -= at;
-    }
-    // Room for the rest of a long frame, or back to the usual size after one.
-    size_t want = kReadChunk;
-    if (have_ >= 4) want = std::max(want, 4 + static_cast<size_t>(frameBodyLength(buffer_.data())));
-    if (buffer_.size() != want && have_ <= want) {
-      buffer_.resize(want);
-      if (want == kReadChunk) buffer_.shrink_to_fit();
-    }
-    return readOn;
+    const bool readOn = ingest_.push(shared_from_this(), decoded_, frameBytes);
+    return ok && readOn;
   }
   bool handleFrame(const unsigned char* body, uint32_t len) {
     Frame frame;
@@ -194,6 +222,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return false;
     }
     if (frame.kind == kFrameHello) {
+      if (!gate_.token.empty() && !tokenMatches(frame.token, gate_.token)) {
+        refuse(frame.token.empty() ? "HELLO without a token" : "wrong token in HELLO");
+        return false;
+      }
+      helloTimer_.cancel();
       session_ = frame.session;
       hello_ = true;
       if (uint64_t mark = ingest_.markOf(session_); mark > ackWanted_) ackWanted_ = mark;
@@ -220,11 +253,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     return true;
   }
+  // A malformed frame: recorded in the store, counted against the peer.
   void reject(const std::string& why) {
-    logLine("closing connection from " + peer_ + ": malformed frame: " + why);
+    gate_.log.write("malformed frame", "closing connection from " + peer_ + ": " + why);
+    gate_.fault(address_);
     ingest_.pushBadFrame(Ingest::BadFrame{peer_, why, hello_ ? std::optional<SessionId>(session_) : std::nullopt});
+    shut();
+  }
+  // A client that did not authenticate: nothing of it is stored; counted against the peer.
+  void refuse(const std::string& why) {
+    gate_.log.write("refused connection", "from " + peer_ + ": " + why);
+    gate_.fault(address_);
+    shut();
+  }
+  void shut() {
     asio::error_code ec;
     socket_.close(ec);
+    helloTimer_.cancel();
   }
   void writeAck() {
     if (writing_ || (!forceAck_ && ackWanted_ <= ackSent_) || !socket_.is_open()) return;
@@ -233,21 +278,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ackSent_ = ackWanted_;
     ackBuffer_.clear();
     encodeAck(ackSent_, ackBuffer_);
-    asio::async_write(socket_, asio::buffer(ackBuffer_), asio::bind_executor(strand_,
-        [self = shared_from_this()](const asio::error_code& ec, size_t) {
-          self->writing_ = false;
-          if (!ec) self->writeAck();
-        }));
+    auto done = asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec, size_t) {
+      self->writing_ = false;
+      if (!ec) self->writeAck();
+    });
+    if (tls_)
+      asio::async_write(*tls_, asio::buffer(ackBuffer_), std::move(done));
+    else
+      asio::async_write(socket_, asio::buffer(ackBuffer_), std::move(done));
   }
 
   asio::ip::tcp::socket socket_;
   asio::strand<asio::ip::tcp::socket::executor_type> strand_;
+  asio::steady_timer helloTimer_;
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;  // over socket_, when the port speaks TLS
   Ingest& ingest_;
-  std::string peer_;
+  Gate& gate_;
+  const std::string address_;  // the peer's address, the key of its limits
+  std::string peer_;           // address and port, as logged and recorded
   std::atomic<uint64_t> inFlight_{0};
   // Only on the strand:
-  std::vector<unsigned char> buffer_;  // bytes read and not yet parsed: have_ of them
-  size_t have_ = 0;
+  FrameReader reader_;
   std::vector<IncomingEvent> decoded_;  // events of the current read
   SessionId session_{};
   bool hello_ = false;
@@ -295,6 +346,13 @@ void writerLoop(Ingest& ingest, Store& store, std::atomic<bool>& failed) {
           store.recordBadFrame(bad.peer, bad.reason);
       } catch (const std::exception& e) {
         logLine(std::string("cannot record a bad frame: ") + e.what());
+      }
+    }
+    if (!badFrames.empty()) {
+      try {
+        store.keepNewestBadFrames(kKeptBadFrames);
+      } catch (const std::exception& e) {
+        logLine(std::string("cannot trim the bad frames: ") + e.what());
       }
     }
     badFrames.clear();
@@ -363,7 +421,8 @@ void writerLoop(Ingest& ingest, Store& store, std::atomic<bool>& failed) {
 }  // namespace
 
 bool parseListen(const std::string& text, ServerOptions& options) {
-  if (text.compare(0, 4, "tcp:") != 0) return false;
+  const std::string scheme = text.substr(0, 4);
+  if (scheme != "tcp:" && scheme != "tls:") return false;
   std::string rest = text.substr(4);
   size_t colon = rest.rfind(':');
   if (colon == std::string::npos || colon == 0) return false;
@@ -373,14 +432,108 @@ bool parseListen(const std::string& text, ServerOptions& options) {
   if (std::stoul(port) > 65535) return false;
   options.host = host;
   options.port = port;
+  options.security.tls = scheme == "tls:";
   return true;
 }
 
+namespace {
+
+// Accepts connections until the acceptor closes; a peer over its limits is closed at
+// once. A failed accept (no descriptors left in a flood) is retried after a pause
+// instead of ending the accepting.
+class Acceptor {
+ public:
+  Acceptor(asio::io_context& io, asio::ip::tcp::acceptor& acceptor, Ingest& ingest, Gate& gate)
+      : acceptor_(acceptor), retry_(io), ingest_(ingest), gate_(gate) {}
+  void accept() {
+    acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (ec) {
+        gate_.log.write("accept failed", ec.message());
+        retry_.expires_after(std::chrono::milliseconds(50));
+        retry_.async_wait([this](const asio::error_code& e) {
+          if (!e) accept();
+        });
+        return;
+      }
+      admit(std::move(socket));
+      accept();
+    });
+  }
+  void closeAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& w : connections_)
+      if (auto c = w.lock()) c->close();
+  }
+
+ private:
+  void admit(asio::ip::tcp::socket socket) {
+    asio::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    std::string address = ec ? std::string("unknown") : ep.address().to_string();
+    switch (gate_.limits.admit(address)) {
+      case PeerLimits::Admission::kShutOut:
+        gate_.log.write("refused connection", "from " + address + ": shut out for its bad frames");
+        socket.close(ec);
+        return;
+      case PeerLimits::Admission::kTooManyConnections:
+        gate_.log.write("refused connection", "from " + address + ": too many connections from it");
+        socket.close(ec);
+        return;
+      case PeerLimits::Admission::kAdmitted:
+        break;
+    }
+    auto c = std::make_shared<Connection>(std::move(socket), address, ingest_, gate_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
+                                        [](const auto& w) { return w.expired(); }),
+                         connections_.end());
+      connections_.push_back(c);
+    }
+    c->start();
+  }
+
+  asio::ip::tcp::acceptor& acceptor_;
+  asio::steady_timer retry_;
+  Ingest& ingest_;
+  Gate& gate_;
+  std::mutex mutex_;  // guards connections_
+  std::vector<std::weak_ptr<Connection>> connections_;
+};
+
+// Prints what the log held back, once a second while the server runs.
+void flushEverySecond(asio::steady_timer& timer, ThrottledLog& log) {
+  timer.expires_after(std::chrono::seconds(1));
+  timer.async_wait([&timer, &log](const asio::error_code& ec) {
+    if (ec) return;
+    log.flush();
+    flushEverySecond(timer, log);
+  });
+}
+
+}  // namespace
+
 int runServer(const ServerOptions& options, Store& store) {
+  // The gate and the TLS context outlive the I/O context, whose destruction ends the
+  // connections that it still holds.
+  Gate gate(options.limits);
+  std::unique_ptr<asio::ssl::context> tls;
   asio::io_context io;
   Ingest ingest;
   ingest.marks = store.sessionMarks();
   std::atomic<bool> failed{false};
+  const std::string scheme = options.security.tls ? "tls:" : "tcp:";
+  try {
+    if (options.security.tls) {
+      tls = makeEventTlsContext(options.security);
+      gate.tls = tls.get();
+    }
+    if (!options.security.tokenFile.empty()) gate.token = readTokenFile(options.security.tokenFile);
+  } catch (const std::exception& e) {
+    logLine(e.what());
+    return 1;
+  }
 
   asio::ip::tcp::acceptor acceptor(io);
   try {
@@ -391,42 +544,31 @@ int runServer(const ServerOptions& options, Store& store) {
     acceptor.bind(endpoint);
     acceptor.listen();
   } catch (const std::exception& e) {
-    logLine("cannot listen on tcp:" + options.host + ":" + options.port + ": " + e.what());
+    logLine("cannot listen on " + scheme + options.host + ":" + options.port + ": " + e.what());
     return 1;
   }
   auto bound = acceptor.local_endpoint();
   std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+  std::string auth;
+  if (!options.security.clientCaFile.empty()) auth += ", client certificates required";
+  if (!gate.token.empty()) auth += ", token required";
   // Stop signals are taken from here on: one that comes right after the line below
   // (which tells a caller the server is up) waits for the handler set further down.
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  std::printf("ttserver listening on tcp:%s:%u, store %s\n", host.c_str(), bound.port(), store.describe().c_str());
+  std::printf("ttserver listening on %s%s:%u%s, store %s\n", scheme.c_str(), host.c_str(), bound.port(), auth.c_str(),
+              store.describe().c_str());
   std::fflush(stdout);
 
-  std::mutex connectionsMutex;
-  std::vector<std::weak_ptr<Connection>> connections;
-  std::function<void()> accept = [&] {
-    acceptor.async_accept([&](const asio::error_code& ec, asio::ip::tcp::socket socket) {
-      if (ec) return;
-      auto c = std::make_shared<Connection>(std::move(socket), ingest);
-      {
-        std::lock_guard<std::mutex> lock(connectionsMutex);
-        connections.erase(std::remove_if(connections.begin(), connections.end(),
-                                         [](const auto& w) { return w.expired(); }),
-                          connections.end());
-        connections.push_back(c);
-      }
-      c->start();
-      accept();
-    });
-  };
-  accept();
+  Acceptor accepting(io, acceptor, ingest, gate);
+  accepting.accept();
+  asio::steady_timer logTimer(io);
+  flushEverySecond(logTimer, gate.log);
 
   signals.async_wait([&](const asio::error_code&, int) {
     asio::error_code ec;
     acceptor.close(ec);
-    std::lock_guard<std::mutex> lock(connectionsMutex);
-    for (auto& w : connections)
-      if (auto c = w.lock()) c->close();
+    logTimer.cancel();
+    accepting.closeAll();
     io.stop();
   });
 
@@ -441,6 +583,7 @@ int runServer(const ServerOptions& options, Store& store) {
   }
   ingest.ready.notify_one();
   writer.join();
+  gate.log.flush(ThrottledLog::Clock::now(), true);
   logLine("stopped");
   return failed ? 1 : 0;
 }

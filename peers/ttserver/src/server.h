@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "event_tls.h"
+#include "peer_limits.h"
 #include "ttstore/store.h"
 
 namespace trelmon::tt {
@@ -12,9 +14,11 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   std::string port = "5455";
   int ioThreads = 2;
+  EventSecurityOptions security;  // tls is set by parseListen
+  PeerLimitSettings limits;
 };
 
-// "tcp:HOST:PORT" into options; false when it is not of that form.
+// "tcp:HOST:PORT" or "tls:HOST:PORT" into options; false when it is neither.
 bool parseListen(const std::string& text, ServerOptions& options);
 
 // Runs until SIGINT or SIGTERM; prints one line when it listens. Returns the exit code.

@@ -49,6 +49,12 @@ CREATE TABLE bad_frames(id INTEGER PRIMARY KEY, at INTEGER, peer TEXT, reason TE
 CREATE INDEX bad_frames_session ON bad_frames(session, at_ms) WHERE session IS NOT NULL;
 )";
 
+// 2 to 3: only the newest bad frames are kept; this row counts the ones let go.
+const char* const kBadFramesDropped = R"(
+CREATE TABLE bad_frames_dropped(count INTEGER NOT NULL);
+INSERT INTO bad_frames_dropped(count) VALUES(0);
+)";
+
 // Layout 0: what the first version created (and still creates missing parts of).
 const char* const kLayout0 = R"(
 CREATE TABLE IF NOT EXISTS events(
@@ -169,6 +175,7 @@ void prepareSqliteSchema(sqlite3* db) {
       execSql(db, "INSERT INTO event_ids(last) VALUES(0)");
       execSql(db, kSessionsAndBadFrames);
       execSql(db, kIndexesV2);
+      execSql(db, kBadFramesDropped);
     } else {
       if (version < 1) {
         execSql(db, kLayout0);
@@ -176,6 +183,7 @@ void prepareSqliteSchema(sqlite3* db) {
         fillTransactions(db);
       }
       if (version < 2) upgradeToV2(db);
+      if (version < 3) execSql(db, kBadFramesDropped);
     }
     if (version != kSqliteSchemaVersion)
       execSql(db, ("PRAGMA user_version=" + std::to_string(kSqliteSchemaVersion)).c_str());

@@ -5,7 +5,7 @@
 namespace trelmon::tt {
 
 // The layout this program writes (PRAGMA user_version).
-constexpr int kSqliteSchemaVersion = 2;
+constexpr int kSqliteSchemaVersion = 3;
 
 // Creates the tables of a new file, or upgrades an older one keeping every event,
 // in one transaction. Throws std::runtime_error when the file holds a newer layout

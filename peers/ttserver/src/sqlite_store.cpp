@@ -199,7 +199,27 @@ class SqliteStore final : public Store {
   }
 
   uint64_t badFrameCount() override {
-    return static_cast<uint64_t>(Statement(db(), "SELECT count(*) FROM bad_frames").stepForInteger());
+    return static_cast<uint64_t>(
+        Statement(db(), "SELECT (SELECT count(*) FROM bad_frames) + (SELECT count FROM bad_frames_dropped)")
+            .stepForInteger());
+  }
+
+  // Row ids rise with every row, so the oldest rows are those below the newest id less
+  // keep: a range of the primary key, cheap however many rows there are.
+  void keepNewestBadFrames(uint64_t keep) override {
+    execSql(db(), "BEGIN IMMEDIATE");
+    try {
+      Statement trim(db(), "DELETE FROM bad_frames WHERE id <= (SELECT max(id) FROM bad_frames) - ?");
+      sqlite3_bind_int64(trim.get(), 1, static_cast<sqlite3_int64>(keep));
+      trim.step();
+      Statement count(db(), "UPDATE bad_frames_dropped SET count = count + ?");
+      sqlite3_bind_int64(count.get(), 1, sqlite3_changes(db()));
+      count.step();
+      execSql(db(), "COMMIT");
+    } catch (...) {
+      sqlite3_exec(db(), "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
   }
 
   std::vector<TransactionSummary> listTransactions(const QueryFilter& filter) override {

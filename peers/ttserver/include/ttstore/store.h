@@ -154,7 +154,10 @@ class Store {
     (void)session;
     recordBadFrame(peer, reason);
   }
+  // Every bad frame ever recorded, also those let go by keepNewestBadFrames.
   virtual uint64_t badFrameCount() = 0;
+  // Lets go of all but the newest keep bad frames, counting those it lets go.
+  virtual void keepNewestBadFrames(uint64_t keep) = 0;
 
   virtual std::vector<TransactionSummary> listTransactions(const QueryFilter& filter) = 0;
   virtual std::optional<Transaction> transaction(const std::string& flowId) = 0;

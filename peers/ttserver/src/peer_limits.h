@@ -1,0 +1,49 @@
+// Limits per peer address on the event port: open connections, and malformed or
+// unauthenticated connections within a window, past which the peer is shut out for a
+// while. They keep one hostile or broken sender from taking the server from the others.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace trelmon::tt {
+
+struct PeerLimitSettings {
+  size_t maxConnections = 256;          // open at once from one address; 0: no limit
+  size_t maxFaults = 100;               // bad frames and failed authentications within window; 0: no limit
+  std::chrono::seconds window{60};      // and the time a peer stays shut out past maxFaults
+};
+
+class PeerLimits {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Admission { kAdmitted, kTooManyConnections, kShutOut };
+
+  explicit PeerLimits(const PeerLimitSettings& settings) : settings_(settings) {}
+  // A new connection from address; when admitted, release(address) must follow once it ends.
+  Admission admit(const std::string& address, Clock::time_point now = Clock::now());
+  void release(const std::string& address);
+  // A bad frame or failed authentication from address. True when this fault shut the
+  // peer out (once per shutting out, so that it can be said once).
+  bool fault(const std::string& address, Clock::time_point now = Clock::now());
+
+ private:
+  struct Peer {
+    size_t open = 0;
+    size_t faults = 0;
+    Clock::time_point windowStart{};
+    Clock::time_point shutOutUntil{};
+  };
+  // Drops the peers with nothing open and nothing to remember, so that the table holds
+  // only what matters now, however many addresses have come and gone.
+  void forgetIdle(Clock::time_point now);
+
+  const PeerLimitSettings settings_;
+  std::mutex mutex_;  // guards peers_ and sinceSweep_
+  std::map<std::string, Peer> peers_;
+  size_t sinceSweep_ = 0;
+};
+
+}  // namespace trelmon::tt

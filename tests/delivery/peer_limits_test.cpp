@@ -1,0 +1,47 @@
+// Limits per peer address over time: open connections, faults within a window, and a
+// peer shut out for a window, without touching other peers.
+#include <gtest/gtest.h>
+
+#include "peer_limits.h"
+
+using trelmon::tt::PeerLimits;
+using trelmon::tt::PeerLimitSettings;
+using Admission = PeerLimits::Admission;
+using std::chrono::seconds;
+
+TEST(PeerLimits, ConnectionsFaultsAndShuttingOutArePerPeerAndEndWithTheWindow) {
+  PeerLimitSettings settings;
+  settings.maxConnections = 2;
+  settings.maxFaults = 3;
+  settings.window = seconds(10);
+  PeerLimits limits(settings);
+  const auto t0 = PeerLimits::Clock::now();
+
+  EXPECT_EQ(limits.admit("a", t0), Admission::kAdmitted);
+  EXPECT_EQ(limits.admit("a", t0), Admission::kAdmitted);
+  EXPECT_EQ(limits.admit("a", t0), Admission::kTooManyConnections);
+  EXPECT_EQ(limits.admit("b", t0), Admission::kAdmitted) << "another peer has its own count";
+  limits.release("a");
+  EXPECT_EQ(limits.admit("a", t0), Admission::kAdmitted) << "a closed connection frees its place";
+
+  // Faults further apart than the window never add up to the limit.
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE(limits.fault("c", t0 + seconds(11 * i)));
+  // Within one window the limit shuts the peer out, said once.
+  EXPECT_FALSE(limits.fault("a", t0));
+  EXPECT_FALSE(limits.fault("a", t0 + seconds(1)));
+  EXPECT_TRUE(limits.fault("a", t0 + seconds(2)));
+  EXPECT_FALSE(limits.fault("a", t0 + seconds(3)));
+  limits.release("a");
+  EXPECT_EQ(limits.admit("a", t0 + seconds(11)), Admission::kShutOut);
+  EXPECT_EQ(limits.admit("b", t0 + seconds(11)), Admission::kAdmitted);
+  EXPECT_EQ(limits.admit("a", t0 + seconds(12)), Admission::kAdmitted) << "the window it was shut out for is over";
+}
+
+TEST(PeerLimits, ZeroTurnsALimitOff) {
+  PeerLimits limits(PeerLimitSettings{0, 0, seconds(10)});
+  const auto t0 = PeerLimits::Clock::now();
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(limits.admit("a", t0), Admission::kAdmitted);
+    ASSERT_FALSE(limits.fault("a", t0));
+  }
+}
