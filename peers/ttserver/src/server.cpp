@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "server_metrics.h"
 
 namespace trelmon::tt {
 namespace {
@@ -69,6 +72,7 @@ struct Ingest {
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (!decoded.empty()) {
+        serverMetrics().eventsReceived.fetch_add(decoded.size(), std::memory_order_relaxed);
         groups.push_back(Group{from, decoded.size()});
         if (events.empty()) {
           events.swap(decoded);
@@ -113,6 +117,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     peer_ = ec ? std::string("unknown peer") : ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+  ~Connection() {
+    if (hello_) serverMetrics().openSessions.fetch_sub(1, std::memory_order_relaxed);
   }
   void start() {
     buffer_.resize(kReadChunk);
@@ -195,6 +202,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (frame.kind == kFrameHello) {
       session_ = frame.session;
+      if (!hello_) serverMetrics().openSessions.fetch_add(1, std::memory_order_relaxed);
       hello_ = true;
       if (uint64_t mark = ingest_.markOf(session_); mark > ackWanted_) ackWanted_ = mark;
       ackSent_ = 0;  // a new connection always hears the session's mark
@@ -222,6 +230,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void reject(const std::string& why) {
     logLine("closing connection from " + peer_ + ": malformed frame: " + why);
+    serverMetrics().badFrames.fetch_add(1, std::memory_order_relaxed);
     ingest_.pushBadFrame(Ingest::BadFrame{peer_, why, hello_ ? std::optional<SessionId>(session_) : std::nullopt});
     asio::error_code ec;
     socket_.close(ec);
@@ -312,7 +321,12 @@ void writerLoop(Ingest& ingest, Store& store, std::atomic<bool>& failed) {
       bool stored = true;
       InsertResult result;
       try {
+        const auto began = std::chrono::steady_clock::now();
         result = store.insertBatch(batch);
+        ServerMetrics& metrics = serverMetrics();
+        metrics.recordCommit(std::chrono::steady_clock::now() - began);
+        metrics.eventsStored.fetch_add(result.stored, std::memory_order_relaxed);
+        metrics.duplicatesDropped.fetch_add(result.duplicates, std::memory_order_relaxed);
       } catch (const std::exception& e) {
         // Nothing of the batch is kept or acknowledged; the clients resend it.
         logLine(std::string("store failed, closing the batch's connections: ") + e.what());

@@ -122,6 +122,8 @@ class Store {
   virtual TransactionPage findTransactions(const TransactionQuery& query);
   // What the store is, for the start line ("sqlite:/path").
   virtual std::string describe() const = 0;
+  // The store's size in bytes (its files, or its database); none when it cannot tell.
+  virtual std::optional<uint64_t> sizeBytes() { return std::nullopt; }
 };
 
 // The embedded store: one SQLite file in WAL mode. Throws std::runtime_error when the
