@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "otlp_export.h"
 #include "password_file.h"
 #include "platform/root.h"
 #include "render.h"
@@ -27,6 +28,9 @@ int usage() {
                "                 [--http-passwords FILE] [--http-host-name NAME]...]\n"
                "       ttserver query [--db PATH|URI] [--flow ID] [--since TIME] [--json]\n"
                "       ttserver passwd FILE USER   (sets USER's password, read from standard input)\n"
+               "       ttserver export --format otlp [--db PATH|URI] [--since TIME] [--until TIME]\n"
+               "                [--flow ID] [--limit N] [--otlp-encoding protobuf|json] [--output FILE]\n"
+               "                [--otlp-endpoint http://HOST:PORT [--otlp-batch-bytes N]]\n"
                "TIME is seconds since 1970 or YYYY-MM-DDTHH:MM:SS (UTC).\n"
                "PATH is a SQLite file; URI is a PostgreSQL connection URI (postgresql://...).\n"
                "The default store is $TRELMON_ROOT/ttserver/events.db.\n"
@@ -34,7 +38,11 @@ int usage() {
                "--http-allow-remote); --no-listen serves only the viewer, taking no events.\n"
                "--http-cert and --http-key serve it over TLS; --http-passwords asks for a login\n"
                "(over TLS only); --http-host-name names a host it is reached by. Beyond loopback\n"
-               "all three are needed.\n");
+               "all three are needed.\n"
+               "export --format otlp writes the stitched transactions as OpenTelemetry traces (an\n"
+               "OTLP/HTTP request, protobuf unless json is asked) to FILE or standard output, or\n"
+               "posts them to the collector's /v1/traces in requests of at most N bytes (1 MiB;\n"
+               "a larger trace goes alone); --limit counts traces.\n");
   return 2;
 }
 
@@ -96,10 +104,64 @@ int setPassword(int argc, char** argv) {
   return 0;
 }
 
+// ttserver export --format otlp ...
+int exportStore(int argc, char** argv) {
+  std::string db, format, encoding = "protobuf";
+  OtlpExportOptions options;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string value = argv[++i];
+    uint32_t seconds = 0;
+    if (a == "--db") {
+      db = value;
+    } else if (a == "--format") {
+      format = value;
+    } else if (a == "--otlp-encoding") {
+      encoding = value;
+    } else if (a == "--output") {
+      options.output = value;
+    } else if (a == "--otlp-endpoint") {
+      options.endpoint = value;
+    } else if (a == "--otlp-batch-bytes" && !value.empty() && value.size() <= 9 &&
+               value.find_first_not_of("0123456789") == std::string::npos) {
+      options.batchBytes = std::stoul(value);
+    } else if (a == "--flow") {
+      options.flowId = value;
+    } else if ((a == "--since" || a == "--until") && parseSince(value, seconds)) {
+      (a == "--since" ? options.since : options.until) = seconds;
+    } else if (a == "--limit" && !value.empty() && value.size() <= 18 &&
+               value.find_first_not_of("0123456789") == std::string::npos) {
+      options.limit = std::stoull(value);
+    } else {
+      std::fprintf(stderr, "ttserver export: bad option %s %s\n", a.c_str(), value.c_str());
+      return 2;
+    }
+  }
+  std::string conflict;
+  if (format != "otlp") conflict = "--format otlp is needed";
+  if (encoding != "protobuf" && encoding != "json") conflict = "--otlp-encoding is protobuf or json";
+  if (!options.endpoint.empty() && (encoding != "protobuf" || !options.output.empty()))
+    conflict = "--otlp-endpoint posts protobuf; it goes with neither --output nor --otlp-encoding json";
+  if (!conflict.empty()) {
+    std::fprintf(stderr, "ttserver export: %s\n", conflict.c_str());
+    return 2;
+  }
+  options.json = encoding == "json";
+  try {
+    std::unique_ptr<Store> store = openStore(db.empty() ? defaultDb() : db);
+    return runOtlpExport(*store, options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ttserver export: %s\n", e.what());
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "passwd") == 0) return setPassword(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "export") == 0) return exportStore(argc, argv);
   bool query = argc > 1 && std::strcmp(argv[1], "query") == 0;
   ServerOptions options;
   QueryFilter filter;
