@@ -287,27 +287,30 @@ TEST_F(OtlpExport, PushToCollector) {
   json file = exported("");
   struct Case {
     std::string mode;
+    std::string batchBytes;
     int exitCode;
     std::string says;
     size_t requests;
   };
   const std::vector<Case> cases = {
-      {"ok", 0, "6 spans pushed", 4},  // one request per trace and server (tiny batches)
-      {"fail", 1, "answered 400", 1},
-      {"reject", 1, "rejected 2 spans: too old", 1},
-      {"busy", 1, "answered 503", 4},  // retried, then given up
+      {"ok", "1048576", 0, "6 spans pushed", 1},  // everything fits one request
+      {"ok", "1", 0, "6 spans pushed", 6},        // traces split: a span per request
+      {"fail", "1", 1, "answered 400", 1},
+      {"reject", "1", 1, "rejected 2 spans: too old", 1},
+      {"busy", "1", 1, "answered 503", 4},  // retried, then given up
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
-    std::string portFile = root_.path() + "/port." + c.mode, log = root_.path() + "/requests." + c.mode;
+    SCOPED_TRACE(c.mode + " " + c.batchBytes);
+    const std::string name = c.mode + c.batchBytes;
+    std::string portFile = root_.path() + "/port." + name, log = root_.path() + "/requests." + name;
     ChildProcess collector;
     ASSERT_TRUE(collector.start({"node", decoderScript(), nodeModules(), "serve", portFile, log, c.mode},
-                                root_.path() + "/collector." + c.mode));
+                                root_.path() + "/collector." + name));
     ASSERT_TRUE(eventually([&] { return !read_whole_file(portFile).empty() || !collector.running(); }));
     std::string port = read_whole_file(portFile);
-    ASSERT_FALSE(port.empty()) << read_whole_file(root_.path() + "/collector." + c.mode);
+    ASSERT_FALSE(port.empty()) << read_whole_file(root_.path() + "/collector." + name);
     std::string err;
-    EXPECT_EQ(exportStore("--otlp-endpoint http://127.0.0.1:" + port + " --otlp-batch-bytes 1", &err), c.exitCode)
+    EXPECT_EQ(exportStore("--otlp-endpoint http://127.0.0.1:" + port + " --otlp-batch-bytes " + c.batchBytes, &err), c.exitCode)
         << err;
     EXPECT_NE(err.find(c.says), std::string::npos) << err;
 

@@ -42,7 +42,7 @@ int usage() {
                "export --format otlp writes the stitched transactions as OpenTelemetry traces (an\n"
                "OTLP/HTTP request, protobuf unless json is asked) to FILE or standard output, or\n"
                "posts them to the collector's /v1/traces in requests of at most N bytes (1 MiB;\n"
-               "a larger trace goes alone); --limit counts traces.\n");
+               "a larger span goes alone); --limit counts traces.\n");
   return 2;
 }
 

@@ -111,7 +111,9 @@ class FileSink : public TraceSink {
   bool first_ = true;
 };
 
-// Requests of at most batchBytes (a larger trace goes alone), posted as they fill.
+// Requests of at most batchBytes, posted as they fill. A trace too large for one is
+// split between requests (its spans keep their trace id); only a single span larger
+// than the bound goes alone in a larger request.
 class PushSink : public TraceSink {
  public:
   PushSink(const std::string& endpoint, size_t batchBytes) : batchBytes_(batchBytes) {
@@ -121,6 +123,12 @@ class PushSink : public TraceSink {
   void write(const OtlpResourceSpans& spans) override {
     entry_.clear();
     appendProtobufEntry(spans, entry_);
+    if (entry_.size() > batchBytes_ && spans.spans.size() > 1) {
+      const auto half = spans.spans.begin() + static_cast<std::ptrdiff_t>(spans.spans.size() / 2);
+      write(OtlpResourceSpans{spans.resource, {spans.spans.begin(), half}});
+      write(OtlpResourceSpans{spans.resource, {half, spans.spans.end()}});
+      return;
+    }
     if (!batch_.empty() && batch_.size() + entry_.size() > batchBytes_) flush();
     batch_ += entry_;
     spans_ += spans.spans.size();

@@ -17,7 +17,7 @@ struct OtlpExportOptions {
   std::optional<std::string> flowId;  // only the transaction this flow belongs to
   std::optional<uint32_t> since, until;  // only transactions with a flow that has events in range
   std::optional<uint64_t> limit;       // at most this many traces (the earliest)
-  size_t batchBytes = 1u << 20;        // a pushed request holds at most this much (or one trace)
+  size_t batchBytes = 1u << 20;        // a pushed request holds at most this much (or one span)
 };
 
 // The stitched transactions that match, earliest first: flows joined by any chain of
