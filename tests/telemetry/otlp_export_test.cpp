@@ -65,7 +65,7 @@ tt::Event event(const FlowSpec& f, int type, uint32_t seconds, uint32_t fraction
                        {"TransactionName", f.name},
                        {"ApplicationName", "group1"},
                        {"ServerName", f.server}};
-  e.transactionData = {{"OrderNo", "4711"}};
+  e.transactionData = {{"OrderNo", "4711"}, {"OrderNo", "again"}};  // one attribute, the first value
   return e;
 }
 

@@ -92,8 +92,10 @@ OtlpEvent spanEvent(const Event& e) {
   addId(out.attributes, "trelmon.zkmbid", valueOf(e.horizontalStitchIds, "ZKMBID"));
   addId(out.attributes, "trelmon.sfid", sfidOf(e));
   addId(out.attributes, "trelmon.transaction_id", e.transactionId);
+  // Attribute keys are unique: of a name given twice the first value counts.
+  std::set<std::string> names;
   for (const Value& v : e.transactionData)
-    addText(out.attributes, ("trelmon.data." + textOf(v.name)).c_str(), v.bytes);
+    if (names.insert(v.name).second) addText(out.attributes, ("trelmon.data." + textOf(v.name)).c_str(), v.bytes);
   return out;
 }
 
