@@ -29,7 +29,7 @@ TEST_F(ViewerAccess, WithoutALoginNothingOfTheStoreIsAnswered) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const char* path : {"/api/transactions", "/api/transaction?flowId=5ec00000-0000-4000-8000-000000000001",
-                             "/api/path?flowId=5ec00000-0000-4000-8000-000000000001"}) {
+                             "/api/path?flowId=5ec00000-0000-4000-8000-000000000001", "/metrics"}) {
       httplib::Headers headers;
       if (!c.cookie.empty()) headers.emplace("Cookie", c.cookie);
       auto res = viewer_.client()->Get(path, headers);
@@ -61,6 +61,10 @@ TEST_F(ViewerAccess, ALoginOpensTheApiUntilLogout) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_NE(res->body.find(SecureViewer::kFlowId), std::string::npos);
+  auto metrics = viewer_.client()->Get("/metrics", {{"Cookie", cookie}});
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_NE(metrics->body.find("trelmon_ttserver_events_stored_total 2\n"), std::string::npos) << metrics->body;
   // The session cookie is kept from scripts, from plain HTTP and from other sites.
   auto login = viewer_.client()->Post("/api/login", httplib::Params{{"user", SecureViewer::kUser},
                                                                   {"password", SecureViewer::kPassword}});

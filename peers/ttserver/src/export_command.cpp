@@ -35,12 +35,24 @@ void exportJsonl(const ExportOptions& options, Store& store, std::FILE* out) {
   if (std::fflush(out) != 0) throw std::runtime_error(std::string("cannot write the export: ") + std::strerror(errno));
 }
 
+// The OpenTelemetry export reads whole stitched transactions and writes (or pushes)
+// them itself; it takes the same filter.
+int exportOtlp(const ExportOptions& options, Store& store) {
+  OtlpExportOptions otlp = options.otlp;
+  otlp.flowId = options.filter.flowId;
+  otlp.since = options.filter.sinceSeconds;
+  otlp.until = options.filter.untilSeconds;
+  otlp.limit = options.filter.limit;
+  return runOtlpExport(store, otlp);
+}
+
 }  // namespace
 
-const char* exportFormats() { return "jsonl"; }
+const char* exportFormats() { return "jsonl|otlp"; }
 
 int runExport(const ExportOptions& options, Store& store, std::FILE* out) {
   // Each format is one branch here, in a writer of its own.
+  if (options.format == "otlp") return exportOtlp(options, store);
   using Writer = void (*)(const ExportOptions&, Store&, std::FILE*);
   Writer writer = nullptr;
   if (options.format == "jsonl") writer = exportJsonl;

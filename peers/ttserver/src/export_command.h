@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "otlp_export.h"
 #include "ttstore/store.h"
 
 namespace trelmon::tt {
@@ -10,7 +11,9 @@ namespace trelmon::tt {
 struct ExportOptions {
   std::string db;            // --db; "" for the default store
   std::string format = "jsonl";
-  EventFilter filter;
+  EventFilter filter;       // for otlp, limit counts traces
+  // The OpenTelemetry format's own: encoding, file, collector. Its filter is the one above.
+  OtlpExportOptions otlp;
 };
 
 // Writes the events that options select to out in options.format. Returns the exit
@@ -18,7 +21,7 @@ struct ExportOptions {
 // and gives 1.
 int runExport(const ExportOptions& options, Store& store, std::FILE* out);
 
-// The formats runExport knows, for the usage text ("jsonl").
+// The formats runExport knows, for the usage text ("jsonl|otlp").
 const char* exportFormats();
 
 }  // namespace trelmon::tt

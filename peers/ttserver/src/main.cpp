@@ -19,6 +19,7 @@
 #include "prune.h"
 #include "render.h"
 #include "server.h"
+#include "server_metrics.h"
 #include "store_commands.h"
 #include "viewer.h"
 
@@ -36,6 +37,8 @@ int usage() {
                "       ttserver query [--db PATH|URI] [--flow ID] [--since TIME] [--json]\n"
                "       ttserver export [--db PATH|URI] [--since TIME] [--until TIME] [--flow ID] [--limit N]\n"
                "                       [--format %s]\n"
+               "                       [--otlp-encoding protobuf|json] [--output FILE]\n"
+               "                       [--otlp-endpoint http://HOST:PORT [--otlp-batch-bytes N]]\n"
                "       ttserver check [--db PATH|URI]\n"
                "       ttserver prune [--db PATH|URI] --before TIME\n"
                "       ttserver passwd FILE USER   (sets USER's password, read from standard input)\n"
@@ -53,7 +56,11 @@ int usage() {
                "--http-allow-remote); --no-listen serves only the viewer, taking no events.\n"
                "--http-cert and --http-key serve it over TLS; --http-passwords asks for a login\n"
                "(over TLS only); --http-host-name names a host it is reached by. Beyond loopback\n"
-               "all three are needed.\n%s",
+               "all three are needed.\n"
+               "export --format otlp writes the stitched transactions as OpenTelemetry traces (an\n"
+               "OTLP/HTTP request, protobuf unless json is asked) to FILE or standard output, or\n"
+               "posts them to the collector's /v1/traces in requests of at most N bytes (1 MiB;\n"
+               "a larger span goes alone); for otlp --limit counts traces.\n%s",
                exportFormats(), kEventOptionsUsage);
   return 2;
 }
@@ -208,10 +215,10 @@ int main(int argc, char** argv) {
     if (db.empty()) db = reader ? defaultStorePath() : defaultDb();
     std::unique_ptr<Store> store = openStore(db, reader ? StoreAccess::ReadOnly : StoreAccess::ReadWrite);
     if (query) return runQuery(*store, filter, json);
-    // Prune progress, for whoever publishes the server's figures.
-    static PruneCounters pruned;
+    // Prune progress is published with the server's other figures (/metrics).
     std::unique_ptr<RetentionPruner> pruner;
-    if (retention != 0) pruner = std::make_unique<RetentionPruner>(openStore(db), retention, pruned);
+    if (retention != 0)
+      pruner = std::make_unique<RetentionPruner>(openStore(db), retention, serverMetrics().pruned);
     if (http.empty()) return runServer(options, *store);
 
     // Without listening for events, the main thread only waits for the stop signal;

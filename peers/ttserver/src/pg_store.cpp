@@ -215,6 +215,12 @@ class PostgresStore final : public Store {
   ~PostgresStore() override { PQfinish(conn_); }
 
   std::string describe() const override { return describe_; }
+  std::optional<uint64_t> sizeBytes() override {
+    return withRetry([&] {
+      Result r = run("SELECT pg_database_size(current_database())", {}, true);
+      return std::optional<uint64_t>(static_cast<uint64_t>(r.integer(0, 0)));
+    });
+  }
 
   std::map<SessionId, uint64_t> sessionMarks() override {
     return withRetry([&] {

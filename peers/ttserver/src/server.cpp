@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "event_tls.h"
 #include "frame_reader.h"
 #include "peer_limits.h"
+#include "server_metrics.h"
 #include "throttled_log.h"
 
 namespace trelmon::tt {
@@ -76,6 +78,7 @@ struct Ingest {
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (!decoded.empty()) {
+        serverMetrics().eventsReceived.fetch_add(decoded.size(), std::memory_order_relaxed);
         groups.push_back(Group{from, decoded.size()});
         if (events.empty()) {
           events.swap(decoded);
@@ -139,7 +142,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     peer_ = ec ? std::string("unknown peer") : address_ + ":" + std::to_string(ep.port());
     if (gate_.tls != nullptr) tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, *gate_.tls);
   }
-  ~Connection() { gate_.limits.release(address_); }
+  ~Connection() {
+    gate_.limits.release(address_);
+    if (hello_) serverMetrics().openSessions.fetch_sub(1, std::memory_order_relaxed);
+  }
   void start() {
     asio::dispatch(strand_, [self = shared_from_this()] { self->begin(); });
   }
@@ -228,6 +234,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       helloTimer_.cancel();
       session_ = frame.session;
+      if (!hello_) serverMetrics().openSessions.fetch_add(1, std::memory_order_relaxed);
       hello_ = true;
       if (uint64_t mark = ingest_.markOf(session_); mark > ackWanted_) ackWanted_ = mark;
       ackSent_ = 0;  // a new connection always hears the session's mark
@@ -257,6 +264,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void reject(const std::string& why) {
     gate_.log.write("malformed frame", "closing connection from " + peer_ + ": " + why);
     gate_.fault(address_);
+    serverMetrics().badFrames.fetch_add(1, std::memory_order_relaxed);
     ingest_.pushBadFrame(Ingest::BadFrame{peer_, why, hello_ ? std::optional<SessionId>(session_) : std::nullopt});
     shut();
   }
@@ -370,7 +378,12 @@ void writerLoop(Ingest& ingest, Store& store, std::atomic<bool>& failed) {
       bool stored = true;
       InsertResult result;
       try {
+        const auto began = std::chrono::steady_clock::now();
         result = store.insertBatch(batch);
+        ServerMetrics& metrics = serverMetrics();
+        metrics.recordCommit(std::chrono::steady_clock::now() - began);
+        metrics.eventsStored.fetch_add(result.stored, std::memory_order_relaxed);
+        metrics.duplicatesDropped.fetch_add(result.duplicates, std::memory_order_relaxed);
       } catch (const std::exception& e) {
         // Nothing of the batch is kept or acknowledged; the clients resend it.
         logLine(std::string("store failed, closing the batch's connections: ") + e.what());

@@ -144,6 +144,14 @@ class SqliteStore final : public Store {
   }
 
   std::string describe() const override { return "sqlite:" + path_; }
+  // The file and its write-ahead log, as they take room on disk.
+  std::optional<uint64_t> sizeBytes() override {
+    std::error_code ec;
+    uint64_t bytes = std::filesystem::file_size(path_, ec);
+    if (ec) return std::nullopt;
+    uint64_t wal = std::filesystem::file_size(path_ + "-wal", ec);
+    return ec ? bytes : bytes + wal;
+  }
   std::map<SessionId, uint64_t> sessionMarks() override {
     if (!marksLoaded_) loadMarks();
     return marks_;

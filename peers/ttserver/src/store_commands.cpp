@@ -18,6 +18,8 @@ int usage(const char* command) {
   std::fprintf(stderr,
                "usage: ttserver export [--db PATH|URI] [--since TIME] [--until TIME] [--flow ID] [--limit N]\n"
                "                       [--format %s]\n"
+               "                       [--otlp-encoding protobuf|json] [--output FILE]\n"
+               "                       [--otlp-endpoint http://HOST:PORT [--otlp-batch-bytes N]]\n"
                "       ttserver check [--db PATH|URI]\n"
                "       ttserver prune [--db PATH|URI] --before TIME\n"
                "(ttserver %s: bad arguments; see ttserver --help)\n",
@@ -41,6 +43,7 @@ int withStore(const char* command, const std::string& db, StoreAccess access, Bo
 
 int exportCommand(int argc, char** argv) {
   ExportOptions options;
+  std::string otlpOnly;  // an option of the OpenTelemetry format, when one was given
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return usage("export");
@@ -57,9 +60,31 @@ int exportCommand(int argc, char** argv) {
     } else if (a == "--limit" && !value.empty() && value.size() <= 18 &&
                value.find_first_not_of("0123456789") == std::string::npos) {
       options.filter.limit = std::stoull(value);
+    } else if (a == "--otlp-encoding" && (value == "protobuf" || value == "json")) {
+      options.otlp.json = value == "json";
+      otlpOnly = a;
+    } else if (a == "--output") {
+      options.otlp.output = value;
+      otlpOnly = a;
+    } else if (a == "--otlp-endpoint") {
+      options.otlp.endpoint = value;
+      otlpOnly = a;
+    } else if (a == "--otlp-batch-bytes" && !value.empty() && value.size() <= 9 &&
+               value.find_first_not_of("0123456789") == std::string::npos && std::stoul(value) > 0) {
+      options.otlp.batchBytes = std::stoul(value);
+      otlpOnly = a;
     } else {
       return usage("export");
     }
+  }
+  if (!otlpOnly.empty() && options.format != "otlp") {
+    std::fprintf(stderr, "ttserver export: %s goes with --format otlp\n", otlpOnly.c_str());
+    return 2;
+  }
+  if (!options.otlp.endpoint.empty() && (options.otlp.json || !options.otlp.output.empty())) {
+    std::fprintf(stderr, "ttserver export: --otlp-endpoint posts protobuf; it goes with neither --output nor "
+                         "--otlp-encoding json\n");
+    return 2;
   }
   return withStore("export", options.db, StoreAccess::ReadOnly,
                    [&](Store& store) { return runExport(options, store, stdout); });

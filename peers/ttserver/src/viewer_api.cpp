@@ -235,4 +235,9 @@ nlohmann::json ViewerApi::path(const QueryParams& given) {
           {"truncated", truncated}};
 }
 
+std::optional<uint64_t> ViewerApi::storeBytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return store_->sizeBytes();
+}
+
 }  // namespace trelmon::tt

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,8 @@ class ViewerApi {
   nlohmann::json list(const QueryParams& params);
   nlohmann::json one(const QueryParams& params);
   nlohmann::json path(const QueryParams& params);
+  // The store's size for /metrics.
+  std::optional<uint64_t> storeBytes();
 
  private:
   std::mutex mutex_;  // guards store_: one query at a time on the viewer's connection

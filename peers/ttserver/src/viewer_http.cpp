@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "server_metrics.h"
 #include "web_files.h"
 
 namespace trelmon::tt {
@@ -171,11 +172,13 @@ HttpAnswer ViewerHttp::answer(const HttpRequest& request, const std::string& pee
     res.set(http::field::allow, "GET");
     return {std::move(res), nullptr};
   }
-  if (path.compare(0, 5, "/api/") != 0) return {staticFile(path, request), nullptr};
+  const bool metricsPage = path == "/metrics";
+  if (path.compare(0, 5, "/api/") != 0 && !metricsPage) return {staticFile(path, request), nullptr};
   if (gate_) {
     std::optional<std::string> token = sessionToken(request);
     if (!token || !gate_->user(*token)) return {json(401, {{"error", "login required"}}, request), nullptr};
   }
+  if (metricsPage) return {HttpResponse{}, [this, request] { return metrics(request); }};
   return {HttpResponse{}, [this, path, query, request] { return apiCall(path, query, request); }};
 }
 
@@ -192,6 +195,25 @@ HttpResponse ViewerHttp::apiCall(const std::string& path, const std::string& que
   } catch (const std::exception& e) {
     return json(500, {{"error", std::string("the store failed: ") + e.what()}}, request);
   }
+}
+
+// The server's counters for a Prometheus scrape. A store that cannot tell its size
+// leaves that one metric out rather than fail the scrape.
+HttpResponse ViewerHttp::metrics(const HttpRequest& request) {
+  std::optional<uint64_t> bytes;
+  try {
+    bytes = api_->storeBytes();
+  } catch (const std::exception&) {
+    bytes.reset();
+  }
+  HttpResponse res{http::status::ok, request.version()};
+  addSecurityHeaders(res, access_.tls);
+  res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = renderMetrics(serverMetrics(), bytes);
+  res.keep_alive(request.keep_alive());
+  res.prepare_payload();
+  return res;
 }
 
 HttpAnswer ViewerHttp::login(const HttpRequest& request, const std::string& peerAddress) {

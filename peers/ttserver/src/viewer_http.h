@@ -60,6 +60,7 @@ class ViewerHttp {
   HttpAnswer login(const HttpRequest& request, const std::string& peerAddress);
   HttpResponse logout(const HttpRequest& request);
   HttpResponse apiCall(const std::string& path, const std::string& query, const HttpRequest& request);
+  HttpResponse metrics(const HttpRequest& request);
 
   ViewerAccess access_;
   std::unique_ptr<ViewerApi> api_;

@@ -178,6 +178,8 @@ class Store {
   virtual PruneStep pruneStep(uint32_t beforeSeconds, PruneCursor& cursor, uint32_t maxTransactions) = 0;
   // What the store is, for the start line ("sqlite:/path").
   virtual std::string describe() const = 0;
+  // The store's size in bytes (its files, or its database); none when it cannot tell.
+  virtual std::optional<uint64_t> sizeBytes() { return std::nullopt; }
 };
 
 // How a store is opened. A reader never creates, upgrades or writes a store: it

@@ -1,0 +1,138 @@
+// /metrics scraped by a real Prometheus server started by the test: the counters it
+// stores agree with the store, and promtool accepts the exposition.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "child_process.h"
+#include "free_port.h"
+#include "test_io.h"
+#include "ttstore/store.h"
+#include "viewer_run.h"
+#include "waiting.h"
+
+namespace trelmon::testing {
+namespace {
+
+constexpr int kEvents = 40;      // stored, in 8 transactions of 5 events
+constexpr int kResent = 10;      // sent again on a second connection: duplicates
+const char* const kFlowPrefix = "3e700000-0000-4000-8000-00000000000";
+
+uint64_t storedEvents(const std::string& db) {
+  uint64_t n = 0;
+  for (const tt::TransactionSummary& s : tt::openSqliteStore(db)->listTransactions(tt::QueryFilter{}))
+    n += s.eventCount;
+  return n;
+}
+
+// The value of a Prometheus instant query with one series, or "" (none yet).
+std::string queryValue(int port, const std::string& query) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(10, 0);
+  auto res = client.Get("/api/v1/query", httplib::Params{{"query", query}}, httplib::Headers{});
+  if (!res || res->status != 200) return "";
+  json doc = json::parse(res->body, nullptr, false);
+  if (doc.is_discarded() || doc["data"]["result"].size() != 1) return "";
+  return doc["data"]["result"][0]["value"][1].get<std::string>();
+}
+
+class Metrics : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server_ > 0) {
+      ::kill(server_, SIGTERM);
+      int status = 0;
+      ::waitpid(server_, &status, 0);
+    }
+  }
+  TempRoot root_;
+  pid_t server_ = -1;
+};
+
+TEST_F(Metrics, PrometheusScrapesWhatTheStoreHolds) {
+  const std::string db = root_.path() + "/events.db";
+  std::string text = startTtserver({"--listen", "tcp:127.0.0.1:0", "--db", db, "--http", "127.0.0.1:0"}, server_,
+                                   {"viewer on", "listening on"});
+  const int httpPort = portAfter(text, "viewer on http://127.0.0.1:");
+  const int eventPort = portAfter(text, "listening on tcp:127.0.0.1:");
+  ASSERT_TRUE(httpPort > 0 && eventPort > 0) << text;
+
+  // Events of one session, then some of them again on a second connection (kept open:
+  // one open session), and a connection that sends garbage (one bad frame).
+  tt::SessionId session{};
+  session.fill(0x3E);
+  {
+    RawSender first(eventPort);
+    ASSERT_TRUE(first.connected() && first.hello(session));
+    for (int i = 0; i < kEvents; ++i)
+      ASSERT_TRUE(first.event(flowEvent(kFlowPrefix + std::to_string(i / 5), "Metered", i % 5 == 4 ? 4 : 5,
+                                        1700000000u + static_cast<uint32_t>(i)),
+                              static_cast<uint64_t>(i) + 1));
+  }
+  ASSERT_TRUE(eventually([&] { return storedEvents(db) == kEvents; })) << storedEvents(db);
+  RawSender again(eventPort);
+  ASSERT_TRUE(again.connected() && again.hello(session));
+  for (int i = 0; i < kResent; ++i)
+    ASSERT_TRUE(again.event(flowEvent(kFlowPrefix + std::to_string(i / 5), "Metered", 5, 1700000000u),
+                            static_cast<uint64_t>(i) + 1));
+  {
+    RawSender garbage(eventPort);
+    ASSERT_TRUE(garbage.connected() && garbage.send(std::string(16, '\xff')));
+  }
+
+  // Prometheus on loopback, scraping every second.
+  const int promPort = freeLoopbackPort();
+  const std::string config = root_.path() + "/prometheus.yml";
+  std::ofstream(config) << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                           "scrape_configs:\n  - job_name: ttserver\n    static_configs:\n"
+                           "      - targets: ['127.0.0.1:" << httpPort << "']\n";
+  ChildProcess prometheus;
+  ASSERT_TRUE(prometheus.start({"prometheus", "--config.file=" + config, "--storage.tsdb.path=" + root_.path() + "/tsdb",
+                                "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
+                               root_.path() + "/prometheus.log"));
+  const uint64_t stored = storedEvents(db);
+  ASSERT_EQ(stored, static_cast<uint64_t>(kEvents));
+  struct Expected {
+    const char* query;
+    std::string value;
+  };
+  const Expected expected[] = {
+      {"up{job=\"ttserver\"}", "1"},
+      {"trelmon_ttserver_events_stored_total", std::to_string(stored)},
+      {"trelmon_ttserver_events_received_total", std::to_string(kEvents + kResent)},
+      {"trelmon_ttserver_duplicate_events_total", std::to_string(kResent)},
+      {"trelmon_ttserver_bad_frames_total", "1"},
+      {"trelmon_ttserver_open_sessions", "1"},
+      {"trelmon_ttserver_pruned_events_total", "0"},
+      {"trelmon_ttserver_batch_commit_seconds_count > 0", "__nonzero__"},
+      {"trelmon_ttserver_store_size_bytes > 4096", "__nonzero__"},
+  };
+  std::string last;
+  bool all = eventually(
+      [&] {
+        for (const Expected& e : expected) {
+          std::string v = queryValue(promPort, e.query);
+          bool ok = e.value == "__nonzero__" ? !v.empty() && v != "0" : v == e.value;
+          if (!ok) {
+            last = std::string(e.query) + " = '" + v + "', expected " + e.value;
+            return false;
+          }
+        }
+        return true;
+      },
+      std::chrono::seconds(90), std::chrono::milliseconds(250));
+  EXPECT_TRUE(all) << last << "\n" << read_whole_file(root_.path() + "/prometheus.log");
+
+  // promtool's own checks of the exposition format pass.
+  httplib::Client viewer("127.0.0.1", httpPort);
+  auto scrape = viewer.Get("/metrics");
+  ASSERT_TRUE(scrape);
+  EXPECT_EQ(scrape->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string file = root_.path() + "/scrape.txt";
+  std::ofstream(file) << scrape->body;
+  CommandResult check = run_command("promtool check metrics < " + file + " 2>&1");
+  EXPECT_EQ(check.code, 0) << check.out << scrape->body;
+}
+
+}  // namespace
+}  // namespace trelmon::testing
