@@ -240,7 +240,12 @@ class SqliteStore final : public Store {
     if (q.messageId) byLink(0, *q.messageId);
     if (q.zkmbid) byLink(1, *q.zkmbid);
     if (q.sfid) byLink(2, *q.sfid);
-    if (q.flowName) where("instr(t.flow_name, " + blobParam(*q.flowName) + ") > 0");
+    if (q.flowName && q.flowNameBytes) {
+      where("(instr(t.flow_name, " + blobParam(*q.flowName) + ") > 0 OR instr(t.flow_name, " +
+            blobParam(*q.flowNameBytes) + ") > 0)");
+    } else if (q.flowName) {
+      where("instr(t.flow_name, " + blobParam(*q.flowName) + ") > 0");
+    }
     if (q.fromSeconds) where("t.last_seconds >= " + numberParam(*q.fromSeconds));
     if (q.toSeconds) where("t.first_seconds <= " + numberParam(*q.toSeconds));
     sql += " ORDER BY t.first_seconds DESC, t.first_fraction DESC, t.flow_id DESC LIMIT " +
@@ -258,6 +263,15 @@ class SqliteStore final : public Store {
       page.items.push_back(summaryRow(s));
     }
     return page;
+  }
+
+  void eachTransaction(const std::optional<std::string>& flowName,
+                       const std::function<void(const TransactionSummary&)>& each) override {
+    // A transaction without a name keeps NULL; IS compares NULL with NULL as equal.
+    Statement s(db(), flowName ? (std::string(kSummaryColumns) + " WHERE t.flow_name IS ?1").c_str()
+                               : kSummaryColumns);
+    if (flowName && !flowName->empty()) s.blob(1, *flowName);
+    while (sqlite3_step(s.get()) == SQLITE_ROW) each(summaryRow(s));
   }
 
   std::optional<Transaction> transaction(const std::string& flowId) override {

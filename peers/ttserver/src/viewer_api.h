@@ -33,6 +33,10 @@ class ViewerApi {
   nlohmann::json list(const QueryParams& params);
   nlohmann::json one(const QueryParams& params);
   nlohmann::json path(const QueryParams& params);
+  // Per flow name: count, duration percentiles, errors.
+  nlohmann::json flows(const QueryParams& params);
+  // One flow name over time, and its slowest transactions.
+  nlohmann::json flow(const QueryParams& params);
 
  private:
   std::mutex mutex_;  // guards store_: one query at a time on the viewer's connection

@@ -184,6 +184,8 @@ HttpResponse ViewerHttp::apiCall(const std::string& path, const std::string& que
   if (path == "/api/transactions") call = &ViewerApi::list;
   if (path == "/api/transaction") call = &ViewerApi::one;
   if (path == "/api/path") call = &ViewerApi::path;
+  if (path == "/api/flows") call = &ViewerApi::flows;
+  if (path == "/api/flow") call = &ViewerApi::flow;
   if (call == nullptr) return json(404, {{"error", "no such page"}}, request);
   try {
     return json(200, ((*api_).*call)(parseQueryString(query)), request);

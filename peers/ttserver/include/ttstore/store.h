@@ -3,6 +3,7 @@
 // command line (and any viewer) renders.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,6 +70,8 @@ struct TransactionQuery {
   std::optional<std::string> zkmbid;     // horizontal stitch id "ZKMBID" of any event
   std::optional<std::string> sfid;       // SFID of any event's horizontal link id
   std::optional<std::string> flowName;   // part of the flow name
+  std::optional<std::string> flowNameBytes;  // another part that also matches (the bytes a
+                                             // name typed as it is shown in hex spells)
   std::optional<uint32_t> fromSeconds;   // with an event at or after this time
   std::optional<uint32_t> toSeconds;     // with an event at or before this time
   uint64_t offset = 0;
@@ -120,6 +123,10 @@ class Store {
   // One page of a search. This general answer reads every transaction; a store
   // answers it from its indexes instead.
   virtual TransactionPage findTransactions(const TransactionQuery& query);
+  // Calls each with the summary of every transaction, or of those whose flow name is
+  // exactly the bytes given ("": none), in no particular order, one row at a time.
+  virtual void eachTransaction(const std::optional<std::string>& flowName,
+                               const std::function<void(const TransactionSummary&)>& each) = 0;
   // What the store is, for the start line ("sqlite:/path").
   virtual std::string describe() const = 0;
 };
