@@ -309,9 +309,12 @@ nlohmann::json ViewerApi::flow(const QueryParams& given) {
   });
   if (table.flows().empty()) throw BadRequest{404, "no transaction of flow " + renderValue(name)};
   const FlowSummary& f = table.flows().begin()->second;
-  // Buckets of at least a millisecond; the last start falls inside the last one.
-  const double width = std::max(1.0, (f.lastStartMs - f.firstStartMs) / static_cast<double>(buckets) * 1.000001);
-  FlowSeries series(f.firstStartMs, width, buckets);
+  // Buckets of at least a millisecond (a short range gets fewer); the last start falls
+  // inside the last one.
+  const double range = f.lastStartMs - f.firstStartMs;
+  const size_t used = std::min(buckets, static_cast<size_t>(range) + 1);
+  const double width = std::max(1.0, range / static_cast<double>(used) * 1.000001);
+  FlowSeries series(f.firstStartMs, width, used);
   store_->eachTransaction(name, [&](const TransactionSummary& t) { series.add(t); });
   nlohmann::json jbuckets = nlohmann::json::array();
   for (const FlowSeries::Bucket& b : series.buckets())
