@@ -271,7 +271,10 @@ class SqliteStore final : public Store {
     Statement s(db(), flowName ? (std::string(kSummaryColumns) + " WHERE t.flow_name IS ?1").c_str()
                                : kSummaryColumns);
     if (flowName && !flowName->empty()) s.blob(1, *flowName);
-    while (sqlite3_step(s.get()) == SQLITE_ROW) each(summaryRow(s));
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) each(summaryRow(s));
+    // A read cut short is an error, never a shorter answer.
+    if (rc != SQLITE_DONE) throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db()));
   }
 
   std::optional<Transaction> transaction(const std::string& flowId) override {
