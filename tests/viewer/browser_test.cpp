@@ -153,8 +153,14 @@ TEST_F(ViewerPage, NonAsciiAndLongNamesAreShownWithinTheWindowAndFound) {
   ASSERT_TRUE(browser_.waitFor("document.getElementById('t-title').textContent === " + quoted(longName)));
   EXPECT_EQ(browser_.eval(withinWindow), true);
   browser_.navigate(run_->url() + "#/flows");
-  ASSERT_TRUE(browser_.waitFor("[...document.querySelectorAll('#flows tbody a.name')].some(a => a.title === " +
-                               quoted(longName) + ")"));
+  const std::string longLink =
+      "[...document.querySelectorAll('#flows tbody a.name')].find(a => a.title === " + quoted(longName) + ")";
+  ASSERT_TRUE(browser_.waitFor(longLink));
+  EXPECT_EQ(browser_.eval(withinWindow), true);
+  // Its own flow page, although the name is too long to travel in an address.
+  browser_.eval(longLink + ".click()");
+  EXPECT_TRUE(browser_.waitFor("document.getElementById('f-title').textContent === " + quoted(longName) +
+                               " && document.querySelectorAll('#slowest tbody tr').length === 1"));
   EXPECT_EQ(browser_.eval(withinWindow), true);
 }
 

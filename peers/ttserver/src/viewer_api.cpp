@@ -2,6 +2,7 @@
 #include "viewer_api.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <ctime>
 #include <deque>
@@ -250,9 +251,9 @@ constexpr size_t kMaxFlowNames = 1000;  // flows the list keeps; the rest are co
 constexpr size_t kSlowestShown = 20;
 constexpr uint64_t kDefaultBuckets = 60, kMaxBuckets = 500;
 
-// A flow's key in the API: its name's bytes in hexadecimal, whatever they are, so that
-// every name (text, binary, none) can be asked for exactly.
-std::string hexKey(const std::string& bytes) {
+constexpr size_t kMaxSpelledName = 256;  // longer names are keyed by a hash
+
+std::string hexOf(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : bytes) {
@@ -262,17 +263,50 @@ std::string hexKey(const std::string& bytes) {
   return out;
 }
 
-std::string nameOfKey(const std::string& key) {
-  if (key.size() % 2 != 0 || key.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-    throw BadRequest{400, "parameter 'key' must be hexadecimal digits, two per byte"};
+// 64-bit FNV-1a: stable from run to run, so a flow's address can be kept.
+uint64_t nameHash(const std::string& name) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+// A flow's key in the API, so that every name (text, binary, none) can be asked for
+// exactly: its bytes in hexadecimal, or for a name too long to travel in an address,
+// "h" and the hexadecimal of its hash.
+std::string flowKey(const std::string& name) {
+  if (name.size() <= kMaxSpelledName) return hexOf(name);
+  char hashed[20];
+  std::snprintf(hashed, sizeof hashed, "h%016llx", static_cast<unsigned long long>(nameHash(name)));
+  return hashed;
+}
+
+bool hexDigits(const std::string& s) { return s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos; }
+
+}  // namespace
+
+// The name a key stands for; a hashed key is looked up among the long names held.
+std::string ViewerApi::nameOfKey(const std::string& key) {
+  if (key.size() == 17 && key[0] == 'h' && hexDigits(key.substr(1))) {
+    const uint64_t wanted = std::stoull(key.substr(1), nullptr, 16);
+    std::optional<std::string> found;
+    store_->eachTransaction(std::nullopt, [&](const TransactionSummary& t) {
+      if (!found && t.flowName.size() > kMaxSpelledName && nameHash(t.flowName) == wanted) found = t.flowName;
+    });
+    if (!found) throw BadRequest{404, "no transaction of a flow with key " + key};
+    return *found;
+  }
+  if (key.size() % 2 != 0 || !hexDigits(key))
+    throw BadRequest{400, "parameter 'key' must be hexadecimal digits, two per byte, or h and a name's hash"};
   std::string out;
   for (size_t i = 0; i < key.size(); i += 2) out += static_cast<char>(std::stoi(key.substr(i, 2), nullptr, 16));
   return out;
 }
 
+namespace {
+
 nlohmann::json flowJson(const FlowSummary& f) {
   const DurationSketch& d = f.durations;
-  return {{"name", renderValue(f.name)}, {"key", hexKey(f.name)},   {"transactions", d.count()},
+  return {{"name", renderValue(f.name)}, {"key", flowKey(f.name)},   {"transactions", d.count()},
           {"open", f.open},              {"errors", f.failed},      {"p50Ms", d.quantile(0.50)},
           {"p95Ms", d.quantile(0.95)},   {"p99Ms", d.quantile(0.99)}, {"maxMs", d.max()},
           {"firstStartMs", f.firstStartMs}, {"lastStartMs", f.lastStartMs}};
@@ -298,11 +332,11 @@ nlohmann::json ViewerApi::flow(const QueryParams& given) {
   auto p = params(given, {"key", "buckets"});
   auto key = p.find("key");
   if (key == p.end()) throw BadRequest{400, "parameter 'key' is required"};
-  const std::string name = nameOfKey(key->second);
   const size_t buckets = static_cast<size_t>(number(p, "buckets", kDefaultBuckets, 1, kMaxBuckets));
   FlowTable table(1);
   SlowestTransactions slowest(kSlowestShown);
   std::lock_guard<std::mutex> lock(mutex_);
+  const std::string name = nameOfKey(key->second);
   store_->eachTransaction(name, [&](const TransactionSummary& t) {
     table.add(t);
     slowest.add(t);

@@ -39,6 +39,8 @@ class ViewerApi {
   nlohmann::json flow(const QueryParams& params);
 
  private:
+  std::string nameOfKey(const std::string& key);  // with mutex_ held
+
   std::mutex mutex_;  // guards store_: one query at a time on the viewer's connection
   std::unique_ptr<Store> store_;
 };

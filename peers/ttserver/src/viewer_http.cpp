@@ -83,7 +83,7 @@ HttpResponse ViewerHttp::json(unsigned status, const nlohmann::json& body, const
   addSecurityHeaders(res, access_.tls);
   res.set(http::field::content_type, "application/json");
   res.set(http::field::cache_control, "no-store");
-  // Stored bytes were made printable by renderValue; replace guards what slips past.
+  // Stored bytes were made valid UTF-8 text by renderValue; replace guards what slips past.
   res.body() = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   res.keep_alive(request.keep_alive());
   res.prepare_payload();

@@ -226,7 +226,7 @@ async function logOut() {
 const VIEWS = [
   { pattern: /^#\/t\/(.+)$/, id: 'transaction-view', load: (m) => loadTransaction(decodeURIComponent(m[1])) },
   { pattern: /^#\/flows$/, id: 'flows-view', load: () => loadFlows() },
-  { pattern: /^#\/flow\/([0-9a-f]*)$/, id: 'flow-view', load: (m) => loadFlow(m[1]) },
+  { pattern: /^#\/flow\/(h?[0-9a-f]*)$/, id: 'flow-view', load: (m) => loadFlow(m[1]) },
   { pattern: /^/, id: 'list-view', load: () => loadList(false) },
 ];
 
