@@ -1,6 +1,7 @@
-// The viewer's first list page and a search by FlowID, each answered over HTTP from a
-// store holding one million events, against the bare SQL query that reads the same
-// rows from the same file: median milliseconds and their ratio.
+// The viewer's first list page, a search by FlowID, the flows page (every flow name's
+// figures) and one flow over time, each answered over HTTP from a store holding one
+// million events, against the bare SQL query that reads the same rows from the same
+// file: median milliseconds and their ratio.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -145,6 +146,31 @@ int main(int argc, char** argv) {
     searchHttp.push_back(httpMs("/api/transactions?flowId=" + id, 100));
     searchBare.push_back(bareMs(db, byFlow, id, 1));
   }
+
+  // The flows page reads every transaction's times once; one flow's page reads its
+  // flow's twice (its range, then its buckets). The bare query reads them once.
+  const char* allTimes = "SELECT flow_name, first_seconds, first_fraction, last_seconds, last_fraction FROM transactions";
+  const char* oneFlowTimes =
+      "SELECT flow_name, first_seconds, first_fraction, last_seconds, last_fraction FROM transactions "
+      "WHERE flow_name = ?1";
+  const std::string flowName = "OrderFlow3";
+  std::string key;
+  for (unsigned char c : flowName) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", c);
+    key += hex;
+  }
+  const int flowRows = flows / 7 + (flows % 7 > 3 ? 1 : 0);
+  const int flowRounds = 11;
+  std::vector<double> flowsHttp, flowsBare, flowHttp, flowBare;
+  httpMs("/api/flows", 100);
+  bareMs(db, allTimes, "", flows);
+  for (int r = 0; r < flowRounds; ++r) {
+    flowsHttp.push_back(httpMs("/api/flows", 1000));
+    flowsBare.push_back(bareMs(db, allTimes, "", flows));
+    flowHttp.push_back(httpMs("/api/flow?key=" + key, 1000));
+    flowBare.push_back(bareMs(db, oneFlowTimes, flowName, flowRows));
+  }
   sqlite3_close(db);
   viewer.stop();
 
@@ -154,5 +180,10 @@ int main(int argc, char** argv) {
               flows, lh, lb, lh / lb, lh < 100 ? "under" : "OVER");
   std::printf("  search by FlowID:                     HTTP %.3f ms, bare SQL %.3f ms, ratio %.1f  [%s 100 ms]\n", sh,
               sb, sh / sb, sh < 100 ? "under" : "OVER");
+  double fh = median(flowsHttp), fb = median(flowsBare), oh = median(flowHttp), ob = median(flowBare);
+  std::printf("  flows page (7 names, median of %d):     HTTP %.3f ms, bare SQL %.3f ms, ratio %.1f  [%s 1000 ms]\n",
+              flowRounds, fh, fb, fh / fb, fh < 1000 ? "under" : "OVER");
+  std::printf("  one flow over time (%d transactions): HTTP %.3f ms, bare SQL %.3f ms, ratio %.1f  [%s 1000 ms]\n",
+              flowRows, oh, ob, oh / ob, oh < 1000 ? "under" : "OVER");
   return 0;
 }

@@ -3,8 +3,10 @@
 // batch, and the schema version.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <tuple>
 #include <thread>
 
 #include "pg_server.h"
@@ -113,6 +115,26 @@ TEST_F(PgStore, AnswersEveryQueryAsTheSqliteStoreDoes) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->events.at(0).event, events[5]);
   EXPECT_EQ(store->listTransactions({}).size(), 5u) << "A, B, C, D and the events without a flow id";
+
+  // The flows page's scan: every transaction once, or those of one name, as SQLite
+  // gives them.
+  using Row = std::tuple<std::string, std::string, uint32_t, uint32_t, uint32_t, uint32_t, uint64_t, bool>;
+  auto scan = [](Store& from, const std::optional<std::string>& name) {
+    std::vector<Row> rows;
+    from.eachTransaction(name, [&](const TransactionSummary& t) {
+      rows.emplace_back(t.flowId, t.flowName, t.firstSeconds, t.firstFraction, t.lastSeconds, t.lastFraction,
+                        t.eventCount, t.ended);
+    });
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  auto lite = openSqliteStore(sqlite);
+  EXPECT_EQ(scan(*store, std::nullopt), scan(*lite, std::nullopt));
+  EXPECT_EQ(scan(*lite, std::nullopt).size(), 5u);
+  const std::vector<Row> onlyA = scan(*store, std::string("flow-A"));
+  ASSERT_EQ(onlyA.size(), 1u);
+  EXPECT_EQ(onlyA, scan(*lite, std::string("flow-A")));
+  EXPECT_EQ(onlyA[0], Row("A", "flow-A", 100, 0, 101, 0, 3, true));
 }
 
 // Two stores on one database stand for two servers: a session's events, resent to

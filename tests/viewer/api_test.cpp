@@ -41,6 +41,14 @@ class ViewerApi : public ::testing::Test {
     return n;
   }
   static bool fromRun(const json& t) { return t["server"] != "rawhost"; }
+  // The flows page's entry for a name (an empty object when there is none).
+  json flowNamed(const std::string& name, bool required = true) {
+    json answer = run_->get("/api/flows");
+    for (const json& f : answer["flows"])
+      if (f["name"] == name) return f;
+    if (required) ADD_FAILURE() << "no flow named " << name << " in " << answer.dump().substr(0, 2000);
+    return json::object();
+  }
   ViewerRun* run_ = nullptr;
 };
 
@@ -265,6 +273,80 @@ TEST_F(ViewerApi, MalformedFrameFromASenderMarksItsOpenTransaction) {
   EXPECT_EQ(clean[0]["errors"], 0);
   EXPECT_TRUE(clean[0]["ended"]);
   EXPECT_GE(run_->get("/api/transactions?limit=1")["malformedFrames"].get<int>(), 1);
+  // The flows page counts the marked transaction among its flow's errors.
+  EXPECT_EQ(flowNamed("RawBroken")["errors"], 1);
+  EXPECT_EQ(flowNamed("RawHealthy")["errors"], 0);
+}
+
+// 100 transactions of 1 to 100 ms, one a second, every tenth still open.
+TEST_F(ViewerApi, FlowsGivePercentilesOfDurationTheSlowestAndTheRate) {
+  std::vector<tt::Event> events;
+  const uint32_t t0 = 1500000000;
+  for (int i = 1; i <= 100; ++i) {
+    const std::string id = "pc000000-0000-4000-8000-" + std::to_string(100000000000 + i);
+    events.push_back(flowEvent(id, "PercentileFixture", 5, t0 + i));
+    tt::Event last = flowEvent(id, "PercentileFixture", i % 10 == 0 ? 3 : 4, t0 + i);
+    last.fraction = fractionOfMs(i);
+    events.push_back(last);
+  }
+  ASSERT_TRUE(sendRaw(run_->eventPort(), 0x51, events));
+  json f = json::object();
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline && f.value("transactions", 0) != 100) {
+    f = flowNamed("PercentileFixture", false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(f.value("transactions", 0), 100) << f.dump();
+  // Nearest rank: the 50th, 95th and 99th of 100, within the sketch's 0.5%.
+  for (auto [field, ms] : {std::pair{"p50Ms", 50.0}, {"p95Ms", 95.0}, {"p99Ms", 99.0}, {"maxMs", 100.0}})
+    EXPECT_NEAR(f[field].get<double>(), ms, ms * 0.006) << field;
+  EXPECT_EQ(f["open"], 10);
+  EXPECT_EQ(f["errors"], 0);
+
+  json one = run_->get("/api/flow?buckets=10&key=" + f["key"].get<std::string>());
+  ASSERT_EQ(one["slowest"].size(), 20u);
+  for (int rank = 0; rank < 3; ++rank) {
+    EXPECT_NEAR(one["slowest"][rank]["durationMs"].get<double>(), 100.0 - rank, 0.01);
+    EXPECT_EQ(one["slowest"][rank]["flowId"], "pc000000-0000-4000-8000-" + std::to_string(100000000100 - rank));
+  }
+  // Starts from t0+1 to t0+100 s in ten buckets of 9.9 s: ten in the first, the
+  // longest in the last.
+  json buckets = one["series"]["buckets"];
+  ASSERT_EQ(buckets.size(), 10u);
+  EXPECT_NEAR(one["series"]["bucketMs"].get<double>(), 9900.0, 1.0);
+  int total = 0;
+  for (const json& b : buckets) total += b["count"].get<int>();
+  EXPECT_EQ(total, 100);
+  EXPECT_EQ(buckets[0]["count"], 10);
+  EXPECT_NEAR(buckets[0]["meanMs"].get<double>(), 5.5, 0.01);
+  EXPECT_NEAR(buckets[9]["maxMs"].get<double>(), 100.0, 0.01);
+
+  // The brokersim run's flows are counted as the transaction list counts them.
+  for (const char* name : {"OrderIntake", "Fulfilment", "QuoteService"})
+    EXPECT_EQ(flowNamed(name)["transactions"], ViewerRun::kThreads * ViewerRun::kMessages) << name;
+  int status = 0;
+  for (auto [query, expected] : {std::pair{"key=zz", 400}, {"key=abc", 400}, {"key=00ff", 404}, {"", 400}}) {
+    run_->get(std::string("/api/flow?") + query, &status);
+    EXPECT_EQ(status, expected) << query;
+  }
+}
+
+// A name that is not text is shown in hex; typing that hex (or a whole number of its
+// bytes after 0x) finds it, as typing the text of a name that is text does.
+TEST_F(ViewerApi, NamesAreFoundAsTheyAreShown) {
+  const std::string binary("Bin\x01\xFE", 5), text = "Bestellprüfung-注文";
+  ASSERT_TRUE(sendRaw(run_->eventPort(), 0x53,
+                      {flowEvent("b1000000-0000-4000-8000-000000000001", binary, 4, 1000),
+                       flowEvent("b1000000-0000-4000-8000-000000000002", text, 4, 1000)}));
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline && flowNames("flowName=%C3%BCfung").empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto q = [](const std::string& value) { return httplib::detail::params_to_query_str({{"flowName", value}}); };
+  EXPECT_EQ(flowNames(q(text)), std::set<std::string>{text});
+  EXPECT_EQ(flowNames(q("prüfung-注")), std::set<std::string>{text});
+  EXPECT_EQ(flowNames(q("0x42696E01FE")), std::set<std::string>{"0x42696E01FE"});
+  EXPECT_EQ(flowNames(q("0x01FE")), std::set<std::string>{"0x42696E01FE"});
+  EXPECT_EQ(flowNamed(text)["name"], text);
 }
 
 }  // namespace

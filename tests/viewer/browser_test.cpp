@@ -130,6 +130,73 @@ TEST_F(ViewerPage, NewTransactionsAppearWithoutAReload) {
   EXPECT_EQ(browser_.eval("window.__sameDocument"), true);
 }
 
+TEST_F(ViewerPage, NonAsciiAndLongNamesAreShownWithinTheWindowAndFound) {
+  const std::string utf8 = "Bestellprüfung-注文", longName = "Lang" + std::string(4996, 'x');
+  const std::string utf8Id = "07f80000-0000-4000-8000-000000000001", longId = "10a60000-0000-4000-8000-000000000002";
+  const uint32_t now = static_cast<uint32_t>(std::time(nullptr)) + 120;  // the newest in the list
+  ASSERT_TRUE(sendRaw(run_->eventPort(), 0x52,
+                      {flowEvent(utf8Id, utf8, 5, now), flowEvent(utf8Id, utf8, 4, now),
+                       flowEvent(longId, longName, 5, now), flowEvent(longId, longName, 4, now)}));
+  const std::string withinWindow = "document.documentElement.scrollWidth <= window.innerWidth";
+  const std::string names = "[...document.querySelectorAll('#transactions tbody a.name')]";
+  browser_.navigate(run_->url());
+  ASSERT_TRUE(browser_.waitFor(names + ".some(a => a.textContent === " + quoted(utf8) + ")"));
+  ASSERT_TRUE(browser_.waitFor(names + ".some(a => a.title === " + quoted(longName) + ")"));
+  EXPECT_EQ(browser_.eval(withinWindow), true);
+  // Typing the name as shown finds it.
+  browser_.eval("document.querySelector('#search [name=flowName]').value = " + quoted(utf8) + ";"
+                "document.querySelector('#search button[type=submit]').click()");
+  EXPECT_TRUE(browser_.waitFor(names + ".length > 0 && " + names + ".every(a => a.textContent === " + quoted(utf8) +
+                               ")"));
+  // The transaction's own page wraps the whole name.
+  browser_.navigate(run_->url() + "#/t/" + longId);
+  ASSERT_TRUE(browser_.waitFor("document.getElementById('t-title').textContent === " + quoted(longName)));
+  EXPECT_EQ(browser_.eval(withinWindow), true);
+  browser_.navigate(run_->url() + "#/flows");
+  const std::string longLink =
+      "[...document.querySelectorAll('#flows tbody a.name')].find(a => a.title === " + quoted(longName) + ")";
+  ASSERT_TRUE(browser_.waitFor(longLink));
+  EXPECT_EQ(browser_.eval(withinWindow), true);
+  // Its own flow page, although the name is too long to travel in an address.
+  browser_.eval(longLink + ".click()");
+  EXPECT_TRUE(browser_.waitFor("document.getElementById('f-title').textContent === " + quoted(longName) +
+                               " && document.querySelectorAll('#slowest tbody tr').length === 1"));
+  EXPECT_EQ(browser_.eval(withinWindow), true);
+}
+
+TEST_F(ViewerPage, FlowsPageShowsPercentilesAndDrawsTheChart) {
+  json flow, flows = run_->get("/api/flows");
+  for (const json& f : flows["flows"])
+    if (f["name"] == "OrderIntake") flow = f;
+  ASSERT_TRUE(flow.is_object()) << flows.dump().substr(0, 2000);
+  browser_.navigate(run_->url() + "#/flows");
+  const std::string row = "document.querySelector('#flows tr[data-key=\"" + flow["key"].get<std::string>() + "\"]')";
+  ASSERT_TRUE(browser_.waitFor(row));
+  for (const char* p : {"p50", "p95", "p99"}) {
+    std::string shown = browser_.eval(row + ".querySelector('." + p + "').textContent");
+    EXPECT_EQ(shown, browser_.eval("duration(" + json(flow[std::string(p) + "Ms"]).dump() + ")")) << p;
+  }
+  browser_.eval(row + ".click()");
+  // Every bucket with transactions gets a bar and a point on both duration lines.
+  ASSERT_TRUE(browser_.waitFor("document.querySelectorAll('#f-chart svg .throughput rect').length > 0"));
+  json one = run_->get("/api/flow?key=" + flow["key"].get<std::string>());
+  size_t filled = 0;
+  for (const json& b : one["series"]["buckets"]) filled += b["count"].get<int>() > 0 ? 1 : 0;
+  EXPECT_EQ(browser_.eval("document.querySelectorAll('#f-chart svg .throughput rect').length"), filled);
+  EXPECT_EQ(browser_.eval("[...document.querySelectorAll('#f-chart svg polyline')]"
+                          ".map(p => p.getAttribute('points').split(' ').length)"),
+            json::array({filled, filled}));
+  // The slowest transaction opens in the transaction view.
+  ASSERT_TRUE(browser_.waitFor("document.querySelectorAll('#slowest tbody tr').length === " +
+                               std::to_string(ViewerRun::kThreads * ViewerRun::kMessages)));
+  EXPECT_TRUE(browser_.screenshot(build_dir() + "/test-artifacts/viewer-flow-OrderIntake.png"));
+  std::string slowest = one["slowest"][0]["flowId"];
+  EXPECT_EQ(browser_.eval("document.querySelector('#slowest tbody tr').dataset.flowId"), slowest);
+  browser_.eval("document.querySelector('#slowest tbody a').click()");
+  EXPECT_TRUE(browser_.waitFor("location.hash === " + quoted("#/t/" + slowest) +
+                               " && document.getElementById('t-title').textContent === 'OrderIntake'"));
+}
+
 // Served over TLS with a login: the page asks for the password, says when it is wrong,
 // and shows the transaction it was opened on once the right one is given.
 TEST(ViewerPageBehindLogin, LogsInAndShowsATransaction) {

@@ -242,4 +242,21 @@ inline tt::Event flowEvent(const std::string& flowId, const std::string& flowNam
   return e;
 }
 
+// Sends events as one session (seq 1, 2, ...) straight to the event port and closes
+// in order; false when a send failed. Whether they are stored is for the caller to
+// wait for.
+inline bool sendRaw(int port, uint8_t sessionByte, const std::vector<tt::Event>& events) {
+  tt::SessionId session{};
+  session.fill(sessionByte);
+  RawSender s(port);
+  if (!s.connected() || !s.hello(session)) return false;
+  uint64_t seq = 0;
+  for (const tt::Event& e : events)
+    if (!s.event(e, ++seq)) return false;
+  return true;
+}
+
+// The fraction of a second that is ms milliseconds (under 1000).
+inline uint32_t fractionOfMs(double ms) { return static_cast<uint32_t>(ms / 1000.0 * 4294967296.0); }
+
 }  // namespace trelmon::testing

@@ -16,24 +16,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tracking/event_types.h"
+#include "tracking/value_text.h"
+
 namespace {
 
 using nlohmann::json;
 
-const char* eventKind(int type) {
-  switch (type) {
-    case 0: return "input (other node)";
-    case 2: return "reply";
-    case 3: return "output";
-    case 4: return "end";
-    case 5: return "input";
-    default: return "event";
-  }
-}
-
+// A string member as it is shown: the answer holds values as query renders them, and
+// a string from elsewhere with control characters in it is shown in hexadecimal too.
 std::string str(const json& object, const char* name) {
   auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != object.end() && it->is_string() ? trelmon::tracking::valueText(it->get<std::string>()) : std::string();
 }
 
 std::string pairs(const json& list) {
@@ -69,7 +63,8 @@ void printFlow(const Flow& flow, const std::string& indent) {
     std::string ids = pairs(e.value("HorizontalStitchIDs", json::array()));
     const std::string link = str(e, "horizontalLinkId");
     if (!link.empty()) ids += (ids.empty() ? "" : " ") + link;
-    std::printf("%s  %s  %-7s (type %d)%s%s\n", indent.c_str(), time.c_str(), eventKind(type),
+    std::printf("%s  %s  %-11s (type %d)%s%s\n", indent.c_str(), time.c_str(),
+                trackingEventTypeLabel(type),
                 type, ids.empty() ? "" : "  ", ids.c_str());
   }
 }

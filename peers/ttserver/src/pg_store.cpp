@@ -76,6 +76,18 @@ const char* const kRaiseMarks =
     "ON CONFLICT (id) DO UPDATE SET last_seq = GREATEST(sessions.last_seq, excluded.last_seq) "
     "RETURNING id, last_seq";
 
+// Each transaction once: its first event (time and lists), its last event's time,
+// its event count and whether its end arrived.
+const char* const kTransactionTimes = R"(
+SELECT f.flow_id, a.seconds, a.fraction, a.lists, z.seconds, z.fraction, f.n, f.ended
+FROM (SELECT flow_id, count(*) AS n, max(CASE WHEN type = 4 THEN 1 ELSE 0 END) AS ended
+      FROM events GROUP BY flow_id) f
+CROSS JOIN LATERAL (SELECT seconds, fraction, lists FROM events e WHERE e.flow_id = f.flow_id
+                    ORDER BY seconds, fraction, id LIMIT 1) a
+CROSS JOIN LATERAL (SELECT seconds, fraction FROM events e WHERE e.flow_id = f.flow_id
+                    ORDER BY seconds DESC, fraction DESC, id DESC LIMIT 1) z
+)";
+
 // Copy data is sent in pieces of about this size, whatever the batch holds.
 constexpr size_t kCopyChunk = 256 * 1024;
 // How long a failing store keeps trying before it gives the failure to the server.
@@ -279,6 +291,26 @@ class PostgresStore final : public Store {
                 add);
       }
       return builder.finish(filter);
+    });
+  }
+
+  void eachTransaction(const std::optional<std::string>& flowName,
+                       const std::function<void(const TransactionSummary&)>& each) override {
+    // The names live in the first event's lists, so the flow name is checked here.
+    withRetry([&] {
+      eachRow(kTransactionTimes, {}, [&](const Result& r, int i) {
+        TransactionBuilder builder;
+        builder.add(r.bytes(i, 0), static_cast<uint32_t>(r.integer(i, 1)), static_cast<uint32_t>(r.integer(i, 2)),
+                    r.bytes(i, 3));
+        TransactionSummary t = std::move(builder.finish({}).front());
+        if (flowName && t.flowName != *flowName) return;
+        t.lastSeconds = static_cast<uint32_t>(r.integer(i, 4));
+        t.lastFraction = static_cast<uint32_t>(r.integer(i, 5));
+        t.eventCount = static_cast<uint64_t>(r.integer(i, 6));
+        t.ended = r.integer(i, 7) != 0;
+        each(t);
+      });
+      return 0;
     });
   }
 

@@ -5,6 +5,9 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "tracking/event_types.h"
+#include "tracking/value_text.h"
+
 namespace trelmon::tt {
 
 const NamedList kEventLists[5] = {
@@ -41,18 +44,10 @@ nlohmann::json listJson(const ValueList& list) {
 
 }  // namespace
 
-std::string renderValue(const std::string& bytes) {
-  bool printable = true;
-  for (unsigned char c : bytes)
-    if (c < 0x20 || c >= 0x7F) printable = false;
-  if (printable) return bytes;
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out = "0x";
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
+std::string renderValue(const std::string& bytes) { return tracking::valueText(bytes); }
+
+std::string typeText(int32_t type) {
+  return std::string(trackingEventTypeLabel(type)) + " (type " + std::to_string(type) + ")";
 }
 
 nlohmann::json summaryJson(const TransactionSummary& s) {
@@ -94,6 +89,7 @@ nlohmann::json eventRecordJson(const Event& e) {
 nlohmann::json eventJson(const StoredEvent& se) {
   const Event& e = se.event;
   nlohmann::json je = eventRecordJson(e);
+  je["typeName"] = trackingEventTypeLabel(e.type);
   je["id"] = se.id;
   je["ms"] = millisOf(e.seconds, e.fraction);
   je["messageId"] = renderValue(valueOf(e.horizontalStitchIds, "MessageID"));
@@ -113,7 +109,7 @@ std::string renderText(Store& store, const QueryFilter& filter) {
            " events=" + std::to_string(s.eventCount) + "\n";
     for (const StoredEvent& se : t->events) {
       const Event& e = se.event;
-      out += "  " + timeText(e.seconds, e.fraction) + " type=" + std::to_string(e.type);
+      out += "  " + timeText(e.seconds, e.fraction) + " " + typeText(e.type);
       if (!e.transactionId.empty()) out += " TransactionID=" + renderValue(e.transactionId);
       if (!e.horizontalLinkId.empty()) out += " HorizontalLinkID=" + renderValue(e.horizontalLinkId);
       out += "\n";

@@ -18,8 +18,11 @@ extern const NamedList kEventLists[5];
 // Transactions (grouped by FlowID, in time order, each with its events) and links.
 std::string renderText(Store& store, const QueryFilter& filter);
 std::string renderJson(Store& store, const QueryFilter& filter);
-// A value as text when every byte is printable, otherwise "0x" and hexadecimal.
+// A value as text when it is valid UTF-8 without control characters, otherwise "0x"
+// and hexadecimal (tracking/value_text.h).
 std::string renderValue(const std::string& bytes);
+// An event type as every reader shows it: "input (type 5)".
+std::string typeText(int32_t type);
 // A timestamp (seconds since 1970 and a 32-bit fraction) as ISO 8601 UTC text.
 std::string timeText(uint32_t seconds, uint32_t fraction);
 // The JSON of one transaction's summary and of one event, as the viewer's API gives

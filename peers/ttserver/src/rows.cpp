@@ -175,7 +175,9 @@ TransactionPage Store::findTransactions(const TransactionQuery& q) {
   uint64_t skipped = 0;
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     TransactionSummary& s = *it;
-    if (q.flowName && s.flowName.find(*q.flowName) == std::string::npos) continue;
+    if (q.flowName && s.flowName.find(*q.flowName) == std::string::npos &&
+        !(q.flowNameBytes && s.flowName.find(*q.flowNameBytes) != std::string::npos))
+      continue;
     if (q.fromSeconds && s.lastSeconds < *q.fromSeconds) continue;
     if (q.toSeconds && s.firstSeconds > *q.toSeconds) continue;
     std::optional<Transaction> t;

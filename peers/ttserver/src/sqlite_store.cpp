@@ -36,6 +36,26 @@ SELECT t.flow_id, t.flow_name, t.execution_group, t.server, t.component, t.queue
 FROM transactions t
 )";
 
+// What the flows page reads of each transaction: its key, name and times, its count,
+// its end and its errors (as in kSummaryColumns). The errors are counted only for the
+// few sessions with bad frames (the IN list is made once per query), which spares
+// every other transaction a look into bad_frames.
+const char* const kTimesColumns = R"(
+SELECT t.flow_id, t.flow_name, t.first_seconds, t.first_fraction, t.last_seconds, t.last_fraction,
+  t.event_count, t.ended,
+  CASE WHEN t.session IN (SELECT session FROM bad_frames WHERE session IS NOT NULL) THEN
+    (SELECT count(*) FROM bad_frames b WHERE b.session = t.session
+       AND b.at_ms >= t.received_first AND (t.ended = 0 OR b.at_ms <= t.received_last))
+  ELSE 0 END
+FROM transactions t
+)";
+
+// A blob column into out, reusing its memory.
+void columnInto(Statement& s, int i, std::string& out) {
+  const void* p = sqlite3_column_blob(s.get(), i);
+  out.assign(p != nullptr ? static_cast<const char*>(p) : "", static_cast<size_t>(sqlite3_column_bytes(s.get(), i)));
+}
+
 // Events and links go in statements of this many rows (the rest one by one): a
 // statement's fixed cost is then shared by many rows.
 constexpr int kRowsPerInsert = 32;
@@ -271,7 +291,12 @@ class SqliteStore final : public Store {
     if (q.messageId) byLink(0, *q.messageId);
     if (q.zkmbid) byLink(1, *q.zkmbid);
     if (q.sfid) byLink(2, *q.sfid);
-    if (q.flowName) where("instr(t.flow_name, " + blobParam(*q.flowName) + ") > 0");
+    if (q.flowName && q.flowNameBytes) {
+      where("(instr(t.flow_name, " + blobParam(*q.flowName) + ") > 0 OR instr(t.flow_name, " +
+            blobParam(*q.flowNameBytes) + ") > 0)");
+    } else if (q.flowName) {
+      where("instr(t.flow_name, " + blobParam(*q.flowName) + ") > 0");
+    }
     if (q.fromSeconds) where("t.last_seconds >= " + numberParam(*q.fromSeconds));
     if (q.toSeconds) where("t.first_seconds <= " + numberParam(*q.toSeconds));
     sql += " ORDER BY t.first_seconds DESC, t.first_fraction DESC, t.flow_id DESC LIMIT " +
@@ -289,6 +314,30 @@ class SqliteStore final : public Store {
       page.items.push_back(summaryRow(s));
     }
     return page;
+  }
+
+  void eachTransaction(const std::optional<std::string>& flowName,
+                       const std::function<void(const TransactionSummary&)>& each) override {
+    // A transaction without a name keeps NULL; IS compares NULL with NULL as equal.
+    Statement s(db(), flowName ? (std::string(kTimesColumns) + " WHERE t.flow_name IS ?1").c_str()
+                               : kTimesColumns);
+    if (flowName && !flowName->empty()) s.blob(1, *flowName);
+    int rc = SQLITE_ROW;
+    TransactionSummary t;  // its strings keep their capacity from row to row
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      columnInto(s, 0, t.flowId);
+      columnInto(s, 1, t.flowName);
+      t.firstSeconds = static_cast<uint32_t>(s.integer(2));
+      t.firstFraction = static_cast<uint32_t>(s.integer(3));
+      t.lastSeconds = static_cast<uint32_t>(s.integer(4));
+      t.lastFraction = static_cast<uint32_t>(s.integer(5));
+      t.eventCount = static_cast<uint64_t>(s.integer(6));
+      t.ended = s.integer(7) != 0;
+      t.errors = static_cast<uint64_t>(s.integer(8));
+      each(t);
+    }
+    // A read cut short is an error, never a shorter answer.
+    if (rc != SQLITE_DONE) throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db()));
   }
 
   std::optional<Transaction> transaction(const std::string& flowId) override {

@@ -2,6 +2,7 @@
 #include "viewer_api.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <ctime>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <set>
 #include <tuple>
 
+#include "flow_stats.h"
 #include "render.h"
 
 namespace trelmon::tt {
@@ -100,6 +102,9 @@ TransactionQuery listQuery(const QueryParams& given) {
   text("zkmbid", q.zkmbid, true);
   text("sfid", q.sfid, true);
   text("flowName", q.flowName, false);
+  // A name shown in hex (it is not text) is found by that hex, or by a whole number of
+  // its bytes; the same characters as text still match a name that holds them.
+  if (q.flowName && identifierBytes(*q.flowName) != *q.flowName) q.flowNameBytes = identifierBytes(*q.flowName);
   for (auto [name, field] : {std::pair{"from", &q.fromSeconds}, std::pair{"to", &q.toSeconds}}) {
     auto it = p.find(name);
     if (it == p.end() || it->second.empty()) continue;
@@ -238,6 +243,128 @@ nlohmann::json ViewerApi::path(const QueryParams& given) {
 std::optional<uint64_t> ViewerApi::storeBytes() {
   std::lock_guard<std::mutex> lock(mutex_);
   return store_->sizeBytes();
+}
+
+}  // namespace trelmon::tt
+
+// ---- Flows: per flow name, and one flow over time ------------------------------------
+
+namespace trelmon::tt {
+namespace {
+
+constexpr size_t kMaxFlowNames = 1000;  // flows the list keeps; the rest are counted
+constexpr size_t kSlowestShown = 20;
+constexpr uint64_t kDefaultBuckets = 60, kMaxBuckets = 500;
+
+constexpr size_t kMaxSpelledName = 256;  // longer names are keyed by a hash
+
+std::string hexOf(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// 64-bit FNV-1a: stable from run to run, so a flow's address can be kept.
+uint64_t nameHash(const std::string& name) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+// A flow's key in the API, so that every name (text, binary, none) can be asked for
+// exactly: its bytes in hexadecimal, or for a name too long to travel in an address,
+// "h" and the hexadecimal of its hash.
+std::string flowKey(const std::string& name) {
+  if (name.size() <= kMaxSpelledName) return hexOf(name);
+  char hashed[20];
+  std::snprintf(hashed, sizeof hashed, "h%016llx", static_cast<unsigned long long>(nameHash(name)));
+  return hashed;
+}
+
+bool hexDigits(const std::string& s) { return s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos; }
+
+}  // namespace
+
+// The name a key stands for; a hashed key is looked up among the long names held.
+std::string ViewerApi::nameOfKey(const std::string& key) {
+  if (key.size() == 17 && key[0] == 'h' && hexDigits(key.substr(1))) {
+    const uint64_t wanted = std::stoull(key.substr(1), nullptr, 16);
+    std::optional<std::string> found;
+    store_->eachTransaction(std::nullopt, [&](const TransactionSummary& t) {
+      if (!found && t.flowName.size() > kMaxSpelledName && nameHash(t.flowName) == wanted) found = t.flowName;
+    });
+    if (!found) throw BadRequest{404, "no transaction of a flow with key " + key};
+    return *found;
+  }
+  if (key.size() % 2 != 0 || !hexDigits(key))
+    throw BadRequest{400, "parameter 'key' must be hexadecimal digits, two per byte, or h and a name's hash"};
+  std::string out;
+  for (size_t i = 0; i < key.size(); i += 2) out += static_cast<char>(std::stoi(key.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+namespace {
+
+nlohmann::json flowJson(const FlowSummary& f) {
+  const DurationSketch& d = f.durations;
+  return {{"name", renderValue(f.name)}, {"key", flowKey(f.name)},   {"transactions", d.count()},
+          {"open", f.open},              {"errors", f.failed},      {"p50Ms", d.quantile(0.50)},
+          {"p95Ms", d.quantile(0.95)},   {"p99Ms", d.quantile(0.99)}, {"maxMs", d.max()},
+          {"firstStartMs", f.firstStartMs}, {"lastStartMs", f.lastStartMs}};
+}
+
+}  // namespace
+
+nlohmann::json ViewerApi::flows(const QueryParams& given) {
+  params(given, {});
+  FlowTable table(kMaxFlowNames);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    store_->eachTransaction(std::nullopt, [&](const TransactionSummary& t) { table.add(t); });
+  }
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& entry : table.flows()) out.push_back(flowJson(entry.second));
+  return {{"flows", std::move(out)}, {"omittedTransactions", table.omitted()}};
+}
+
+// Two passes over the flow's transactions: the first finds its time range (and its
+// figures and slowest), the second fills the buckets over that range.
+nlohmann::json ViewerApi::flow(const QueryParams& given) {
+  auto p = params(given, {"key", "buckets"});
+  auto key = p.find("key");
+  if (key == p.end()) throw BadRequest{400, "parameter 'key' is required"};
+  const size_t buckets = static_cast<size_t>(number(p, "buckets", kDefaultBuckets, 1, kMaxBuckets));
+  FlowTable table(1);
+  SlowestTransactions slowest(kSlowestShown);
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string name = nameOfKey(key->second);
+  store_->eachTransaction(name, [&](const TransactionSummary& t) {
+    table.add(t);
+    slowest.add(t);
+  });
+  if (table.flows().empty()) throw BadRequest{404, "no transaction of flow " + renderValue(name)};
+  const FlowSummary& f = table.flows().begin()->second;
+  // Buckets of at least a millisecond (a short range gets fewer); the last start falls
+  // inside the last one.
+  const double range = f.lastStartMs - f.firstStartMs;
+  const size_t used = std::min(buckets, static_cast<size_t>(range) + 1);
+  const double width = std::max(1.0, range / static_cast<double>(used) * 1.000001);
+  FlowSeries series(f.firstStartMs, width, used);
+  store_->eachTransaction(name, [&](const TransactionSummary& t) { series.add(t); });
+  nlohmann::json jbuckets = nlohmann::json::array();
+  for (const FlowSeries::Bucket& b : series.buckets())
+    jbuckets.push_back({{"count", b.count},
+                        {"meanMs", b.count > 0 ? b.totalMs / static_cast<double>(b.count) : 0.0},
+                        {"maxMs", b.maxMs}});
+  nlohmann::json jslowest = nlohmann::json::array();
+  for (const TransactionSummary& t : slowest.longestFirst()) jslowest.push_back(summaryJson(t));
+  return {{"flow", flowJson(f)},
+          {"series", {{"fromMs", series.fromMs()}, {"bucketMs", series.bucketMs()}, {"buckets", std::move(jbuckets)}}},
+          {"slowest", std::move(jslowest)}};
 }
 
 }  // namespace trelmon::tt

@@ -34,10 +34,16 @@ class ViewerApi {
   nlohmann::json list(const QueryParams& params);
   nlohmann::json one(const QueryParams& params);
   nlohmann::json path(const QueryParams& params);
+  // Per flow name: count, duration percentiles, errors.
+  nlohmann::json flows(const QueryParams& params);
+  // One flow name over time, and its slowest transactions.
+  nlohmann::json flow(const QueryParams& params);
   // The store's size for /metrics.
   std::optional<uint64_t> storeBytes();
 
  private:
+  std::string nameOfKey(const std::string& key);  // with mutex_ held
+
   std::mutex mutex_;  // guards store_: one query at a time on the viewer's connection
   std::unique_ptr<Store> store_;
 };

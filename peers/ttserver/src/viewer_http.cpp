@@ -84,7 +84,7 @@ HttpResponse ViewerHttp::json(unsigned status, const nlohmann::json& body, const
   addSecurityHeaders(res, access_.tls);
   res.set(http::field::content_type, "application/json");
   res.set(http::field::cache_control, "no-store");
-  // Stored bytes were made printable by renderValue; replace guards what slips past.
+  // Stored bytes were made valid UTF-8 text by renderValue; replace guards what slips past.
   res.body() = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   res.keep_alive(request.keep_alive());
   res.prepare_payload();
@@ -187,6 +187,8 @@ HttpResponse ViewerHttp::apiCall(const std::string& path, const std::string& que
   if (path == "/api/transactions") call = &ViewerApi::list;
   if (path == "/api/transaction") call = &ViewerApi::one;
   if (path == "/api/path") call = &ViewerApi::path;
+  if (path == "/api/flows") call = &ViewerApi::flows;
+  if (path == "/api/flow") call = &ViewerApi::flow;
   if (call == nullptr) return json(404, {{"error", "no such page"}}, request);
   try {
     return json(200, ((*api_).*call)(parseQueryString(query)), request);

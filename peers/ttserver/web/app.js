@@ -3,7 +3,6 @@
 // never as markup.
 'use strict';
 
-const TYPE_NAMES = { 0: 'input', 2: 'reply', 3: 'outgoing', 4: 'transaction end', 5: 'queue/web input' };
 const PAGE_SIZE = 25;
 const POLL_MS = 2000;
 
@@ -41,6 +40,10 @@ const duration = (ms) => (ms < 1000 ? ms.toFixed(3) + ' ms' : (ms / 1000).toFixe
 const localTime = (ms) => new Date(ms).toLocaleString(undefined, { hour12: false }) + '.' +
   String(Math.floor(ms % 1000)).padStart(3, '0');
 
+// A link showing a flow name on one line, cut when long; the whole name on hover.
+const flowNameLink = (href, name, attrs) =>
+  el('a', { href, class: 'name', title: name || '(no name)', ...(attrs || {}) }, name || '(no name)');
+
 function stateBadges(t) {
   const badges = [];
   if (t.errors > 0) badges.push(el('span', { class: 'badge error', title: 'malformed frames from its sender while it arrived' }, 'error ×' + t.errors));
@@ -73,7 +76,7 @@ async function loadList(live) {
     const rows = page.transactions.map((t) => {
       const row = el('tr', { 'data-flow-id': t.flowId, onclick: () => { location.hash = transactionHref(t.flowId); } },
         el('td', {}, localTime(t.startMs)),
-        el('td', {}, el('a', { href: transactionHref(t.flowId) }, t.flowName || '(no name)')),
+        el('td', {}, flowNameLink(transactionHref(t.flowId), t.flowName)),
         el('td', { class: 'mono' }, t.flowId),
         el('td', {}, t.server + (t.queueManager ? ' / ' + t.queueManager : '')),
         el('td', {}, t.executionGroup),
@@ -102,14 +105,13 @@ async function loadList(live) {
 // ---- One transaction ------------------------------------------------------------------
 
 function eventLabel(e) {
-  const name = TYPE_NAMES[e.type] || 'type ' + e.type;
-  return e.queueName ? name + ' · ' + e.queueName : name;
+  return e.queueName ? e.typeName + ' · ' + e.queueName : e.typeName;
 }
 
 function showEvent(e, row) {
   document.querySelectorAll('.wf-row.selected').forEach((r) => r.classList.remove('selected'));
   row.classList.add('selected');
-  const ids = [['Type', e.type + ' (' + (TYPE_NAMES[e.type] || 'unknown') + ')'], ['Time', e.time],
+  const ids = [['Type', e.typeName + ' (type ' + e.type + ')'], ['Time', e.time],
     ['TransactionID', e.transactionId], ['HorizontalLinkID', e.horizontalLinkId],
     ['VerticalLinkID', e.verticalLinkId], ['MessageID', e.messageId], ['ZKMBID', e.zkmbid], ['SFID', e.sfid]];
   const detail = $('event-detail');
@@ -154,8 +156,8 @@ function pathView(path, current) {
     const bar = el('div', { class: 'wf-bar type-' + (f.flowId === current ? 0 : 2) });
     bar.style.left = ((f.startMs - t0) / span) * 100 + '%';
     bar.style.width = (f.durationMs / span) * 100 + '%';
-    const label = f.flowId === current ? el('a', { href: transactionHref(f.flowId), class: 'current-flow' }, f.flowName || '(no name)')
-      : el('a', { href: transactionHref(f.flowId), class: 'path-link' }, f.flowName || '(no name)');
+    const label = flowNameLink(transactionHref(f.flowId), f.flowName,
+      { class: 'name ' + (f.flowId === current ? 'current-flow' : 'path-link') });
     box.append(el('div', { class: 'wf-row' + (f.flowId === current ? ' current' : ''),
       title: f.flowId + ' on ' + f.server + ' / ' + f.executionGroup },
     el('div', { class: 'wf-label' }, label, ' ', el('span', { class: 'mono' }, f.server)),
@@ -194,8 +196,7 @@ async function loadTransaction(flowId) {
 // ---- Login (asked only by a viewer served with a password file) ------------------------
 
 function showLogin() {
-  $('list-view').hidden = true;
-  $('transaction-view').hidden = true;
+  for (const v of VIEWS) $(v.id).hidden = true;
   $('logout').hidden = true;
   $('login-view').hidden = false;
 }
@@ -223,13 +224,19 @@ async function logOut() {
 
 // ---- Routing and live updates ------------------------------------------------------------
 
+// The views by address; the first whose pattern matches is shown (the list otherwise).
+const VIEWS = [
+  { pattern: /^#\/t\/(.+)$/, id: 'transaction-view', load: (m) => loadTransaction(decodeURIComponent(m[1])) },
+  { pattern: /^#\/flows$/, id: 'flows-view', load: () => loadFlows() },
+  { pattern: /^#\/flow\/(h?[0-9a-f]*)$/, id: 'flow-view', load: (m) => loadFlow(m[1]) },
+  { pattern: /^/, id: 'list-view', load: () => loadList(false) },
+];
+
 function route() {
-  const m = location.hash.match(/^#\/t\/(.+)$/);
   $('login-view').hidden = true;
-  $('list-view').hidden = !!m;
-  $('transaction-view').hidden = !m;
-  if (m) loadTransaction(decodeURIComponent(m[1]));
-  else loadList(false);
+  const view = VIEWS.find((v) => v.pattern.test(location.hash));
+  for (const v of VIEWS) $(v.id).hidden = v !== view;
+  view.load(location.hash.match(view.pattern));
 }
 
 document.addEventListener('DOMContentLoaded', () => {

@@ -71,6 +71,8 @@ struct TransactionQuery {
   std::optional<std::string> zkmbid;     // horizontal stitch id "ZKMBID" of any event
   std::optional<std::string> sfid;       // SFID of any event's horizontal link id
   std::optional<std::string> flowName;   // part of the flow name
+  std::optional<std::string> flowNameBytes;  // another part that also matches (the bytes a
+                                             // name typed as it is shown in hex spells)
   std::optional<uint32_t> fromSeconds;   // with an event at or after this time
   std::optional<uint32_t> toSeconds;     // with an event at or before this time
   uint64_t offset = 0;
@@ -176,6 +178,10 @@ class Store {
   // end of a pass). Sessions' marks are kept, so a resent event of a removed
   // transaction is still recognised and not stored again.
   virtual PruneStep pruneStep(uint32_t beforeSeconds, PruneCursor& cursor, uint32_t maxTransactions) = 0;
+  // Calls each with the summary of every transaction, or of those whose flow name is
+  // exactly the bytes given ("": none), in no particular order, one row at a time.
+  virtual void eachTransaction(const std::optional<std::string>& flowName,
+                               const std::function<void(const TransactionSummary&)>& each) = 0;
   // What the store is, for the start line ("sqlite:/path").
   virtual std::string describe() const = 0;
   // The store's size in bytes (its files, or its database); none when it cannot tell.
