@@ -162,7 +162,7 @@ TEST_F(OtlpExport, SpansMatchTheStore) {
   ASSERT_EQ(spans.size(), kFlows.size());
 
   std::unique_ptr<tt::Store> store = tt::openSqliteStore(db_);
-  const std::map<int, std::string> typeNames = {{0, "other_input"}, {2, "reply"}, {3, "output"}, {4, "end"},
+  const std::map<int, std::string> typeNames = {{0, "other input"}, {2, "reply"}, {3, "output"}, {4, "end"},
                                                 {5, "input"}};
   for (const FlowSpec& f : kFlows) {
     SCOPED_TRACE(f.flowId);

@@ -175,16 +175,10 @@ TraceId traceIdOf(const std::string& rootFlowId) { return digestOf<16>("trelmon 
 SpanId spanIdOf(const std::string& flowId) { return digestOf<8>("trelmon span", flowId); }
 
 std::string eventTypeName(int32_t type) {
-#define TRACKING_EVENT_TYPE_NAME(name, value, meaning) \
-  if (type == (value)) return otlpTypeName(#name);
-  const auto otlpTypeName = [](std::string symbol) {
-    symbol.erase(0, std::string("TRACKING_EVENT_").size());
-    std::transform(symbol.begin(), symbol.end(), symbol.begin(), [](unsigned char c) { return std::tolower(c); });
-    return symbol;
-  };
-  TRACKING_EVENT_TYPES(TRACKING_EVENT_TYPE_NAME)
-#undef TRACKING_EVENT_TYPE_NAME
-  return "type " + std::to_string(type);
+  // The label every reader shows ("input", "other input", ...), so a trace names its
+  // events as the viewer and query do.
+  std::string label = trackingEventTypeLabel(type);
+  return label == "unknown" ? "type " + std::to_string(type) : label;
 }
 
 std::vector<OtlpResourceSpans> buildTrace(Store& store, const StitchedGroup& group) {
