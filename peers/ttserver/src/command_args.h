@@ -3,11 +3,9 @@
 #include <cstdint>
 #include <string>
 
-namespace trelmon::tt {
+#include "time_text.h"  // parseTime, for the commands' TIME arguments
 
-// Seconds since 1970, YYYY-MM-DDTHH:MM:SS or YYYY-MM-DD (UTC). False when text is
-// none of these or lies outside 1970 to 2106.
-bool parseTime(const std::string& text, uint32_t& out);
+namespace trelmon::tt {
 
 // A retention such as "30d" or "12h" in seconds. False for anything else (no unit,
 // zero, or more than 100 years).

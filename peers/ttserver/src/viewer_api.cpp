@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cctype>
-#include <ctime>
 #include <deque>
 #include <map>
 #include <set>
@@ -12,6 +11,7 @@
 
 #include "flow_stats.h"
 #include "render.h"
+#include "time_text.h"
 
 namespace trelmon::tt {
 
@@ -23,27 +23,6 @@ constexpr size_t kMaxPathFlows = 32;  // flows one path view follows at most
 
 bool allDigits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// Seconds since 1970, or UTC text YYYY-MM-DDTHH:MM[:SS][Z].
-bool parseTime(const std::string& text, uint32_t& out) {
-  if (allDigits(text)) {
-    if (text.size() > 10) return false;
-    unsigned long long v = std::stoull(text);
-    if (v > 0xFFFFFFFFull) return false;
-    out = static_cast<uint32_t>(v);
-    return true;
-  }
-  for (const char* format : {"%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M"}) {
-    struct tm tmv {};
-    const char* end = strptime(text.c_str(), format, &tmv);
-    if (end == nullptr || !(*end == '\0' || (end[0] == 'Z' && end[1] == '\0'))) continue;
-    time_t t = timegm(&tmv);
-    if (t < 0 || t > 0xFFFFFFFFll) return false;
-    out = static_cast<uint32_t>(t);
-    return true;
-  }
-  return false;
 }
 
 // An identifier as typed: "0x" and an even number of hex digits are the bytes they
