@@ -1,6 +1,6 @@
 # Writes OUT, a C++ file that holds the files FILES (a ;-list of paths) as byte arrays
 # in kWebFiles, each served under "/" and its name. Run by the build (cmake -P).
-set(body "// Generated from peers/ttserver/web by embed_web.cmake; do not edit.\n#include \"web_files.h\"\n\nnamespace trelmon::tt {\nnamespace {\n")
+set(body "// Generated from ttserver/src/viewer/web by embed_web.cmake; do not edit.\n#include \"viewer/web_files.h\"\n\nnamespace trelmon::tt {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f IN LISTS FILES)

@@ -1,6 +1,6 @@
 // One spool file: the events of one session that the server had not acknowledged
 // when the library shut down, kept to be sent by a later run (the layout is in
-// peers/evsink/README.md).
+// evsink/README.md).
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Parsing of ttserver's duration arguments and where its default store is.
-#include "command_args.h"
+#include "commands/command_args.h"
 
 #include "platform/root.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "time_text.h"  // parseTime, for the commands' TIME arguments
+#include "query/time_text.h"  // parseTime, for the commands' TIME arguments
 
 namespace trelmon::tt {
 

@@ -1,13 +1,13 @@
 // The export's format dispatch and the JSON Lines writer's loop: events go out through
 // a buffer of bounded size as the store's cursor gives them, so memory stays flat
 // whatever the store holds.
-#include "export_command.h"
+#include "commands/export_command.h"
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
-#include "export_jsonl.h"
+#include "export/export_jsonl.h"
 
 namespace trelmon::tt {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "otlp_export.h"
+#include "export/otlp_export.h"
 #include "ttstore/store.h"
 
 namespace trelmon::tt {

@@ -11,17 +11,17 @@
 #include <filesystem>
 #include <string>
 
-#include "command_args.h"
-#include "event_options.h"
-#include "export_command.h"
-#include "password_file.h"
+#include "commands/command_args.h"
+#include "ingest/event_options.h"
+#include "commands/export_command.h"
+#include "viewer/password_file.h"
 #include "platform/root.h"
-#include "prune.h"
-#include "render.h"
-#include "server.h"
-#include "server_metrics.h"
-#include "store_commands.h"
-#include "viewer.h"
+#include "operations/prune.h"
+#include "query/query_answer.h"
+#include "ingest/server.h"
+#include "operations/server_metrics.h"
+#include "commands/store_commands.h"
+#include "viewer/viewer.h"
 
 using namespace trelmon::tt;
 

@@ -1,14 +1,14 @@
 // ttserver export, check and prune: argument parsing, the store opened as each needs
 // it (export and check only read, and never create a store), and the exit code.
-#include "store_commands.h"
+#include "commands/store_commands.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "command_args.h"
-#include "export_command.h"
-#include "prune.h"
+#include "commands/command_args.h"
+#include "commands/export_command.h"
+#include "operations/prune.h"
 #include "ttstore/store.h"
 
 namespace trelmon::tt {

@@ -1,12 +1,12 @@
 // JSON Lines for events, written straight into a buffer: an export writes a million
 // of them, so no document object is built per event.
-#include "export_jsonl.h"
+#include "export/export_jsonl.h"
 
 #include <charconv>
 #include <cstdio>
 #include <string_view>
 
-#include "render.h"
+#include "query/query_answer.h"
 
 namespace trelmon::tt {
 namespace {

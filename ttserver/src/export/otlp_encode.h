@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "otlp_trace.h"
+#include "export/otlp_trace.h"
 
 namespace trelmon::tt {
 

@@ -1,7 +1,7 @@
 // The OTLP export: which flows form each trace, and where the encoded traces go.
 // Memory: the flow ids and links of the store (not their events) are held to find
 // the stitched transactions; then one transaction's events at a time.
-#include "otlp_export.h"
+#include "export/otlp_export.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "otlp_encode.h"
+#include "export/otlp_encode.h"
 
 namespace trelmon::tt {
 

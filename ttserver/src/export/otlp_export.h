@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "otlp_trace.h"
+#include "export/otlp_trace.h"
 
 namespace trelmon::tt {
 

@@ -1,6 +1,6 @@
 // OTLP's trace messages in its JSON encoding: the protobuf field names in lowerCamelCase,
 // trace and span ids as hexadecimal, 64-bit integers as decimal strings.
-#include "otlp_encode.h"
+#include "export/otlp_encode.h"
 
 namespace trelmon::tt {
 

@@ -2,7 +2,7 @@
 // needed use only varints, fixed64/fixed32 and length-delimited fields. Field numbers
 // are those of opentelemetry/proto (collector/trace/v1, trace/v1, common/v1,
 // resource/v1).
-#include "otlp_encode.h"
+#include "export/otlp_encode.h"
 
 namespace trelmon::tt {
 

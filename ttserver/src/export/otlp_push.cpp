@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "otlp_export.h"
+#include "export/otlp_export.h"
 
 namespace trelmon::tt {
 

@@ -1,5 +1,5 @@
 // How stored flows become spans: identifiers, times, attributes, parents and links.
-#include "otlp_trace.h"
+#include "export/otlp_trace.h"
 
 #include <openssl/evp.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "render.h"
+#include "query/query_answer.h"
 #include "tracking/event_types.h"
 
 namespace trelmon::tt {

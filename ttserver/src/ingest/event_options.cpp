@@ -1,5 +1,5 @@
 // Reading the event port's security and limit options.
-#include "event_options.h"
+#include "ingest/event_options.h"
 
 #include <cerrno>
 #include <cstdlib>

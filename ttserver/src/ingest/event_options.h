@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "server.h"
+#include "ingest/server.h"
 
 namespace trelmon::tt {
 

@@ -1,5 +1,5 @@
 // Building the event port's TLS context and reading its token.
-#include "event_tls.h"
+#include "ingest/event_tls.h"
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>

@@ -1,5 +1,5 @@
 // Cutting a connection's bytes into frames.
-#include "frame_reader.h"
+#include "ingest/frame_reader.h"
 
 #include <algorithm>
 #include <cstring>

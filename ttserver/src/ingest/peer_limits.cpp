@@ -1,5 +1,5 @@
 // Counting connections and faults per peer address.
-#include "peer_limits.h"
+#include "ingest/peer_limits.h"
 
 #include <iterator>
 

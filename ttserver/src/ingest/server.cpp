@@ -1,5 +1,5 @@
 // Connections (Asio), the ingest queue and the writer thread of ttserver.
-#include "server.h"
+#include "ingest/server.h"
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "event_tls.h"
-#include "frame_reader.h"
-#include "peer_limits.h"
-#include "server_metrics.h"
-#include "throttled_log.h"
+#include "ingest/event_tls.h"
+#include "ingest/frame_reader.h"
+#include "ingest/peer_limits.h"
+#include "operations/server_metrics.h"
+#include "ingest/throttled_log.h"
 
 namespace trelmon::tt {
 namespace {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "event_tls.h"
-#include "peer_limits.h"
+#include "ingest/event_tls.h"
+#include "ingest/peer_limits.h"
 #include "ttstore/store.h"
 
 namespace trelmon::tt {

@@ -1,5 +1,5 @@
 // Rate-limited lines on stderr.
-#include "throttled_log.h"
+#include "ingest/throttled_log.h"
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
 // Pruning passes, and the server's retention thread.
-#include "prune.h"
+#include "operations/prune.h"
 
 #include <algorithm>
 #include <chrono>

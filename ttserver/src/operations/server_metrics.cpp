@@ -1,5 +1,5 @@
 // The server's counters and their rendering for a Prometheus scrape.
-#include "server_metrics.h"
+#include "operations/server_metrics.h"
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
 // The flows page's figures from transaction summaries.
-#include "flow_stats.h"
+#include "query/flow_stats.h"
 
 #include <algorithm>
 #include <cmath>

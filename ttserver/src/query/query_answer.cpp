@@ -1,5 +1,5 @@
 // Rendering of query answers.
-#include "render.h"
+#include "query/query_answer.h"
 
 #include <cstdio>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "time_text.h"
+#include "query/time_text.h"
 
 #include <ctime>
 

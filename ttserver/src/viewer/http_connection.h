@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "viewer_http.h"
+#include "viewer/viewer_http.h"
 
 namespace trelmon::tt {
 

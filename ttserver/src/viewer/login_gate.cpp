@@ -1,7 +1,7 @@
 // Login attempts are counted per address in a bucket that refills with time; sessions
 // are random tokens, kept only as their digests so that a copy of memory or a timing
 // of the lookup does not give a token away.
-#include "login_gate.h"
+#include "viewer/login_gate.h"
 
 #include <sodium.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "password_file.h"
+#include "viewer/password_file.h"
 
 namespace trelmon::tt {
 

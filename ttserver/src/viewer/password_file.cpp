@@ -1,6 +1,6 @@
 // Password hashes through libsodium's crypto_pwhash_str (Argon2id, moderate limits:
 // a login costs a fraction of a second and 64 MiB, a guess as much).
-#include "password_file.h"
+#include "viewer/password_file.h"
 
 #include <fcntl.h>
 #include <sodium.h>

@@ -3,7 +3,7 @@
 // password checks on a third, so that neither holds up the connections. The
 // number of open connections is capped: a new one closes the connection that has waited
 // longest for a request, so that silent clients cannot keep others out.
-#include "viewer.h"
+#include "viewer/viewer.h"
 
 #include <sys/resource.h>
 
@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "http_connection.h"
+#include "viewer/http_connection.h"
 
 namespace trelmon::tt {
 

@@ -1,5 +1,5 @@
 // The viewer's JSON API: parameters checked one by one, then one query on the store.
-#include "viewer_api.h"
+#include "viewer/viewer_api.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,9 +9,9 @@
 #include <set>
 #include <tuple>
 
-#include "flow_stats.h"
-#include "render.h"
-#include "time_text.h"
+#include "query/flow_stats.h"
+#include "query/query_answer.h"
+#include "query/time_text.h"
 
 namespace trelmon::tt {
 

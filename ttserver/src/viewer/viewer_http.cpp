@@ -1,6 +1,6 @@
 // Routing and access checks of the viewer. Every answer, refusals included, carries
 // the same security headers; API answers are never cached.
-#include "viewer_http.h"
+#include "viewer/viewer_http.h"
 
 #include <arpa/inet.h>
 
@@ -8,8 +8,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "server_metrics.h"
-#include "web_files.h"
+#include "operations/server_metrics.h"
+#include "viewer/web_files.h"
 
 namespace trelmon::tt {
 

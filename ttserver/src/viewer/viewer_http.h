@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "login_gate.h"
-#include "password_file.h"
-#include "viewer_api.h"
+#include "viewer/login_gate.h"
+#include "viewer/password_file.h"
+#include "viewer/viewer_api.h"
 
 namespace trelmon::tt {
 

@@ -1,5 +1,5 @@
 // Rows into query answers, shared by every store; the identifiers derived from an event.
-#include "rows.h"
+#include "store/common/row_assembly.h"
 
 #include <algorithm>
 

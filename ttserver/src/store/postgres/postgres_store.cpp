@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "rows.h"
+#include "store/common/row_assembly.h"
 #include "ttstore/store.h"
 
 namespace trelmon::tt {

@@ -1,5 +1,5 @@
 // The embedded store's layout check, streaming read, integrity check and prune.
-#include "sqlite_operations.h"
+#include "store/sqlite/sqlite_operations.h"
 
 #include <array>
 #include <chrono>
@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "rows.h"
-#include "sqlite_schema.h"
+#include "store/common/row_assembly.h"
+#include "store/sqlite/sqlite_schema.h"
 
 namespace trelmon::tt {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "sqlite_statement.h"
+#include "store/sqlite/sqlite_statement.h"
 #include "ttstore/store.h"
 
 namespace trelmon::tt {

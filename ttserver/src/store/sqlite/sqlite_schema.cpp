@@ -6,15 +6,15 @@
 // keys (FlowID, message ids, ZKMBIDs, SFIDs) are written once per transaction: in the
 // transaction's row, and in links, one row per identifier and transaction with the
 // identifier's first appearance there. event_ids holds the highest event id given.
-#include "sqlite_schema.h"
+#include "store/sqlite/sqlite_schema.h"
 
 #include <chrono>
 #include <stdexcept>
 #include <string>
 
-#include "rows.h"
-#include "sqlite_statement.h"
-#include "transaction_share.h"
+#include "store/common/row_assembly.h"
+#include "store/sqlite/sqlite_statement.h"
+#include "store/sqlite/transaction_rollup.h"
 
 namespace trelmon::tt {
 namespace {

@@ -14,11 +14,11 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "rows.h"
-#include "sqlite_operations.h"
-#include "sqlite_schema.h"
-#include "sqlite_statement.h"
-#include "transaction_share.h"
+#include "store/common/row_assembly.h"
+#include "store/sqlite/sqlite_operations.h"
+#include "store/sqlite/sqlite_schema.h"
+#include "store/sqlite/sqlite_statement.h"
+#include "store/sqlite/transaction_rollup.h"
 #include "ttstore/store.h"
 
 namespace trelmon::tt {

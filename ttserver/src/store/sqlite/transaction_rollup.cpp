@@ -1,5 +1,5 @@
 // Transaction rows summed up from a batch's events.
-#include "transaction_share.h"
+#include "store/sqlite/transaction_rollup.h"
 
 namespace trelmon::tt {
 
