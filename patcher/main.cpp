@@ -13,7 +13,7 @@
 #include "patchspec.h"
 #include "scripts.h"
 #include "service.h"
-#include "tool_version.h"
+#include "platform/tool_version.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 

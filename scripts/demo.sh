@@ -78,7 +78,7 @@ eventwriter.mt=1
 qavo.zk.InstallDir=$install
 CFG
 echo "SharedBuildNumber=1" >"$install/config/qavozkexits.cfg"
-cp "$here/peers/evsink/evsink.cfg" "$install/config/"
+cp "$here/evsink/evsink.cfg" "$install/config/"
 
 # ---- The broker with the plug-in ---------------------------------------------------
 echo "demo: brokersim with flowtap (found through the registry), $threads threads x $messages messages per scenario"

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "process_stats.h"
-#include "prune.h"
+#include "operations/prune.h"
 #include "temp_root.h"
 #include "tt_samples.h"
 #include "ttstore/store.h"

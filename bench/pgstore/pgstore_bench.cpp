@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "pg_server.h"
-#include "rows.h"
+#include "store/common/row_assembly.h"
 #include "server_process.h"
 #include "temp_root.h"
 #include "tt_samples.h"

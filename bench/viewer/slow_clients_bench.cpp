@@ -20,7 +20,7 @@
 
 #include "temp_root.h"
 #include "ttstore/store.h"
-#include "viewer.h"
+#include "viewer/viewer.h"
 
 using namespace trelmon::tt;
 using Clock = std::chrono::steady_clock;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "frame_reader.h"
+#include "ingest/frame_reader.h"
 #include "ttwire.h"
 
 using namespace trelmon::tt;

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "viewer_http.h"
+#include "viewer/viewer_http.h"
 
 using namespace trelmon::tt;
 namespace http = boost::beast::http;

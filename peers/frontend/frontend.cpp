@@ -21,7 +21,7 @@
 #include "platform/paths.h"
 #include "platform/root.h"
 #include "tags.h"
-#include "tool_version.h"
+#include "platform/tool_version.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // peer shut out for a window, without touching other peers.
 #include <gtest/gtest.h>
 
-#include "peer_limits.h"
+#include "ingest/peer_limits.h"
 
 using trelmon::tt::PeerLimits;
 using trelmon::tt::PeerLimitSettings;

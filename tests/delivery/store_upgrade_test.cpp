@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "render.h"
-#include "rows.h"
+#include "query/query_answer.h"
+#include "store/common/row_assembly.h"
 #include "temp_root.h"
 #include "tt_samples.h"
 #include "ttstore/store.h"

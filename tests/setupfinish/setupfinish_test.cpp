@@ -12,7 +12,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "product_key.h"
-#include "tool_version.h"
+#include "platform/tool_version.h"
 #include "temp_root.h"
 #include "test_io.h"
 

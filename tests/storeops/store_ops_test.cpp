@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "pg_server.h"
-#include "prune.h"
+#include "operations/prune.h"
 #include "storeops_fixture.h"
 
 using namespace trelmon::testing;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "secure_viewer.h"
-#include "viewer.h"
+#include "viewer/viewer.h"
 
 namespace trelmon::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include "archive/cratekit.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "tool_version.h"
+#include "platform/tool_version.h"
 
 static const char usage_text[] =
     "Usage: cratetool COMMAND ARCHIVE [ARGUMENTS]\n"

@@ -8,7 +8,7 @@
 
 #include "platform/registry.h"
 #include "product_key.h"
-#include "tool_version.h"
+#include "platform/tool_version.h"
 
 using namespace trelmon::platform;
 

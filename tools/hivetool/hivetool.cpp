@@ -14,7 +14,7 @@
 #include "hive/hive.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "tool_version.h"
+#include "platform/tool_version.h"
 
 static const char usage_text[] =
     "Usage: hivetool [--lock-wait SECONDS] COMMAND FILE [ARGUMENTS]\n"

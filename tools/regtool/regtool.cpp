@@ -12,7 +12,7 @@
 
 #include "platform/registry.h"
 #include "platform/root.h"
-#include "tool_version.h"
+#include "platform/tool_version.h"
 
 using namespace trelmon::platform;
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/services.h"
-#include "tool_version.h"
+#include "platform/tool_version.h"
 
 namespace {
 

@@ -1,0 +1,84 @@
+// The server's counters and their rendering for a Prometheus scrape.
+#include "operations/server_metrics.h"
+
+#include <cstdio>
+
+namespace trelmon::tt {
+
+void ServerMetrics::recordCommit(std::chrono::nanoseconds took) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  size_t bucket = 0;
+  while (bucket < kCommitBounds.size() && seconds > kCommitBounds[bucket]) ++bucket;
+  commitBuckets[bucket].fetch_add(1, std::memory_order_relaxed);
+  commitNanos.fetch_add(static_cast<uint64_t>(took.count() > 0 ? took.count() : 0), std::memory_order_relaxed);
+}
+
+ServerMetrics& serverMetrics() {
+  static ServerMetrics metrics;
+  return metrics;
+}
+
+namespace {
+
+void header(std::string& out, const char* name, const char* type, const char* help) {
+  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+void sample(std::string& out, const char* name, const std::string& value, const std::string& labels = "") {
+  out += name;
+  if (!labels.empty()) out += "{" + labels + "}";
+  out += " " + value + "\n";
+}
+
+void counter(std::string& out, const char* name, const char* help, uint64_t value) {
+  header(out, name, "counter", help);
+  sample(out, name, std::to_string(value));
+}
+
+std::string number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", v);
+  return text;
+}
+
+// The histogram from one reading of the buckets, so that _count agrees with +Inf.
+void commitHistogram(std::string& out, const ServerMetrics& m) {
+  const char* name = "trelmon_ttserver_batch_commit_seconds";
+  header(out, name, "histogram", "Time to commit one batch of events to the store.");
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i < m.commitBuckets.size(); ++i) {
+    cumulative += m.commitBuckets[i].load(std::memory_order_relaxed);
+    std::string bound = i < ServerMetrics::kCommitBounds.size() ? number(ServerMetrics::kCommitBounds[i]) : "+Inf";
+    sample(out, "trelmon_ttserver_batch_commit_seconds_bucket", std::to_string(cumulative), "le=\"" + bound + "\"");
+  }
+  sample(out, "trelmon_ttserver_batch_commit_seconds_sum",
+         number(static_cast<double>(m.commitNanos.load(std::memory_order_relaxed)) / 1e9));
+  sample(out, "trelmon_ttserver_batch_commit_seconds_count", std::to_string(cumulative));
+}
+
+}  // namespace
+
+std::string renderMetrics(const ServerMetrics& m, std::optional<uint64_t> storeBytes) {
+  std::string out;
+  counter(out, "trelmon_ttserver_events_received_total", "Events decoded from connections and handed to the writer.",
+          m.eventsReceived.load());
+  counter(out, "trelmon_ttserver_events_stored_total", "Events committed to the store by this server.",
+          m.eventsStored.load());
+  counter(out, "trelmon_ttserver_duplicate_events_total", "Events dropped because the store already held them.",
+          m.duplicatesDropped.load());
+  counter(out, "trelmon_ttserver_bad_frames_total", "Malformed frames; each closed its connection.",
+          m.badFrames.load());
+  header(out, "trelmon_ttserver_open_sessions", "gauge", "Open connections that have named their session.");
+  sample(out, "trelmon_ttserver_open_sessions", std::to_string(m.openSessions.load()));
+  commitHistogram(out, m);
+  if (storeBytes) {
+    header(out, "trelmon_ttserver_store_size_bytes", "gauge", "Size of the store on disk.");
+    sample(out, "trelmon_ttserver_store_size_bytes", std::to_string(*storeBytes));
+  }
+  counter(out, "trelmon_ttserver_pruned_transactions_total", "Transactions removed by retention.",
+          m.pruned.transactions.load());
+  counter(out, "trelmon_ttserver_pruned_events_total", "Events removed by retention.", m.pruned.events.load());
+  return out;
+}
+
+}  // namespace trelmon::tt
