@@ -3,11 +3,16 @@
 // may be.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "run_command.h"
+#include "scenario.h"
 #include "temp_root.h"
 #include "test_io.h"
 
@@ -82,6 +87,35 @@ TEST(Brokersim, RunsTheExamplesAndTheBrokersOtherTypesAndModes) {
   EXPECT_EQ(0, run.code) << run.output;
   run = brokersim(root, {writeScenario(root, scenario("ComOrvikFileInputNode", "{}"))});
   EXPECT_EQ(0, run.code) << run.output;
+}
+
+// Identifiers made with {run} differ between two runs (here: this process and a child
+// forked before either chose its tag) and stay the same within one.
+TEST(Brokersim, RunPlaceholderDiffersBetweenRunsAndHoldsWithinOne) {
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = brokersim::expand("ORD-{run}-{thread}-{message}", 1, 2);
+    const bool written = ::write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string childId;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) childId.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const std::string id = brokersim::expand("ORD-{run}-{thread}-{message}", 1, 2);
+  EXPECT_TRUE(std::regex_match(id, std::regex("ORD-[0-9a-z]+\\.[0-9a-z]+-1-2"))) << id;
+  EXPECT_TRUE(std::regex_match(childId, std::regex("ORD-[0-9a-z]+\\.[0-9a-z]+-1-2"))) << childId;
+  EXPECT_NE(id, childId);
+  EXPECT_EQ(id, brokersim::expand("ORD-{run}-{thread}-{message}", 1, 2));
+  EXPECT_EQ("{run-1", brokersim::expand("{run-{thread}", 1, 2));  // no placeholder: kept as written
 }
 
 }  // namespace
