@@ -182,7 +182,8 @@ int main(int argc, char** argv) {
       }
     } else if (!query && a == "--stitch-window" && hasNext) {
       if (!parseStitchWindow(argv[++i], viewerOptions.stitching.windowSeconds)) {
-        std::fprintf(stderr, "ttserver: bad stitch window '%s' (seconds, 0 to 604800)\n", argv[i]);
+        std::fprintf(stderr, "ttserver: bad stitch window '%s' (seconds, 0 to %u)\n", argv[i],
+                     kMaxStitchWindowSeconds);
         return 2;
       }
       stitchWindowGiven = true;
