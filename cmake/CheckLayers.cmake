@@ -4,6 +4,7 @@
 # Run as a script: cmake -DROOT=<tree> [-DGRAPH=<file>] [-DSTAMP=<file>] -P CheckLayers.cmake
 # GRAPH, written when the build is configured (cmake/LayerGraph.cmake), describes the
 # tree's targets, paths relative to ROOT, one line each:
+#   D|target|folder       where it is defined
 #   T|target|source|...   the files it builds (a target with none: where it lives)
 #   R|target|folder|...   its own include folders    O|target|folder|...  those it offers
 #   L|target|other        a link to a target of the tree
@@ -44,6 +45,9 @@ if(GRAPH)
         get_filename_component(folder "${source}" DIRECTORY)
         list(APPEND "FOLDER_OWNERS_${folder}" "${name}")
       endforeach()
+    elseif(kind STREQUAL "D")
+      list(POP_FRONT fields name)
+      set("DEFINED_IN_${name}" "${fields}")
     elseif(kind STREQUAL "R" OR kind STREQUAL "O")
       list(POP_FRONT fields name)
       set("${kind}_${name}" "${fields}")
@@ -236,11 +240,11 @@ foreach(link IN LISTS links)
   target_parts("${from}" from_parts)
   target_parts("${to}" to_parts)
   if(to IN_LIST TRELMON_TEST_ONLY_TARGETS)
-    set(outside "${from_parts}")
-    list(REMOVE_ITEM outside ${TRELMON_TEST_PARTS})
-    if(outside OR NOT from_parts)
-      string(REPLACE ";" ", " shown_from "${from_parts}")
-      string(APPEND violations "  target ${from} (${shown_from}) links ${to}, which only tests, bench and fuzz may link\n")
+    # Judged by where the linking target is defined: a fuzzer may build a stage's
+    # sources into itself and still be a test.
+    part_of("${DEFINED_IN_${from}}" home)
+    if(NOT home IN_LIST TRELMON_TEST_PARTS)
+      string(APPEND violations "  target ${from} (defined in ${DEFINED_IN_${from}}) links ${to}, which only tests, bench and fuzz may link\n")
     endif()
     continue()
   endif()

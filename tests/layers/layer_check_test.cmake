@@ -27,7 +27,8 @@ set(CASES
   "interface_found_where_the_target_looks|peers/corbel/src/plugin.cpp|#include <broker/plugin.h>|accepted|interfaces/broker/include/broker/plugin.h,flowtap/broker/plugin.h|${CORBEL_GRAPH}"
   "file_in_no_part|newpart/a.cpp||refused:newpart/a.cpp lies in no part||"
   "link_back_arrow|ttwire/ttwire.cpp||refused:target wire links store|ttserver/src/store/store.cpp|T|wire|ttwire/ttwire.cpp\\nT|store|ttserver/src/store/store.cpp\\nL|wire|store"
-  "link_to_test_only_target|ttserver/flowtrail/flowtrail.cpp||refused:links ttserver_test_internals, which only tests|ttserver/src/query/a.cpp|T|flowtrail|ttserver/flowtrail/flowtrail.cpp\\nT|ttserver_test_internals|ttserver|ttserver/src\\nL|flowtrail|ttserver_test_internals"
+  "link_to_test_only_target|ttserver/flowtrail/flowtrail.cpp||refused:links ttserver_test_internals, which only tests|ttserver/src/query/a.cpp|D|flowtrail|ttserver\\nT|flowtrail|ttserver/flowtrail/flowtrail.cpp\\nT|ttserver_test_internals|ttserver|ttserver/src\\nL|flowtrail|ttserver_test_internals"
+  "fuzzer_builds_a_stage_and_links_test_only|fuzz/tls/fuzz.cpp||accepted|ttserver/src/ingest/reader.cpp|D|fuzz_tls|fuzz/tls\\nT|fuzz_tls|fuzz/tls/fuzz.cpp|ttserver/src/ingest/reader.cpp\\nT|ttserver_test_internals|ttserver|ttserver/src\\nL|fuzz_tls|ttserver_test_internals"
   "link_down_the_stages|ttserver/src/viewer/viewer.cpp||accepted|ttserver/src/query/answer.cpp|T|viewer|ttserver/src/viewer/viewer.cpp\\nT|query|ttserver/src/query/answer.cpp\\nL|viewer|query")
 
 set(failures "")
