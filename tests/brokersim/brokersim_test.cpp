@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -89,6 +88,20 @@ TEST(Brokersim, RunsTheExamplesAndTheBrokersOtherTypesAndModes) {
   EXPECT_EQ(0, run.code) << run.output;
 }
 
+// "ORD-", a run tag (base-36 digits, a dot, base-36 digits), "-1-2".
+bool isOrderId(const std::string& id) {
+  const std::string head = "ORD-", tail = "-1-2";
+  if (id.size() <= head.size() + tail.size() || id.compare(0, head.size(), head) != 0 ||
+      id.compare(id.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  const std::string tag = id.substr(head.size(), id.size() - head.size() - tail.size());
+  const size_t dot = tag.find('.');
+  const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  return dot != std::string::npos && dot > 0 && dot + 1 < tag.size() &&
+         tag.substr(0, dot).find_first_not_of(digits) == std::string::npos &&
+         tag.substr(dot + 1).find_first_not_of(digits) == std::string::npos;
+}
+
 // Identifiers made with {run} differ between two runs (here: this process and a child
 // forked before either chose its tag) and stay the same within one.
 TEST(Brokersim, RunPlaceholderDiffersBetweenRunsAndHoldsWithinOne) {
@@ -111,8 +124,8 @@ TEST(Brokersim, RunPlaceholderDiffersBetweenRunsAndHoldsWithinOne) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   const std::string id = brokersim::expand("ORD-{run}-{thread}-{message}", 1, 2);
-  EXPECT_TRUE(std::regex_match(id, std::regex("ORD-[0-9a-z]+\\.[0-9a-z]+-1-2"))) << id;
-  EXPECT_TRUE(std::regex_match(childId, std::regex("ORD-[0-9a-z]+\\.[0-9a-z]+-1-2"))) << childId;
+  EXPECT_TRUE(isOrderId(id)) << id;
+  EXPECT_TRUE(isOrderId(childId)) << childId;
   EXPECT_NE(id, childId);
   EXPECT_EQ(id, brokersim::expand("ORD-{run}-{thread}-{message}", 1, 2));
   EXPECT_EQ("{run-1", brokersim::expand("{run-{thread}", 1, 2));  // no placeholder: kept as written
