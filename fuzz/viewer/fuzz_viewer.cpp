@@ -63,7 +63,8 @@ Viewers& viewers() {
     guarded.hostNames = {"viewer.test"};
     guarded.tls = true;
     guarded.passwordFile = passwords;
-    if (!v->open.open(openSqliteStore(db), open, error) || !v->guarded.open(openSqliteStore(db), guarded, error))
+    if (!v->open.open(openSqliteStore(db), open, StitchRules{}, error) ||
+        !v->guarded.open(openSqliteStore(db), guarded, StitchRules{}, error))
       fail(error.c_str());
     return v;
   }();

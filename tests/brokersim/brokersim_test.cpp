@@ -3,11 +3,15 @@
 // may be.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "run_command.h"
+#include "scenario.h"
 #include "temp_root.h"
 #include "test_io.h"
 
@@ -82,6 +86,49 @@ TEST(Brokersim, RunsTheExamplesAndTheBrokersOtherTypesAndModes) {
   EXPECT_EQ(0, run.code) << run.output;
   run = brokersim(root, {writeScenario(root, scenario("ComOrvikFileInputNode", "{}"))});
   EXPECT_EQ(0, run.code) << run.output;
+}
+
+// "ORD-", a run tag (base-36 digits, a dot, base-36 digits), "-1-2".
+bool isOrderId(const std::string& id) {
+  const std::string head = "ORD-", tail = "-1-2";
+  if (id.size() <= head.size() + tail.size() || id.compare(0, head.size(), head) != 0 ||
+      id.compare(id.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  const std::string tag = id.substr(head.size(), id.size() - head.size() - tail.size());
+  const size_t dot = tag.find('.');
+  const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  return dot != std::string::npos && dot > 0 && dot + 1 < tag.size() &&
+         tag.substr(0, dot).find_first_not_of(digits) == std::string::npos &&
+         tag.substr(dot + 1).find_first_not_of(digits) == std::string::npos;
+}
+
+// Identifiers made with {run} differ between two runs (here: this process and a child
+// forked before either chose its tag) and stay the same within one.
+TEST(Brokersim, RunPlaceholderDiffersBetweenRunsAndHoldsWithinOne) {
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = brokersim::expand("ORD-{run}-{thread}-{message}", 1, 2);
+    const bool written = ::write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string childId;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) childId.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const std::string id = brokersim::expand("ORD-{run}-{thread}-{message}", 1, 2);
+  EXPECT_TRUE(isOrderId(id)) << id;
+  EXPECT_TRUE(isOrderId(childId)) << childId;
+  EXPECT_NE(id, childId);
+  EXPECT_EQ(id, brokersim::expand("ORD-{run}-{thread}-{message}", 1, 2));
+  EXPECT_EQ("{run-1", brokersim::expand("{run-{thread}", 1, 2));  // no placeholder: kept as written
 }
 
 }  // namespace

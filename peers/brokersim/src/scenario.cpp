@@ -2,11 +2,14 @@
 #include "scenario.h"
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include <unistd.h>
 
 #include "catalogue.h"
 
@@ -241,12 +244,34 @@ Scenario loadScenario(const std::string& path) {
   return parseScenario(content.str(), path);
 }
 
+namespace {
+
+std::string base36(unsigned long long n) {
+  std::string out;
+  do {
+    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+    n /= 36;
+  } while (n != 0);
+  return out;
+}
+
+}  // namespace
+
+const std::string& runTag() {
+  static const std::string tag =
+      base36(static_cast<unsigned long long>(std::time(nullptr))) + "." + base36(static_cast<unsigned long long>(::getpid()));
+  return tag;
+}
+
 std::string expand(const std::string& textIn, int thread, long message) {
   if (textIn.find('{') == std::string::npos) return textIn;
   std::string out;
   out.reserve(textIn.size() + 16);
   for (size_t i = 0; i < textIn.size();) {
-    if (textIn.compare(i, 8, "{thread}") == 0) {
+    if (textIn.compare(i, 5, "{run}") == 0) {
+      out += runTag();
+      i += 5;
+    } else if (textIn.compare(i, 8, "{thread}") == 0) {
       out += std::to_string(thread);
       i += 8;
     } else if (textIn.compare(i, 9, "{message}") == 0) {

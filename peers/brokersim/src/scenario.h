@@ -29,7 +29,7 @@ struct DestinationSpec {
 };
 
 // A message as it enters a flow or as a request or get node obtains it. Text
-// fields may hold the placeholders {thread} and {message}.
+// fields may hold the placeholders {run}, {thread} and {message}.
 struct MessageSpec {
   bool hasZkmd = true;
   std::optional<std::string> msgId, correlId;  // bytes of the text, as written
@@ -77,7 +77,12 @@ Scenario parseScenario(const std::string& text, const std::string& source);
 // Reads a scenario file.
 Scenario loadScenario(const std::string& path);
 
-// The template text with {thread} and {message} replaced.
+// The template text with {run}, {thread} and {message} replaced.
 std::string expand(const std::string& text, int thread, long message);
+
+// What {run} stands for: fixed for this process and different from every other run on
+// this host (the start time and the process id), so that identifiers made from it do
+// not repeat when a scenario runs again.
+const std::string& runTag();
 
 }  // namespace brokersim

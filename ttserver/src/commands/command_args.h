@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "query/stitching.h"  // parseStitchWindow, for --stitch-window
 #include "query/time_text.h"  // parseTime, for the commands' TIME arguments
 
 namespace trelmon::tt {

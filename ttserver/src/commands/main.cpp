@@ -33,12 +33,13 @@ int usage() {
                "                [--db PATH|URI] [--peer-connections N] [--peer-faults N] [--peer-window S]\n"
                "                [--http HOST:PORT [--http-allow-remote] [--http-cert PEM --http-key PEM]\n"
                "                 [--http-passwords FILE] [--http-host-name NAME]...]\n"
-               "                [--retention Nd|Nh]\n"
+               "                [--retention Nd|Nh] [--stitch-window SECONDS]\n"
                "       ttserver query [--db PATH|URI] [--flow ID] [--since TIME] [--json]\n"
                "       ttserver export [--db PATH|URI] [--since TIME] [--until TIME] [--flow ID] [--limit N]\n"
                "                       [--format %s]\n"
                "                       [--otlp-encoding protobuf|json] [--output FILE]\n"
                "                       [--otlp-endpoint http://HOST:PORT [--otlp-batch-bytes N]]\n"
+               "                       [--stitch-window SECONDS]\n"
                "       ttserver check [--db PATH|URI]\n"
                "       ttserver prune [--db PATH|URI] --before TIME\n"
                "       ttserver passwd FILE USER   (sets USER's password, read from standard input)\n"
@@ -60,7 +61,10 @@ int usage() {
                "export --format otlp writes the stitched transactions as OpenTelemetry traces (an\n"
                "OTLP/HTTP request, protobuf unless json is asked) to FILE or standard output, or\n"
                "posts them to the collector's /v1/traces in requests of at most N bytes (1 MiB;\n"
-               "a larger span goes alone); for otlp --limit counts traces.\n%s",
+               "a larger span goes alone); for otlp --limit counts traces.\n"
+               "A stitched transaction (the viewer's path, an OTLP trace, flowtrail) joins two flows\n"
+               "through a shared message id, ZKMBID or SFID only when they lie within --stitch-window\n"
+               "seconds of each other (default 60), and holds at most 32 flows.\n%s",
                exportFormats(), kEventOptionsUsage);
   return 2;
 }
@@ -141,6 +145,7 @@ int main(int argc, char** argv) {
   ViewerOptions viewerOptions;
   bool listen = true;
   uint32_t retention = 0;  // seconds; 0 keeps everything
+  bool stitchWindowGiven = false;
   for (int i = query ? 2 : 1; i < argc; ++i) {
     std::string a = argv[i];
     bool hasNext = i + 1 < argc;
@@ -175,6 +180,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ttserver: bad retention '%s' (a number of days or hours: 30d, 12h)\n", argv[i]);
         return 2;
       }
+    } else if (!query && a == "--stitch-window" && hasNext) {
+      if (!parseStitchWindow(argv[++i], viewerOptions.stitching.windowSeconds)) {
+        std::fprintf(stderr, "ttserver: bad stitch window '%s' (seconds, 0 to %u)\n", argv[i],
+                     kMaxStitchWindowSeconds);
+        return 2;
+      }
+      stitchWindowGiven = true;
     } else if (!query && a == "--no-listen") {
       listen = false;
     } else if (query && a == "--flow" && hasNext) {
@@ -206,7 +218,7 @@ int main(int argc, char** argv) {
   if (!listen && retention != 0) return usage();
   if (http.empty() && (!listen || viewerOptions.allowRemote || !viewerOptions.certFile.empty() ||
              !viewerOptions.keyFile.empty() || !viewerOptions.passwordFile.empty() ||
-             !viewerOptions.hostNames.empty())) {
+             !viewerOptions.hostNames.empty() || stitchWindowGiven)) {
     return usage();
   }
   try {

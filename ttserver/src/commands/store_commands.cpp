@@ -20,6 +20,7 @@ int usage(const char* command) {
                "                       [--format %s]\n"
                "                       [--otlp-encoding protobuf|json] [--output FILE]\n"
                "                       [--otlp-endpoint http://HOST:PORT [--otlp-batch-bytes N]]\n"
+               "                       [--stitch-window SECONDS]\n"
                "       ttserver check [--db PATH|URI]\n"
                "       ttserver prune [--db PATH|URI] --before TIME\n"
                "(ttserver %s: bad arguments; see ttserver --help)\n",
@@ -72,6 +73,8 @@ int exportCommand(int argc, char** argv) {
     } else if (a == "--otlp-batch-bytes" && !value.empty() && value.size() <= 9 &&
                value.find_first_not_of("0123456789") == std::string::npos && std::stoul(value) > 0) {
       options.otlp.batchBytes = std::stoul(value);
+      otlpOnly = a;
+    } else if (a == "--stitch-window" && parseStitchWindow(value, options.otlp.stitching.windowSeconds)) {
       otlpOnly = a;
     } else {
       return usage("export");

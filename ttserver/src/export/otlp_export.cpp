@@ -1,5 +1,5 @@
 // The OTLP export: which flows form each trace, and where the encoded traces go.
-// Memory: the flow ids and links of the store (not their events) are held to find
+// Memory: the flow spans and links of the store (not their events) are held to find
 // the stitched transactions; then one transaction's events at a time.
 #include "export/otlp_export.h"
 
@@ -8,33 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <numeric>
 #include <stdexcept>
-#include <tuple>
 
 #include "export/otlp_encode.h"
 
 namespace trelmon::tt {
 
 namespace {
-
-// Disjoint sets of flow indexes (the links join them).
-class FlowSets {
- public:
-  explicit FlowSets(size_t n) : parent_(n) { std::iota(parent_.begin(), parent_.end(), size_t{0}); }
-  size_t find(size_t i) {
-    while (parent_[i] != i) i = parent_[i] = parent_[parent_[i]];
-    return i;
-  }
-  void join(size_t a, size_t b) {
-    a = find(a);
-    b = find(b);
-    if (a != b) parent_[std::max(a, b)] = std::min(a, b);
-  }
-
- private:
-  std::vector<size_t> parent_;
-};
 
 bool inRange(const TransactionSummary& s, const OtlpExportOptions& o) {
   if (o.flowId && s.flowId != *o.flowId) return false;
@@ -154,49 +134,22 @@ class PushSink : public TraceSink {
 
 }  // namespace
 
-std::vector<StitchedGroup> stitchedGroups(Store& store, const OtlpExportOptions& options) {
-  std::vector<TransactionSummary> flows = store.listTransactions(QueryFilter{});
-  std::map<std::string, size_t> index;
-  for (size_t i = 0; i < flows.size(); ++i) index.emplace(flows[i].flowId, i);
-  FlowSets sets(flows.size());
-  std::vector<Link> links = store.links(QueryFilter{});
-  for (const Link& l : links) {
-    auto from = index.find(l.fromFlow), to = index.find(l.toFlow);
-    if (from != index.end() && to != index.end()) sets.join(from->second, to->second);
+std::vector<StitchedTransaction> stitchedGroups(Store& store, const OtlpExportOptions& options) {
+  std::vector<TransactionSummary> summaries = store.listTransactions(QueryFilter{});
+  std::map<std::string, const TransactionSummary*> byId;
+  std::vector<FlowSpan> spans;
+  spans.reserve(summaries.size());
+  for (const TransactionSummary& s : summaries) {
+    byId.emplace(s.flowId, &s);
+    spans.push_back(spanOf(s));
   }
-  // Groups by their set's representative; each starts with its earliest flow.
-  struct Draft {
-    StitchedGroup group;
-    size_t earliest;
-    bool wanted = false;
-  };
-  std::map<size_t, Draft> drafts;
-  for (size_t i = 0; i < flows.size(); ++i) {
-    auto [it, added] = drafts.try_emplace(sets.find(i), Draft{{}, i});
-    Draft& d = it->second;
-    d.group.flowIds.push_back(flows[i].flowId);
-    const TransactionSummary &a = flows[i], &b = flows[d.earliest];
-    if (std::tie(a.firstSeconds, a.firstFraction, a.flowId) < std::tie(b.firstSeconds, b.firstFraction, b.flowId))
-      d.earliest = i;
-    d.wanted = d.wanted || inRange(a, options);
+  std::vector<StitchedTransaction> out;
+  for (StitchedTransaction& t : stitchAll(std::move(spans), store.links(QueryFilter{}), options.stitching)) {
+    if (options.limit && out.size() >= *options.limit) break;
+    const bool wanted = std::any_of(t.flowIds.begin(), t.flowIds.end(),
+                                    [&](const std::string& id) { return inRange(*byId.at(id), options); });
+    if (wanted) out.push_back(std::move(t));
   }
-  for (Link& l : links) {
-    auto from = index.find(l.fromFlow);
-    if (from == index.end()) continue;
-    auto d = drafts.find(sets.find(from->second));
-    if (d != drafts.end() && d->second.wanted) d->second.group.links.push_back(std::move(l));
-  }
-  std::vector<std::pair<size_t, StitchedGroup>> chosen;
-  for (auto& [root, d] : drafts)
-    if (d.wanted) chosen.emplace_back(d.earliest, std::move(d.group));
-  std::sort(chosen.begin(), chosen.end(), [&](const auto& x, const auto& y) {
-    const TransactionSummary &a = flows[x.first], &b = flows[y.first];
-    return std::tie(a.firstSeconds, a.firstFraction, a.flowId) < std::tie(b.firstSeconds, b.firstFraction, b.flowId);
-  });
-  if (options.limit && chosen.size() > *options.limit) chosen.resize(*options.limit);
-  std::vector<StitchedGroup> out;
-  out.reserve(chosen.size());
-  for (auto& c : chosen) out.push_back(std::move(c.second));
   return out;
 }
 
@@ -208,7 +161,7 @@ int runOtlpExport(Store& store, const OtlpExportOptions& options) {
     else
       sink = std::make_unique<FileSink>(options.output, options.json);
     uint64_t traces = 0, spans = 0;
-    for (const StitchedGroup& group : stitchedGroups(store, options)) {
+    for (const StitchedTransaction& group : stitchedGroups(store, options)) {
       std::vector<OtlpResourceSpans> trace = buildTrace(store, group);
       if (trace.empty()) continue;  // pruned meanwhile
       for (const OtlpResourceSpans& r : trace) {

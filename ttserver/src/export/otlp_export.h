@@ -18,11 +18,12 @@ struct OtlpExportOptions {
   std::optional<uint32_t> since, until;  // only transactions with a flow that has events in range
   std::optional<uint64_t> limit;       // at most this many traces (the earliest)
   size_t batchBytes = 1u << 20;        // a pushed request holds at most this much (or one span)
+  StitchRules stitching;               // which flows form one trace
 };
 
-// The stitched transactions that match, earliest first: flows joined by any chain of
-// links. Only flow ids and links are held here; each group's events are read later.
-std::vector<StitchedGroup> stitchedGroups(Store& store, const OtlpExportOptions& options);
+// The stitched transactions that match, earliest first. Only flow spans and links are
+// held here; each transaction's events are read later.
+std::vector<StitchedTransaction> stitchedGroups(Store& store, const OtlpExportOptions& options);
 
 // Runs the export. Errors go to stderr; the exit code is 0 only when everything was
 // written (or accepted by the collector).

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "query/stitching.h"
 #include "ttstore/store.h"
 
 namespace trelmon::tt {
@@ -58,12 +59,6 @@ struct OtlpResourceSpans {
   std::vector<OtlpSpan> spans;
 };
 
-// The flows of one stitched transaction and the links among them.
-struct StitchedGroup {
-  std::vector<std::string> flowIds;
-  std::vector<Link> links;
-};
-
 // Identifiers derived from flow ids alone, so that exporting the same store again
 // gives the same trace and span ids (the trace's from its root flow: the earliest).
 TraceId traceIdOf(const std::string& rootFlowId);
@@ -71,7 +66,7 @@ SpanId spanIdOf(const std::string& flowId);
 
 // Reads the group's flows from the store and makes its trace: one entry per server,
 // spans in time order. Flows the store no longer holds are left out.
-std::vector<OtlpResourceSpans> buildTrace(Store& store, const StitchedGroup& group);
+std::vector<OtlpResourceSpans> buildTrace(Store& store, const StitchedTransaction& group);
 
 // The name of an event type for span events ("input", "output"...), from the one
 // list of types.

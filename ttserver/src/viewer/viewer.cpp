@@ -60,7 +60,7 @@ class Viewer::Server {
     if (!access.loopback && !wildcard(options_.host)) access.hostNames.push_back(options_.host);
     access.tls = !options_.certFile.empty();
     access.passwordFile = options_.passwordFile;
-    if (!http_.open(std::move(store), access, error)) return false;
+    if (!http_.open(std::move(store), access, options_.stitching, error)) return false;
     return (!access.tls || loadTls(error)) && bind(error);
   }
 

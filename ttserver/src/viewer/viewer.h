@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "query/stitching.h"
 #include "ttstore/store.h"
 
 namespace trelmon::tt {
@@ -22,6 +23,7 @@ struct ViewerOptions {
   std::chrono::seconds requestTimeout{10};  // for a TLS handshake, and for a whole request to arrive
   std::chrono::seconds idleTimeout{30};     // between requests on a kept connection
   std::chrono::seconds writeTimeout{30};    // for an answer to be taken by the client
+  StitchRules stitching;                    // which flows the path of a flow joins
 };
 
 // "HOST:PORT" (an IPv6 host in brackets) into options. False, with the reason in error,

@@ -4,13 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cctype>
-#include <deque>
 #include <map>
-#include <set>
-#include <tuple>
 
 #include "query/flow_stats.h"
 #include "query/query_answer.h"
+#include "query/stitching.h"
 #include "query/time_text.h"
 
 namespace trelmon::tt {
@@ -19,7 +17,6 @@ namespace {
 
 constexpr size_t kMaxParamLength = 1024;
 constexpr uint32_t kMaxPageSize = 200;
-constexpr size_t kMaxPathFlows = 32;  // flows one path view follows at most
 
 bool allDigits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
@@ -161,62 +158,53 @@ nlohmann::json ViewerApi::one(const QueryParams& given) {
   return {{"transaction", summaryJson(t->summary)}, {"events", std::move(events)}};
 }
 
-// The flows joined to one flow through shared identifiers, followed link by link
-// (a request, the flow that served it, the reply's flow, ...), in time order.
+namespace {
+
+// The viewer's store as stitching reads it: one flow, or one flow's links, at a time.
+class StoreFlows : public StitchSource {
+ public:
+  explicit StoreFlows(Store& store) : store_(store) {}
+  std::optional<FlowSpan> span(const std::string& flowId) override {
+    auto it = summaries_.find(flowId);
+    if (it == summaries_.end()) {
+      TransactionQuery q;
+      q.flowId = flowId;
+      q.limit = 1;
+      TransactionPage page = store_.findTransactions(q);
+      if (page.items.empty()) return std::nullopt;
+      it = summaries_.emplace(flowId, std::move(page.items.front())).first;
+    }
+    return spanOf(it->second);
+  }
+  std::vector<Link> linksOf(const std::string& flowId) override {
+    QueryFilter f;
+    f.flowId = flowId;
+    return store_.links(f);
+  }
+  const TransactionSummary& summary(const std::string& flowId) const { return summaries_.at(flowId); }
+
+ private:
+  Store& store_;
+  std::map<std::string, TransactionSummary> summaries_;  // every flow looked at
+};
+
+}  // namespace
+
+// The stitched transaction of one flow: the flows joined to it through shared
+// identifiers (a request, the flow that served it, the reply's flow, ...), in time order.
 nlohmann::json ViewerApi::path(const QueryParams& given) {
   std::string start = requiredFlowId(params(given, {"flowId"}));
   std::lock_guard<std::mutex> lock(mutex_);
-  std::map<std::string, TransactionSummary> flows;
-  std::vector<Link> links;
-  std::set<std::tuple<std::string, std::string, std::string, std::string>> seenLinks;
-  std::deque<std::string> queue{start};
-  std::set<std::string> queued{start};
-  bool truncated = false;
-  while (!queue.empty()) {
-    std::string flow = queue.front();
-    queue.pop_front();
-    std::optional<Transaction> t;
-    TransactionQuery q;
-    q.flowId = flow;
-    q.limit = 1;
-    TransactionPage page = store_->findTransactions(q);
-    if (page.items.empty()) {
-      if (flow == start) throw BadRequest{404, "no transaction with FlowID " + renderValue(flow)};
-      continue;
-    }
-    flows[flow] = page.items.front();
-    QueryFilter f;
-    f.flowId = flow;
-    for (Link& l : store_->links(f)) {
-      if (!seenLinks.insert({l.kind, l.value, l.fromFlow, l.toFlow}).second) continue;
-      for (const std::string* next : {&l.fromFlow, &l.toFlow}) {
-        if (queued.count(*next) != 0) continue;
-        if (queued.size() >= kMaxPathFlows) {
-          truncated = true;
-          continue;
-        }
-        queued.insert(*next);
-        queue.push_back(*next);
-      }
-      links.push_back(std::move(l));
-    }
-  }
-  std::vector<const TransactionSummary*> ordered;
-  for (const auto& [id, s] : flows) ordered.push_back(&s);
-  std::stable_sort(ordered.begin(), ordered.end(), [](const TransactionSummary* a, const TransactionSummary* b) {
-    return a->firstSeconds != b->firstSeconds ? a->firstSeconds < b->firstSeconds
-                                              : a->firstFraction < b->firstFraction;
-  });
+  StoreFlows flows(*store_);
+  std::optional<StitchedTransaction> t = stitchFrom(flows, start, stitchRules_);
+  if (!t) throw BadRequest{404, "no transaction with FlowID " + renderValue(start)};
   nlohmann::json jflows = nlohmann::json::array(), jlinks = nlohmann::json::array();
-  for (const TransactionSummary* s : ordered) jflows.push_back(summaryJson(*s));
-  for (const Link& l : links) {
-    // A link to a flow that is not followed (over the limit) is left out of the picture.
-    if (flows.count(l.fromFlow) == 0 || flows.count(l.toFlow) == 0) continue;
+  for (const std::string& id : t->flowIds) jflows.push_back(summaryJson(flows.summary(id)));
+  for (const Link& l : t->links)
     jlinks.push_back({{"kind", l.kind}, {"value", renderValue(l.value)}, {"from", renderValue(l.fromFlow)},
                       {"to", renderValue(l.toFlow)}});
-  }
   return {{"flowId", renderValue(start)}, {"flows", std::move(jflows)}, {"links", std::move(jlinks)},
-          {"truncated", truncated}};
+          {"truncated", t->truncated}};
 }
 
 std::optional<uint64_t> ViewerApi::storeBytes() {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "query/stitching.h"
 #include "ttstore/store.h"
 
 namespace trelmon::tt {
@@ -28,7 +29,8 @@ QueryParams parseQueryString(const std::string& text);
 
 class ViewerApi {
  public:
-  explicit ViewerApi(std::unique_ptr<Store> store) : store_(std::move(store)) {}
+  explicit ViewerApi(std::unique_ptr<Store> store, StitchRules stitchRules = {})
+      : stitchRules_(stitchRules), store_(std::move(store)) {}
 
   // Each answers one call or throws BadRequest (or the store's exception).
   nlohmann::json list(const QueryParams& params);
@@ -44,6 +46,7 @@ class ViewerApi {
  private:
   std::string nameOfKey(const std::string& key);  // with mutex_ held
 
+  const StitchRules stitchRules_;
   std::mutex mutex_;  // guards store_: one query at a time on the viewer's connection
   std::unique_ptr<Store> store_;
 };

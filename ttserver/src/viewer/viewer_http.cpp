@@ -57,14 +57,15 @@ bool isLoopbackAddress(const std::string& host) {
   return false;
 }
 
-bool ViewerHttp::open(std::unique_ptr<Store> store, const ViewerAccess& access, std::string& error) {
+bool ViewerHttp::open(std::unique_ptr<Store> store, const ViewerAccess& access, const StitchRules& stitching,
+                      std::string& error) {
   access_ = access;
   for (std::string& name : access_.hostNames) name = lower(name);
   if (!access.passwordFile.empty()) {
     if (!passwords_.load(access.passwordFile, error)) return false;
     gate_ = std::make_unique<LoginGate>(passwords_);
   }
-  api_ = std::make_unique<ViewerApi>(std::move(store));
+  api_ = std::make_unique<ViewerApi>(std::move(store), stitching);
   return true;
 }
 
