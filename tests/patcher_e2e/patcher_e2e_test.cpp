@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -219,33 +220,85 @@ TEST_F(PatcherEndToEnd, UpToDateComponentsDowngradesAndBackupOff) {
   EXPECT_FALSE(plat::file_exists(product_ + "/.backups"));
 }
 
-// A manifest that does not load whole is never saved over: the run stops before it
-// touches anything and names the damaged line.
-TEST_F(PatcherEndToEnd, ADamagedManifestStopsTheRunAndStaysAsItWas) {
+// A manifest that is not whole, or missing beside the backups of earlier
+// installations, is never saved over: the run stops before it touches anything, says
+// what is wrong, and the original files' only copy in core-0.bak stays as it was.
+// So does a manifest that no longer records core while core-0.bak exists.
+TEST_F(PatcherEndToEnd, ADamagedOrMissingManifestStopsTheRunAndNothingIsTouched) {
   ASSERT_EQ(run("--set SILENT=y").code, 0);
-  std::string manifest = read_whole_file(product_ + "/.manifest.hive");
-  size_t components = manifest.find("Components\n");
+  const std::string path = product_ + "/.manifest.hive";
+  const std::string saved = read_whole_file(path);
+  const std::string backup = read_whole_file(product_ + "/.backups/core-0.bak");
+  const std::string cfg = read_whole_file(product_ + "/config/product.cfg");
+  ASSERT_FALSE(backup.empty());
+  std::string nested = saved;
+  size_t components = nested.find("Components\n");
   ASSERT_NE(components, std::string::npos);
-  int line = 1 + static_cast<int>(std::count(manifest.begin(), manifest.begin() + components, '\n'));
-  manifest.insert(components + 11, "...TooDeep=1\n");
-  std::ofstream(product_ + "/.manifest.hive") << manifest;
-  std::string cfg = read_whole_file(product_ + "/config/product.cfg");
-  std::string sp2 = spec("sp2.hive", "..tools\n...Revision=1", "..tools\n...Revision=2");
+  nested.insert(components + 11, "...TooDeep=1\n");
+  int nested_line = 2 + static_cast<int>(std::count(saved.begin(), saved.begin() + components, '\n'));
+  std::string noise(300, '\0');
+  std::mt19937 random(32);
+  for (char& c : noise) c = static_cast<char>(random());
+  size_t last_line = saved.rfind('\n', saved.size() - 2) + 1;
+  size_t patches = saved.find("Patches\n");
+  ASSERT_NE(patches, std::string::npos);
+  // Without its records of core and tools the manifest is whole, but SP1 would write
+  // core-0.bak again.
+  std::string unrecorded;
+  {
+    hive* m = hive_new();
+    ASSERT_EQ(hive_load(m, path.c_str()), 0);
+    hive_remove(m, nullptr, "/Patches");
+    hive_remove(m, nullptr, "/Components");
+    ASSERT_EQ(hive_save(m, path.c_str()), 0);
+    hive_free(m);
+    unrecorded = read_whole_file(path);
+  }
+  struct Case {
+    const char* what;
+    bool present;          // false: the manifest is deleted
+    std::string text;      // the manifest's text
+    std::string message;   // what the run says
+  } cases[] = {
+      {"over-nested line", true, nested,
+       "is damaged: line " + std::to_string(nested_line) + " is nested too deep."},
+      {"cut mid-line", true, saved.substr(0, saved.size() - 5), "is cut short"},
+      {"cut at a line end", true, saved.substr(0, last_line), "has no AddRemoveKey"},
+      {"cut before the patches", true, saved.substr(0, patches), "no patch in /Patches uses it"},
+      {"emptied", true, "", "is damaged: the file is empty."},
+      {"300 random bytes", true, noise, "is damaged: "},
+      {"deleted", false, "", "is missing, but the backup directory C:\\SampleProduct\\.backups "
+                             "holds backup archives of earlier installations ("},
+      {"records removed", true, unrecorded,
+       "The backup archive C:\\SampleProduct\\.backups\\core-0.bak exists already"},
+  };
   std::ofstream(package_ + "/doc/TOOLS.txt") << "tools revision 2\n";
-
-  Outcome r = run("--set SILENT=y --set PATCHNAME=SP2", sp2);
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_TRUE(has(r.log, "Failed to load manifest `C:\\SampleProduct\\.manifest.hive'; assuming no "
-                         "patches installed.\n"));
-  EXPECT_TRUE(has(r.messages, "The manifest C:\\SampleProduct\\.manifest.hive is damaged: line " +
-                                  std::to_string(line + 1) + " is nested too deep."))
-      << r.messages;
-  EXPECT_TRUE(has(r.messages, "Installation failed.\n"));
-  EXPECT_FALSE(has(r.messages, "Installation succeeded."));
-  EXPECT_EQ(read_whole_file(product_ + "/.manifest.hive"), manifest);
-  EXPECT_EQ(read_whole_file(product_ + "/config/product.cfg"), cfg);
-  EXPECT_NE(read_whole_file(product_ + "/doc/TOOLS.txt"), "tools revision 2\n");
-  EXPECT_FALSE(plat::file_exists(product_ + "/.backups/tools-1.bak"));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    plat::delete_file(path);
+    if (k.present) std::ofstream(path, std::ios::binary) << k.text;
+    Outcome r = run("--set SILENT=y --set PATCHNAME=SP1");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(has(r.messages, k.message)) << r.messages;
+    EXPECT_TRUE(has(r.messages, "Nothing was installed or changed.")) << r.messages;
+    EXPECT_TRUE(has(r.messages, "Installation failed.\n"));
+    // The Part's "assuming no patches installed" would be a lie here.
+    EXPECT_FALSE(has(r.log, "Failed to load manifest")) << r.log;
+    EXPECT_EQ(plat::file_exists(path), k.present);
+    if (k.present) {
+      EXPECT_EQ(read_whole_file(path), k.text);
+    }
+    EXPECT_EQ(read_whole_file(product_ + "/.backups/core-0.bak"), backup);
+    EXPECT_EQ(read_whole_file(product_ + "/config/product.cfg"), cfg);
+    EXPECT_NE(read_whole_file(product_ + "/doc/TOOLS.txt"), "tools revision 2\n");
+  }
+  // Only where nothing was installed does the run go on as if nothing were.
+  ASSERT_TRUE(plat::remove_tree(product_ + "/.backups"));
+  plat::delete_file(path);
+  Outcome fresh = run("--set SILENT=y");
+  EXPECT_EQ(fresh.code, 0) << fresh.out;
+  EXPECT_TRUE(has(fresh.log, "Failed to load manifest `C:\\SampleProduct\\.manifest.hive'; "
+                             "assuming no patches installed.\n"));
 }
 
 // A file the package does not hold fails the run: nothing is recorded and every file
