@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -408,6 +409,65 @@ TEST_F(PatcherEndToEnd, EarlyEndsAndTheirExitCodes) {
                             "--string 'C:\\SampleProduct'").code, 0);
     }
   }
+}
+
+// A spec that would write outside the product directory, or that the installer would
+// read wrongly (a misspelt or bit-flipped key), is refused before anything is asked
+// or touched, naming its line.
+TEST_F(PatcherEndToEnd, SpecsThatEscapeOrAreMisreadAreRefusedNamingTheirLine) {
+  struct Case {
+    const char* what;
+    const char* from;  // text of the sample spec replaced
+    const char* to;
+    const char* line;  // the text of the line the refusal names
+    const char* complaint;
+  } cases[] = {
+      {"parent directories", "=config\\product.cfg", "=..\\..\\..\\escape.txt",
+       "......config/product.cfg=..\\..\\..\\escape.txt", "leaves the installation directory"},
+      {"another drive", "=config\\product.cfg", "=C:\\escape.txt",
+       "......config/product.cfg=C:\\escape.txt", "leaves the installation directory"},
+      {"rooted", "=doc\\CHANGES.txt", "=\\escape.txt", "......doc/CHANGES.txt=\\escape.txt",
+       "leaves the installation directory"},
+      {"parents inside the name", "=doc\\CHANGES.txt", "=doc\\..\\..\\..\\..\\escape.txt",
+       "......doc/CHANGES.txt=doc\\..\\..\\..\\..\\escape.txt", "leaves the installation directory"},
+      {"backup directory", ".BackupDir=.backups", ".BackupDir=..\\..\\..\\escape",
+       ".BackupDir=..\\..\\..\\escape", "leaves the installation directory"},
+      {"component name", "..tools\n", "..x\\..\\..\\..\\escape\n", "..x\\..\\..\\..\\escape",
+       "is not a plain name"},
+      {"misspelt Components", ".Components", ".Componants", ".Componants",
+       "Componants is not an entry a patch may hold"},
+      {"flipped bit in Win32", "....Win32\n.....x86\n......config", "....Wan32\n.....x86\n......config",
+       "...Files", "Files has no entries under Win32/x86"},
+      {"flipped bit in Revision", "...Revision=2", "...Revisiom=2", "...Revisiom=2",
+       "Revisiom is not an entry a component may hold"},
+      {"revision not a number", "...Revision=2", "...Revision=r", "...Revision=r",
+       "the revision is not a number"},
+  };
+  std::string cfg = read_whole_file(product_ + "/config/product.cfg");
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string path = spec("bad" + std::to_string(n++) + ".hive", k.from, k.to);
+    std::string text = read_whole_file(path);
+    size_t at = text.find(std::string(k.line) + "\n");
+    ASSERT_NE(at, std::string::npos);
+    int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + at, '\n'));
+    Outcome r = run("--set SILENT=y --set FORCE=y", path);
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_TRUE(has(r.messages, "cannot be installed: line " + std::to_string(line) + " (")) << r.messages;
+    EXPECT_TRUE(has(r.messages, k.complaint)) << r.messages;
+    EXPECT_FALSE(has(r.transcript, "GETVAR INSTALLDIR"));
+    EXPECT_FALSE(plat::file_exists(product_ + "/.manifest.hive"));
+    EXPECT_EQ(read_whole_file(product_ + "/config/product.cfg"), cfg);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path()))
+      EXPECT_EQ(e.path().filename().string().find("escape"), std::string::npos) << e.path();
+  }
+  // A spec naming no component at all.
+  std::string none = spec("none.hive", "..core\n", "..core\n");
+  std::ofstream(none) << "Patch\n.Name=SP9\n.Components\n" + spec_.substr(spec_.find("Product\n"));
+  Outcome r = run("--set SILENT=y", none);
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_TRUE(has(r.messages, "the patch names no component")) << r.messages;
 }
 
 TEST_F(PatcherEndToEnd, SuggestedDirectoryIsOfferedAsThePromptsDefault) {
