@@ -360,6 +360,23 @@ TEST(Cratetool, ExtractNamesADamagedEntryAndLeavesItsFileAsItWas) {
   EXPECT_FALSE(has(r.out, "archive directory invalid")) << r.out;
   EXPECT_EQ(read_whole_file(out + "/big.bin"), big);
   EXPECT_EQ(read_whole_file(out + "/doc/small.txt"), "small file\n");
+
+  // A flipped bit in a name: the entry is named as damaged and nothing is restored
+  // under the wrong name.
+  bytes = read_whole_file(archive);
+  size_t name = bytes.find("doc\\small.txt");
+  ASSERT_NE(name, std::string::npos);
+  bytes[name] ^= 0x02;  // "foc\\small.txt"
+  std::ofstream(archive, std::ios::binary) << bytes;
+  ASSERT_TRUE(plat::remove_tree(out));
+  ASSERT_TRUE(plat::make_directories(out));
+  r = run_command(build_dir() + "/bin/cratetool extract " + quote(archive) + " " + quote(out) + " 2>&1");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(has(r.out, "entry 2 (foc\\small.txt) is damaged: entry record damaged")) << r.out;
+  EXPECT_FALSE(plat::file_exists(out + "/foc"));
+  r = run_command(build_dir() + "/bin/cratetool list " + quote(archive) + " 2>&1");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(has(r.out, "entry 2 (foc\\small.txt) is damaged")) << r.out;
 }
 
 TEST_F(PatcherEndToEnd, EarlyEndsAndTheirExitCodes) {
