@@ -487,6 +487,28 @@ TEST_F(PatcherEndToEnd, SpecsThatEscapeOrAreMisreadAreRefusedNamingTheirLine) {
   EXPECT_TRUE(has(r.messages, "the patch names no component")) << r.messages;
 }
 
+// Temporaries that saves of the manifest or of its journal left when their process
+// was killed go at the next run, even one that ends early; a live writer's stay.
+TEST_F(PatcherEndToEnd, TheNextRunRemovesTemporariesOfKilledSaves) {
+  ASSERT_EQ(run("--set SILENT=y").code, 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string live = std::to_string(getpid());
+  const std::vector<std::string> stale = {"..manifest.hive.tmp." + dead + ".1",
+                                          "..manifest.hive-journal.tmp." + dead + ".3"};
+  const std::string alive = "..manifest.hive.tmp." + live + ".2";
+  for (const std::string& name : stale) std::ofstream(product_ + "/" + name) << "partial";
+  std::ofstream(product_ + "/" + alive) << "being written";
+  Outcome again = run("--set SILENT=y");  // SP1 is installed: the run ends early
+  EXPECT_EQ(again.code, 1);
+  EXPECT_TRUE(has(again.messages, "SP1 is already installed.")) << again.messages;
+  for (const std::string& name : stale) EXPECT_FALSE(plat::file_exists(product_ + "/" + name)) << name;
+  EXPECT_TRUE(plat::file_exists(product_ + "/" + alive));
+}
+
 TEST_F(PatcherEndToEnd, SuggestedDirectoryIsOfferedAsThePromptsDefault) {
   Outcome r = run("--set 'INSTALLDIR=?C:/SampleProduct'");
   EXPECT_EQ(r.code, 0) << r.out;
