@@ -76,8 +76,9 @@ int refuse(char *why, size_t size, const char *spec_path, const Path &path, cons
   std::string where;
   for (const std::string &name : path) where += "/" + name;
   int line = path.empty() ? 0 : line_of(spec_path, path);
-  int n = line > 0 ? snprintf(why, size, "line %d (%s): ", line, where.c_str())
-                   : snprintf(why, size, "%s: ", where.c_str());
+  int n = line > 0       ? snprintf(why, size, "line %d (%s): ", line, where.c_str())
+          : path.empty() ? 0
+                         : snprintf(why, size, "%s: ", where.c_str());
   if (n < 0 || (size_t)n >= size) return 0;
   va_list ap;
   va_start(ap, fmt);

@@ -484,7 +484,7 @@ TEST_F(PatcherEndToEnd, SpecsThatEscapeOrAreMisreadAreRefusedNamingTheirLine) {
   std::ofstream(none) << "Patch\n.Name=SP9\n.Components\n" + spec_.substr(spec_.find("Product\n"));
   Outcome r = run("--set SILENT=y", none);
   EXPECT_EQ(r.code, 2) << r.out;
-  EXPECT_TRUE(has(r.messages, "the patch names no component")) << r.messages;
+  EXPECT_TRUE(has(r.messages, "none.hive cannot be installed: the patch names no component")) << r.messages;
 }
 
 // Temporaries that saves of the manifest or of its journal left when their process
