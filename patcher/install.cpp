@@ -61,8 +61,10 @@ int install_files(struct hive *spec, struct hive *manifest, const char *componen
 }
 
 // After the front end was asked to extract the files of component into dir: 1 when it
-// reports every request carried out and each file is there.
+// reports every request carried out and each file is there. A component without files
+// asked for nothing, so there is nothing to wait for or check.
 static int files_arrived(struct hive *spec, const char *component, const char *dir) {
+  if (hive_child_count(spec_file_list(spec, component)) == 0) return 1;
   int ok = fe_sync();
   if (!ok) {
     fe_message("The files of %s could not all be extracted.\n", component);
@@ -81,6 +83,48 @@ static int files_arrived(struct hive *spec, const char *component, const char *d
   return ok;
 }
 
+// Calls each(component, revision written, extracted into the backup directory's
+// temporary directory) for every component whose backup the installation writes, and
+// upgraded(component) for every component it upgrades; decided as install_components
+// decides.
+template <typename Backup, typename Upgrade>
+static void plan(struct hive *spec, struct hive *manifest, int backup, Backup each,
+                 Upgrade upgraded) {
+  struct hive_iter it;
+  hive_iter_start(hive_find_branch(spec, NULL, "/Patch/Components"), &it);
+  for (struct hive_entry *c = hive_iter_next(&it); c != NULL; c = hive_iter_next(&it)) {
+    if (c->kind != HIVE_BRANCH) continue;
+    int want = hive_get_number(spec, c, 0, "Revision");
+    int old = patchspec_installed_revision(manifest, c->name);
+    if (old < want) {
+      upgraded(c->name);
+      if (backup) each(c->name, old, false);
+    } else if (want < old && backup) {
+      each(c->name, want, true);
+    }
+  }
+}
+
+static std::string archive_path(const char *backup_dir, const char *component, int revision) {
+  char name[PATH_TEXT_MAX + 1];
+  char archive[PATH_TEXT_MAX + 1];
+  snprintf(name, sizeof name, "%s-%d.bak", component, revision);
+  path_join(archive, sizeof archive, backup_dir, name);
+  return archive;
+}
+
+std::vector<std::string> install_planned_archives(struct hive *spec, struct hive *manifest,
+                                                  const char *backup_dir, int backup) {
+  std::vector<std::string> archives;
+  plan(
+      spec, manifest, backup,
+      [&](const char *component, int revision, bool downgrade) {
+        if (!downgrade) archives.push_back(archive_path(backup_dir, component, revision));
+      },
+      [](const char *) {});
+  return archives;
+}
+
 std::vector<std::string> install_touched_paths(struct hive *spec, struct hive *manifest,
                                                const char *install_dir, const char *backup_dir,
                                                int backup) {
@@ -91,26 +135,19 @@ std::vector<std::string> install_touched_paths(struct hive *spec, struct hive *m
     path_join(full, sizeof full, base, relative);
     if (seen.insert(full).second) paths.push_back(full);
   };
-  struct hive_iter it;
-  hive_iter_start(hive_find_branch(spec, NULL, "/Patch/Components"), &it);
-  for (struct hive_entry *c = hive_iter_next(&it); c != NULL; c = hive_iter_next(&it)) {
-    if (c->kind != HIVE_BRANCH) continue;
-    int want = hive_get_number(spec, c, 0, "Revision");
-    int old = patchspec_installed_revision(manifest, c->name);
-    char archive[PATH_TEXT_MAX + 1];
-    if (old < want) {
-      struct hive_iter files;
-      hive_iter_start(spec_file_list(spec, c->name), &files);
-      for (struct hive_entry *e = hive_iter_next(&files); e != NULL; e = hive_iter_next(&files))
-        add(install_dir, destination(e));
-      snprintf(archive, sizeof archive, "%s-%d.bak", c->name, old);
-      if (backup) add(backup_dir, archive);
-    } else if (want < old && backup) {
-      snprintf(archive, sizeof archive, "%s-%d.bak", c->name, want);
-      add(backup_dir, archive);
-      add(backup_dir, INSTALL_TMP_DIR);
-    }
-  }
+  plan(
+      spec, manifest, backup,
+      [&](const char *component, int revision, bool downgrade) {
+        std::string archive = archive_path(backup_dir, component, revision);
+        if (seen.insert(archive).second) paths.push_back(archive);
+        if (downgrade) add(backup_dir, INSTALL_TMP_DIR);
+      },
+      [&](const char *component) {
+        struct hive_iter files;
+        hive_iter_start(spec_file_list(spec, component), &files);
+        for (struct hive_entry *e = hive_iter_next(&files); e != NULL; e = hive_iter_next(&files))
+          add(install_dir, destination(e));
+      });
   return paths;
 }
 
@@ -191,6 +228,14 @@ int install_backup(struct hive *spec, struct hive *manifest, const char *compone
   fe_log("Creating backup archive %s of %s revision %d:\n", name, component, revision);
   fe_journal(archive);
   fe_sync();
+  // An archive that exists may hold the only copy of files an earlier installation
+  // replaced: it is never written over.
+  if (trelmon::platform::file_exists(trelmon::platform::native_path(archive))) {
+    fe_message("The backup archive %s exists already and is not written over.\n", archive);
+    fe_log("Cratekit: %s exists already; not written over\n", archive);
+    htab_free(&set);
+    return 0;
+  }
   path_make_parents(archive);
   int err = 0;
   struct crate *crate = crate_create(archive, &err);
@@ -306,6 +351,13 @@ int install_components(struct hive *spec, struct hive *manifest, const char *pat
         break;
       }
       now = want;
+    } else if (want < old && backup &&
+               trelmon::platform::file_exists(trelmon::platform::native_path(
+                   archive_path(backup_dir, c->name, want)))) {
+      // The revision was backed up when it was upgraded from; that archive holds the
+      // files as they were installed and stays as it is.
+      fe_log("Backup archive %s-%d.bak exists already; kept as it is\n", c->name, want);
+      backed_up = want;
     } else if (want < old && backup) {
       char tmp[PATH_TEXT_MAX + 1];
       path_join(tmp, sizeof tmp, backup_dir, INSTALL_TMP_DIR);

@@ -28,6 +28,11 @@ int install_files(struct hive *spec, struct hive *manifest, const char *componen
 int install_backup(struct hive *spec, struct hive *manifest, const char *component, int revision,
                    const char *source_dir, const char *backup_dir);
 
+// The backup archives (full paths) an installation of the spec writes from the files
+// installed now (for its upgrades), decided as install_components decides.
+std::vector<std::string> install_planned_archives(struct hive *spec, struct hive *manifest,
+                                                  const char *backup_dir, int backup);
+
 // Every file (full path) an installation of the spec may create or replace: the
 // destinations of upgraded components, the backup archives it writes and the
 // directory downgrades are backed up from. Decided as install_components decides.

@@ -8,11 +8,13 @@
 #include "feproto.h"
 #include "hive/hive.h"
 #include "install.h"
+#include "manifest.h"
 #include "pathjoin.h"
 #include "rollback.h"
 #include "patchspec.h"
 #include "scripts.h"
 #include "service.h"
+#include "speccheck.h"
 #include "platform/tool_version.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -23,6 +25,7 @@
 #define KEY_NAME_MAX 127     // Add/Remove Programs key name
 #define LOCK_NAME_MAX 255    // installation lock name
 #define LOCK_PREFIX "ROVUINSTALL_"
+#define DEFAULT_BACKUP_DIR ".backups"
 
 // Formats into a fixed buffer, cutting what does not fit (names and keys have
 // fixed limits).
@@ -159,31 +162,67 @@ static int record_installation(struct run *r, int hide_update, int local_only) {
   return 1;
 }
 
-// Loads the installation's manifest. A missing one means no patch is installed yet.
-// One that exists but does not load whole stops the run before anything is touched:
-// saving what was read would drop every entry after the damaged line. 1 to go on.
+// Loads the installation's manifest. A missing one means no patch is installed yet,
+// unless backup archives of earlier installations lie in the backup directory: then
+// the record of what they back up is lost, and installing over it could replace the
+// only copies of the original files. One that exists but is not whole stops the run
+// before anything is touched: saving what was read would drop every entry it lacks.
+// 1 to go on.
 static int load_manifest(struct run *r) {
-  int rc = hive_load(r->manifest, r->manifest_path);
-  if (rc == 0) {
+  char why[MANIFEST_WHY_MAX];
+  enum manifest_state state = manifest_load(r->manifest, r->manifest_path, why, sizeof why);
+  if (state == MANIFEST_LOADED) {
     // What a run that did not finish left is dealt with before anything is decided.
     if (!rollback_recover(r->manifest_path, r->manifest)) return 0;
     patchspec_version_change(r->spec, r->manifest, r->long_name, r->version, sizeof r->version);
     return 1;
   }
-  fe_log("Failed to load manifest `%s'; assuming no patches installed.\n", r->manifest_path);
-  if (rc < 0 && !trelmon::platform::file_exists(trelmon::platform::native_path(r->manifest_path)))
-    return rollback_recover(r->manifest_path, r->manifest);
-  if (rc > 0) {
-    fe_message("The manifest %s is damaged: line %d is nested too deep. Nothing was installed or "
-               "changed. Correct that line (hivetool dump shows the manifest) and run the "
-               "installation again.\n",
-               r->manifest_path, rc);
+  if (state == MANIFEST_ABSENT) {
+    // A first installation that died leaves its journal, and its backups with it.
+    if (!rollback_recover(r->manifest_path, r->manifest)) return 0;
+    char archive[PATH_TEXT_MAX + 1];
+    if (!manifest_backup_archive_in(r->backup_dir, archive, sizeof archive)) {
+      fe_log("Failed to load manifest `%s'; assuming no patches installed.\n", r->manifest_path);
+      return 1;
+    }
+    fe_log("The manifest %s is missing, but %s holds the backup archive %s\n", r->manifest_path,
+           r->backup_dir, archive);
+    fe_message("The manifest %s is missing, but the backup directory %s holds backup archives of "
+               "earlier installations (%s). Nothing was installed or changed. Put the manifest "
+               "back (or move the backup directory away if those installations are gone) and run "
+               "the installation again.\n",
+               r->manifest_path, r->backup_dir, archive);
+    return 0;
+  }
+  if (state == MANIFEST_DAMAGED) {
+    fe_log("The manifest %s is damaged: %s\n", r->manifest_path, why);
+    fe_message("The manifest %s is damaged: %s. Nothing was installed or changed. Correct the "
+               "manifest (hivetool dump shows it) and run the installation again.\n",
+               r->manifest_path, why);
   } else {
+    fe_log("Cannot read the manifest %s\n", r->manifest_path);
     fe_message("The manifest %s cannot be read. Nothing was installed or changed. Make it readable "
                "and run the installation again.\n",
                r->manifest_path);
   }
   return 0;
+}
+
+// Backup archives keep the files earlier installations replaced, often the only copy
+// of the originals: one that exists is never written over. 1 when none of those this
+// run would write exists.
+static int backups_are_new(struct run *r) {
+  for (const std::string &archive :
+       install_planned_archives(r->spec, r->manifest, r->backup_dir, r->backup)) {
+    if (!trelmon::platform::file_exists(trelmon::platform::native_path(archive))) continue;
+    fe_log("The backup archive %s exists already\n", archive.c_str());
+    fe_message("The backup archive %s exists already and is not written over: it keeps files an "
+               "earlier installation replaced. Nothing was installed or changed. Move it away if "
+               "it is no longer needed and run the installation again.\n",
+               archive.c_str());
+    return 0;
+  }
+  return 1;
 }
 
 // A failed installation gets every file it may have changed back as it was.
@@ -212,8 +251,14 @@ static int install(struct run *r, int hide_update, int local_only) {
   fe_get_log_file(r->log_location, sizeof r->log_location);
   fe_message("Logging installation to: %s\n\n", r->log_location);
 
+  // Saves of the manifest or the journal that died left their temporaries.
+  manifest_remove_stale_temporaries(r->manifest_path);
+  const char *backup_rel = hive_get_value(spec, NULL, "/Product/BackupDir");
+  path_join(r->backup_dir, sizeof r->backup_dir, r->dir,
+            backup_rel != NULL ? backup_rel : DEFAULT_BACKUP_DIR);
   if (!load_manifest(r)) return 0;
   if (!patchspec_preinstall_check(spec, r->manifest, r->patch)) return 0;
+  if (!backups_are_new(r)) return 0;
 
   r->service = hive_get_value(spec, NULL, "/Product/Detection/Windows/ServiceName");
   const char *lock = hive_get_value(spec, NULL, "/Product/Detection/Windows/LockName");
@@ -238,12 +283,8 @@ static int install(struct run *r, int hide_update, int local_only) {
            "STOPPED already.\n");
   }
 
-  const char *backup_rel = hive_get_value(spec, NULL, "/Product/BackupDir");
-  if (backup_rel == NULL) {
-    backup_rel = ".backups";
-    fe_log("Missing from spec file: /Product/BackupDir  Assuming default: %s\n", backup_rel);
-  }
-  path_join(r->backup_dir, sizeof r->backup_dir, r->dir, backup_rel);
+  if (backup_rel == NULL)
+    fe_log("Missing from spec file: /Product/BackupDir  Assuming default: %s\n", DEFAULT_BACKUP_DIR);
   fe_message("Installing components...\n");
   // The originals of everything the installation may change are kept until the
   // manifest records it; any failure before that gets them back.
@@ -313,6 +354,15 @@ static int run_patcher(struct run *r, const char *spec_path) {
   const char *image = hive_get_value(spec, NULL, "/Product/InstallerBitmap");
   fe_begin(r->long_name, r->version, r->patch, hive_get_value(spec, NULL, "Product/Copyright"),
            silent, image != NULL ? image : "");
+
+  // A spec the installer would read wrongly, or that would write outside the
+  // installation directory, is refused before anything is asked or touched.
+  char why[SPEC_WHY_MAX];
+  if (!spec_check(spec, spec_path, why, sizeof why)) {
+    fe_log("Error in spec file %s: %s\n", spec_path, why);
+    fe_message("The patch spec %s cannot be installed: %s.\n", spec_path, why);
+    return 2;
+  }
 
   char detected[PATH_TEXT_MAX + 1];
   det_registry_dir(spec, detected, sizeof detected);

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,9 +40,55 @@ bool remove_made(const std::string &path) {
   return plat::delete_file(native);
 }
 
-// Journal and archive go, the journal first: without it the archive means nothing.
+std::string reserve_path(const char *manifest_path) {
+  return std::string(manifest_path) + ROLLBACK_RESERVE_SUFFIX;
+}
+
+// Journal, archive and reserve go, the journal first: without it the others mean
+// nothing.
 bool remove_journal(const char *manifest_path) {
-  return remove_made(journal_path(manifest_path)) && remove_made(archive_path(manifest_path));
+  return remove_made(journal_path(manifest_path)) && remove_made(archive_path(manifest_path)) &&
+         remove_made(reserve_path(manifest_path));
+}
+
+// The space restoring the existing files of paths takes: each file whole, in blocks,
+// and one block more for its temporary's own bookkeeping.
+uint64_t space_to_restore(const std::vector<std::string> &paths) {
+  uint64_t total = 0;
+  for (const std::string &p : paths) {
+    struct stat st;
+    std::string native = plat::native_path(p);
+    if (stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    uint64_t size = (uint64_t)st.st_size;
+    total += (size + ROLLBACK_BLOCK - 1) / ROLLBACK_BLOCK * ROLLBACK_BLOCK + ROLLBACK_BLOCK;
+  }
+  return total;
+}
+
+// Takes size bytes of disk space in the reserve file, written out (not sparse), so
+// that the space is really the reserve's until it is deleted.
+bool take_reserve(const std::string &reserve, uint64_t size) {
+  FILE *f = plat::open_file_stream(plat::native_path(reserve), "wb");
+  if (f == NULL) {
+    fe_log("Cannot create the rollback reserve %s: %s\n", reserve.c_str(), strerror(errno));
+    return false;
+  }
+  static const char zeros[64 * 1024] = {0};
+  bool ok = true;
+  for (uint64_t left = size; left > 0 && ok;) {
+    size_t n = left < sizeof zeros ? (size_t)left : sizeof zeros;
+    ok = fwrite(zeros, 1, n, f) == n;
+    left -= n;
+  }
+  ok = ok && plat::sync_file_stream(f);
+  int saved_errno = errno;
+  if (fclose(f) != 0) ok = false;
+  if (!ok) {
+    fe_log("Cannot reserve %llu bytes for the rollback in %s: %s\n", (unsigned long long)size,
+           reserve.c_str(), strerror(saved_errno));
+    remove_made(reserve);
+  }
+  return ok;
 }
 
 // How the journal knows a path: absent before (the undo deletes it), saved in the
@@ -187,8 +234,12 @@ int rollback_begin(const char *manifest_path, const char *patch,
   fe_log("Saving the originals of %zu files in %s\n", paths.size(), archive.c_str());
   fe_journal(archive.c_str());
   fe_journal(journal.c_str());
+  fe_journal(reserve_path(manifest_path).c_str());
   std::vector<int> saved;
-  if (!save_originals(archive, paths, saved) ||
+  uint64_t reserve = space_to_restore(paths);
+  fe_log("Reserving %llu bytes to restore them\n", (unsigned long long)reserve);
+  if (!take_reserve(reserve_path(manifest_path), reserve) ||
+      !save_originals(archive, paths, saved) ||
       !write_journal(journal, patch, archive, paths, saved, dirs)) {
     remove_journal(manifest_path);
     return 0;
@@ -199,6 +250,10 @@ int rollback_begin(const char *manifest_path, const char *patch,
 int rollback_undo(const char *manifest_path) {
   std::string journal = journal_path(manifest_path);
   if (!exists(journal)) return 1;
+  // The space the restores need was kept for them.
+  if (!remove_made(reserve_path(manifest_path)))
+    fe_log("Cannot remove the rollback reserve %s: %s\n", reserve_path(manifest_path).c_str(),
+           strerror(errno));
   struct hive *h = hive_new();
   if (h == NULL) return 0;
   int all_back = hive_load(h, journal.c_str()) == 0;
@@ -255,8 +310,9 @@ int rollback_commit(const char *manifest_path) {
 int rollback_recover(const char *manifest_path, struct hive *manifest) {
   std::string journal = journal_path(manifest_path);
   if (!exists(journal)) {
-    // An archive without a journal is one whose journal was never written.
+    // An archive or reserve without a journal is one whose journal was never written.
     remove_made(archive_path(manifest_path));
+    remove_made(reserve_path(manifest_path));
     return 1;
   }
   struct hive *h = hive_new();

@@ -3,6 +3,9 @@
 // archive, and a journal beside the manifest lists each file as saved or absent.
 // Saving the manifest is the commit point: a run that fails (or dies) before it
 // gets every listed file back as it was, then or at the start of the next run.
+// Getting files back needs disk space (each is restored through a temporary), so
+// that space is taken first, as a reserve file beside the journal, and given back
+// just before the files are restored: a full disk never keeps the originals away.
 #pragma once
 #include <string>
 #include <vector>
@@ -11,10 +14,13 @@
 
 #define ROLLBACK_JOURNAL_SUFFIX "-journal"   // manifest path + this: the journal
 #define ROLLBACK_ARCHIVE_SUFFIX "-rollback"  // manifest path + this: the originals
+#define ROLLBACK_RESERVE_SUFFIX "-reserve"   // manifest path + this: space for the undo
+#define ROLLBACK_BLOCK 4096                  // space is taken in blocks of this size
 
-// Saves the files of paths (Windows-style or native full paths) that exist in the
+// Reserves the space to restore the files of paths that exist, saves them in the
 // rollback archive and writes the journal for patch. 1 on success; 0 when it could
-// not be done, and then nothing is left of it.
+// not be done (a disk without the space is one such case), and then nothing is left
+// of it.
 int rollback_begin(const char *manifest_path, const char *patch,
                    const std::vector<std::string> &paths);
 // Gets every file the journal lists back as it was (restored from the archive, or

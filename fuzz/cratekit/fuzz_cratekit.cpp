@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the backup archive reader as a file: every entry it
-// accepts lies inside the data area and extracts without reading past it, and an
-// archive it accepts is rewritten byte for byte when closed with its directory.
+// accepts lies inside the data area and extracts without reading past it, an entry
+// whose record fails its check never extracts, and an archive it accepts is
+// rewritten byte for byte when closed with its directory.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -45,8 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e.source_size > (1u << 20)) continue;  // keep each run small
     FILE* sink = fopen("/dev/null", "wb");
     if (sink == nullptr) abort();
-    crate_extract(c, i, sink, &err);
+    int ok = crate_extract(c, i, sink, &err);
     fclose(sink);
+    // An entry whose record failed its check is never extracted.
+    if (e.damaged && (ok || err != CRATE_ERR_ENTRY)) abort();
   }
   if (!crate_close(c, 1, &err)) abort();
   FILE* f = fopen(path.c_str(), "rb");

@@ -82,7 +82,7 @@ int64_t write_entry(crate *c, const crate_source &s, const Job &job, uint32_t fl
   if (c->offset + job.len > UINT32_MAX) return *err = CRATE_ERR_WRITE, -1;
   if (fseeko(c->f, (off_t)c->offset, SEEK_SET) != 0) return *err = CRATE_ERR_SEEK, -1;
   if (job.len > 0 && fwrite(job.data, 1, job.len, c->f) != job.len) return *err = CRATE_ERR_WRITE, -1;
-  if (!crate_record(c, s.name, strlen(s.name), (uint32_t)job.in_bytes, (uint32_t)job.len,
+  if (!crate_record_new(c, s.name, strlen(s.name), (uint32_t)job.in_bytes, (uint32_t)job.len,
                     (uint32_t)c->offset, flags))
     return *err = CRATE_ERR_WRITE, -1;
   c->offset += job.len;

@@ -14,5 +14,8 @@ int crate_encode(FILE *src, FILE *out, int level, uint64_t *in_bytes, int *err);
 // is too long.
 int crate_record(struct crate *c, const char *name, size_t name_len, uint32_t source_size,
                  uint32_t stored_size, uint32_t offset, uint32_t flags);
+// crate_record for an entry just written: its flags get the record's check.
+int crate_record_new(struct crate *c, const char *name, size_t name_len, uint32_t source_size,
+                     uint32_t stored_size, uint32_t offset, uint32_t flags);
 // Checks the arguments of an addition; 1, or 0 and *err set.
 int crate_check_add(struct crate *c, const char *source, const char *name, int level, int *err);

@@ -39,6 +39,7 @@ const char *crate_strerror(int err) {
     case CRATE_ERR_TOO_LONG: return "stored string too long";
     case CRATE_ERR_DIRECTORY: return "archive directory invalid or unreadable";
     case CRATE_ERR_DATA: return "entry data damaged (failed its bzip2 check or its recorded size)";
+    case CRATE_ERR_ENTRY: return "entry record damaged (its name, sizes or offset fail their check)";
     case CRATE_ERR_OPEN: return "file cannot be opened";
     case CRATE_ERR_WRITE: return "write failed";
     case CRATE_ERR_READ: return "read failed";
@@ -144,6 +145,38 @@ int crate_record(struct crate *c, const char *name, size_t name_len, uint32_t so
   e->stored_size = stored_size;
   e->offset = offset;
   e->flags = flags;
+  e->damaged = 0;
+  return 1;
+}
+
+// CRC-16 (polynomial 0x1021, initial 0xFFFF) of an entry's record: name, sizes,
+// offset and flags without the check bits. It finds every damage of up to three bits
+// and every burst of up to 16.
+static uint32_t record_check(const struct crate_entry *e) {
+  unsigned char fields[16];
+  put_u32(fields, e->source_size);
+  put_u32(fields + 4, e->stored_size);
+  put_u32(fields + 8, e->offset);
+  put_u32(fields + 12, e->flags & ~(CRATE_CHECK_MASK | CRATE_FLAG_CHECKED));
+  uint32_t crc = 0xFFFF;
+  auto feed = [&crc](const unsigned char *p, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+      crc ^= (uint32_t)p[i] << 8;
+      for (int bit = 0; bit < 8; bit++) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
+      crc &= 0xFFFF;
+    }
+  };
+  feed((const unsigned char *)e->name, e->name_len);
+  feed(fields, sizeof fields);
+  return crc;
+}
+
+int crate_record_new(struct crate *c, const char *name, size_t name_len, uint32_t source_size,
+                     uint32_t stored_size, uint32_t offset, uint32_t flags) {
+  if (!crate_record(c, name, name_len, source_size, stored_size, offset, flags)) return 0;
+  struct crate_entry *e = &c->entries[c->count - 1];
+  e->flags = (e->flags & ~CRATE_CHECK_MASK) | CRATE_FLAG_CHECKED |
+             (record_check(e) << CRATE_CHECK_SHIFT);
   return 1;
 }
 
@@ -174,7 +207,7 @@ int64_t crate_add(struct crate *c, const char *source, const char *name, uint32_
     } else if (level == 0 && in_bytes == 0) {
       result = 0;  // an empty stored source adds nothing
       set_err(err, CRATE_OK);
-    } else if (!crate_record(c, name, strlen(name), (uint32_t)in_bytes, (uint32_t)stored,
+    } else if (!crate_record_new(c, name, strlen(name), (uint32_t)in_bytes, (uint32_t)stored,
                              (uint32_t)c->offset,
                              (attributes & CRATE_ATTR_MASK) | (level == 0 ? CRATE_FLAG_STORED : 0))) {
       set_err(err, CRATE_ERR_WRITE);
@@ -240,6 +273,7 @@ static int parse_directory(struct crate *c, const unsigned char *p, size_t len, 
   if (len < 4) return CRATE_ERR_DIRECTORY;
   uint32_t first = get_u32(p);
   size_t pos = 0;
+  uint64_t data_end = 0;  // where the data of the entries read so far ends
   if ((uint64_t)first + 4 != len) {
     // A directory: count, then its entries; the comment field follows.
     uint32_t count = first;
@@ -260,10 +294,18 @@ static int parse_directory(struct crate *c, const unsigned char *p, size_t len, 
       uint32_t flags = get_u32(p + pos + 12);
       pos += 16;
       if ((uint64_t)offset + stored_size > dir_start) return CRATE_ERR_DIRECTORY;
+      // Entries fill the data area back to back, in order: a directory read from the
+      // wrong place, or with a damaged size, does not.
+      if (offset != data_end) return CRATE_ERR_DIRECTORY;
+      data_end += stored_size;
       if (!crate_record(c, (const char *)name, name_len, source_size, stored_size, offset, flags))
         return CRATE_ERR_READ;
+      struct crate_entry *e = &c->entries[c->count - 1];
+      e->damaged = (flags & CRATE_FLAG_CHECKED) != 0 &&
+                   (flags & CRATE_CHECK_MASK) >> CRATE_CHECK_SHIFT != record_check(e);
     }
   }
+  if (data_end != dir_start) return CRATE_ERR_DIRECTORY;
   if (len - pos < 4) return CRATE_ERR_DIRECTORY;
   uint32_t comment_len = get_u32(p + pos);
   pos += 4;
@@ -345,6 +387,7 @@ out:
 int crate_extract(struct crate *c, size_t index, FILE *out, int *err) {
   if (c == NULL || out == NULL || index >= c->count) return set_err(err, CRATE_ERR_ARG), 0;
   const struct crate_entry *e = &c->entries[index];
+  if (e->damaged) return set_err(err, CRATE_ERR_ENTRY), 0;
   if (fseeko(c->f, (off_t)e->offset, SEEK_SET) != 0) return set_err(err, CRATE_ERR_SEEK), 0;
   unsigned char in[65536];
   char decoded[65536];

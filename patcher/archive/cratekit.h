@@ -5,6 +5,10 @@
 //   data area      the stored data of each entry, back to back, in order of addition
 //   directory      only with entries: count, then per entry name length, name bytes,
 //                  source size, stored size, data offset, flags
+//                  (flags: bit 30 stored, low 12 bits attributes; bit 28 says that bits
+//                  12 to 27 hold a CRC-16 of the entry's record, so that a damaged name,
+//                  size or offset is found; entries written before have bit 28 clear
+//                  and are read unchecked)
 //   comment        length, then the bytes
 //   trailer        size of directory + size of comment field + 4
 // Paths given to Cratekit may be Windows-style or native.
@@ -19,6 +23,7 @@
 #define CRATE_ERR_TOO_LONG 2     // stored string too long for the buffer
 #define CRATE_ERR_DIRECTORY 3    // archive directory invalid or unreadable
 #define CRATE_ERR_DATA 4         // entry data damaged: fails bzip2's checks or its recorded size
+#define CRATE_ERR_ENTRY 5        // entry record damaged: its name, sizes or offset fail their check
 #define CRATE_ERR_OPEN 66        // archive or source file cannot be opened
 #define CRATE_ERR_WRITE 67       // write failed (or the archive would pass 4 GiB)
 #define CRATE_ERR_READ 68        // read failed
@@ -30,6 +35,9 @@
 
 #define CRATE_FLAG_STORED 0x40000000u  // data stored uncompressed (else one bzip2 stream)
 #define CRATE_ATTR_MASK 0x00000FFFu    // attribute bits supplied by the caller
+#define CRATE_FLAG_CHECKED 0x10000000u // the check bits hold the record's CRC-16
+#define CRATE_CHECK_MASK 0x0FFFF000u   // the record's CRC-16, shifted by CRATE_CHECK_SHIFT
+#define CRATE_CHECK_SHIFT 12
 #define CRATE_NAME_MAX 255             // longest entry name
 #define CRATE_COMMENT_MAX 255          // longest comment
 #define CRATE_PIECE 512                // sources are read and compressed in pieces of this size
@@ -42,7 +50,8 @@ struct crate_entry {
   uint32_t source_size;           // size of the source when it was added
   uint32_t stored_size;           // bytes in the data area
   uint32_t offset;                // position of the data from the start of the file
-  uint32_t flags;                 // CRATE_FLAG_STORED and attribute bits
+  uint32_t flags;                 // CRATE_FLAG_STORED, the record's check and attribute bits
+  int damaged;                    // 1 when the record fails its check (name, sizes unreliable)
 };
 
 struct crate {
@@ -60,7 +69,9 @@ struct crate {
 // Creates (or truncates) an archive; NULL and *err set on failure (66).
 struct crate *crate_create(const char *path, int *err);
 // Opens an existing archive: reads trailer, directory and comment. size 0 takes
-// the size from the file system. writable 1 lets entries be added after the
+// the size from the file system. An entry whose record fails its check is kept,
+// marked damaged, so that callers can name it; it cannot be extracted. A directory
+// whose entries do not fill the data area back to back is invalid (3). writable 1 lets entries be added after the
 // existing ones (the directory is then rewritten on close).
 struct crate *crate_open(const char *path, uint64_t size, int writable, int *err);
 // Appends a source file as entry name: level 0 stores, 1 to 9 compresses with that
@@ -91,7 +102,8 @@ int crate_batch_threads(void);
 
 // Writes the original bytes of entry index to out (decompressing when needed). At
 // most the entry's source size is written; data that does not decode to exactly that
-// size fails with 4. 1 on success, else 0 and *err set.
+// size fails with 4, an entry whose record failed its check with 5 (nothing is
+// written). 1 on success, else 0 and *err set.
 int crate_extract(struct crate *c, size_t index, FILE *out, int *err);
 
 // Restores entry index over the file at path (Windows-style or native; its directory

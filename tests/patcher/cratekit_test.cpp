@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -81,8 +82,11 @@ TEST(Cratekit, OneStoredEntryLayout) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(crate_add(c, src.c_str(), "a.txt", 0x5, 0, &err), 10);
   ASSERT_TRUE(crate_close(c, 1, &err));
+  // Flags: stored (bit 30), attributes 5, and the record's check: bit 28 and, in bits
+  // 12 to 27, the CRC-16/CCITT (initial 0xFFFF) of the name, the sizes, the offset and
+  // the flags without the check, 0x57AB.
   std::string expected = "0123456789" + u32(1) + u32(5) + "a.txt" + u32(10) + u32(10) + u32(0) +
-                         u32(0x40000005) + u32(0) + u32(37);
+                         u32(0x40000005 | 0x10000000 | (0x57ABu << 12)) + u32(0) + u32(37);
   EXPECT_EQ(read_whole_file(path), expected);
 
   c = crate_open(path.c_str(), 0, 0, &err);
@@ -301,19 +305,110 @@ TEST(Cratekit, RestoreReplacesATargetOnlyWithCheckedData) {
     EXPECT_EQ(read_whole_file(target), "the good copy");
     EXPECT_EQ(names_in(out_dir), std::vector<std::string>{"big.bin"});  // no temporary left
   }
-  // A recorded size that differs from what the data holds fails the same way.
+  // A recorded source size that differs from what the data holds fails the record's
+  // check; in an archive written before records had a check (bit 28 clear), it fails
+  // on the data instead.
   std::string resized = good;
   size_t directory = static_cast<size_t>(stored) + 4 + 4 + 12;  // count, name length, name
   resized[directory] = static_cast<char>(resized[directory] + 1);
-  write_file(path, resized);
-  c = crate_open(path.c_str(), 0, 0, &err);
+  std::string unchecked = resized;
+  size_t flags = directory + 12;
+  unchecked[flags + 1] = static_cast<char>(unchecked[flags + 1] & 0x0F);  // bits 12 to 15
+  unchecked[flags + 2] = 0;                                               // bits 16 to 23
+  unchecked[flags + 3] = static_cast<char>(unchecked[flags + 3] & 0xE0);  // bits 24 to 28
+  for (const auto& [bytes, code] : {std::pair{resized, CRATE_ERR_ENTRY}, std::pair{unchecked, CRATE_ERR_DATA}}) {
+    write_file(path, bytes);
+    c = crate_open(path.c_str(), 0, 0, &err);
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(crate_restore(c, 0, target.c_str(), &err));
+    EXPECT_EQ(err, code);
+    EXPECT_FALSE(crate_restore(c, 1, target.c_str(), &err));
+    EXPECT_EQ(err, CRATE_ERR_ARG);
+    crate_close(c, 0, &err);
+    EXPECT_EQ(read_whole_file(target), "the good copy");
+  }
+}
+
+// Every single-bit flip over the directory, the comment field and the trailer of a
+// backup archive either makes the archive unreadable or marks the entry it hit as
+// damaged; no flip ever yields an entry under another name or with another content.
+// An archive written before records had a check (bit 28 clear) still reads whole.
+TEST(Cratekit, BitFlipsInNamesAndDirectoryAreFoundAndOldArchivesStillRead) {
+  TempRoot root;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"config/product.cfg", "setting=1\nother=2\n"},
+      {"doc\\CHANGES.txt", sample_contents()[2].substr(0, 4000)},
+      {"bin/tool", sample_contents()[3].substr(0, 3000)}};
+  std::string path = root.path() + "/core-0.bak";
+  int err = -1;
+  crate* c = crate_create(path.c_str(), &err);
   ASSERT_NE(c, nullptr);
-  EXPECT_FALSE(crate_restore(c, 0, target.c_str(), &err));
-  EXPECT_EQ(err, CRATE_ERR_DATA);
-  EXPECT_FALSE(crate_restore(c, 1, target.c_str(), &err));
-  EXPECT_EQ(err, CRATE_ERR_ARG);
-  crate_close(c, 0, &err);
-  EXPECT_EQ(read_whole_file(target), "the good copy");
+  for (size_t i = 0; i < files.size(); i++) {
+    std::string src = root.path() + "/src" + std::to_string(i);
+    write_file(src, files[i].second);
+    ASSERT_GT(crate_add(c, src.c_str(), files[i].first.c_str(), 0, 1, &err), 0);
+  }
+  const uint64_t data_end = c->offset;
+  ASSERT_TRUE(crate_close(c, 1, &err));
+  const std::string good = read_whole_file(path);
+
+  // What one archive reads as: "" when every entry is as written, else why not.
+  auto wrong_entries = [&](const std::string& bytes, size_t* refused, size_t* damaged) {
+    write_file(path, bytes);
+    crate* a = crate_open(path.c_str(), 0, 0, &err);
+    if (a == nullptr) {
+      ++*refused;
+      return std::string();
+    }
+    std::string why;
+    if (a->count != files.size()) why = "read " + std::to_string(a->count) + " entries";
+    for (size_t i = 0; i < a->count && why.empty(); i++) {
+      const crate_entry& e = a->entries[i];
+      if (e.damaged) {
+        ++*damaged;
+        if (extract(a, i, &err) != "<failed>" || err != CRATE_ERR_ENTRY) why = "damaged entry extracted";
+        continue;
+      }
+      if (e.name != files[i].first) why = std::string("entry named ") + e.name;
+      std::string content = extract(a, i, &err);
+      if (content != files[i].second && (content != "<failed>" || err != CRATE_ERR_DATA))
+        why = std::string("entry ") + e.name + " extracted with other content";
+    }
+    crate_close(a, 0, &err);
+    return why;
+  };
+
+  size_t refused = 0, damaged = 0, flips = 0;
+  for (size_t byte = static_cast<size_t>(data_end); byte < good.size(); byte++) {
+    for (int bit = 0; bit < 8; bit++) {
+      std::string bad = good;
+      bad[byte] = static_cast<char>(bad[byte] ^ (1 << bit));
+      flips++;
+      std::string why = wrong_entries(bad, &refused, &damaged);
+      EXPECT_EQ(why, "") << "byte " << byte << " bit " << bit;
+    }
+  }
+  std::cout << flips << " flips: " << refused << " archives refused, " << damaged
+            << " entries reported damaged\n";
+  // Every flip was noticed, except one per entry: clearing its bit 28 leaves the record
+  // as written, read unchecked (and then read right, as checked above).
+  EXPECT_EQ(refused + damaged + files.size(), flips);
+
+  // The same archive without the checks, as written before them, reads as written.
+  std::string old = good;
+  size_t pos = static_cast<size_t>(data_end) + 4;
+  for (size_t i = 0; i < files.size(); i++) {
+    pos += 4 + files[i].first.size() + 12;
+    uint32_t flags = static_cast<uint8_t>(old[pos]) | static_cast<uint8_t>(old[pos + 1]) << 8 |
+                     static_cast<uint8_t>(old[pos + 2]) << 16 |
+                     static_cast<uint32_t>(static_cast<uint8_t>(old[pos + 3])) << 24;
+    ASSERT_EQ(flags & 0xFFFFF000u & ~0x0FFFF000u, 0x10000000u) << files[i].first;
+    old.replace(pos, 4, u32(flags & ~0x1FFFF000u));
+    pos += 4;
+  }
+  size_t none = 0;
+  EXPECT_EQ(wrong_entries(old, &none, &none), "");
+  EXPECT_EQ(none, 0u);
 }
 
 TEST(Cratekit, ArgumentAndSourceErrors) {

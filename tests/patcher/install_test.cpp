@@ -256,6 +256,30 @@ TEST(InstallComponents, SetupFinishRunsInReverseOrderOfInstallation) {
   EXPECT_EQ(read_whole_file(inst + "/order"), "B\nC\nA\n");
 }
 
+// A component that carries no files asks the front end for nothing, so a front end
+// that is gone by then fails nothing; one with files still fails.
+TEST(InstallComponents, OnlyComponentsWithFilesWaitForTheirExtraction) {
+  TempRoot root;
+  std::string inst = root.path() + "/inst";
+  ASSERT_EQ(mkdir(inst.c_str(), 0755), 0);
+  Hives h;
+  h.load(h.spec, root.path(), "spec.hive", "Patch\n.Components\n..core\n...Revision=2\n");
+  FeCapture gone;  // answers nothing: every SYNC meets the end of the input
+  EXPECT_EQ(install_components(h.spec, h.manifest, "P", inst.c_str(), inst.c_str(), 0), 1);
+  EXPECT_EQ(gone.out().find("could not all be extracted"), std::string::npos) << gone.out();
+
+  Hives with_files;
+  with_files.load(with_files.spec, root.path(), "files.hive",
+                  "Patch\n.Components\n..core\n...Revision=2\n...Files\n....Win32\n.....x86\n"
+                  "......a.txt=\n");
+  FeCapture gone_too;
+  EXPECT_EQ(install_components(with_files.spec, with_files.manifest, "P", inst.c_str(),
+                               inst.c_str(), 0),
+            -1);
+  EXPECT_NE(gone_too.out().find("The files of core could not all be extracted.\n"),
+            std::string::npos);
+}
+
 TEST(InstallComponents, FailingPreInstallAndTheUpgradeBoundAreFatal) {
   TempRoot root;
   std::string inst = root.path() + "/inst";

@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -219,33 +221,85 @@ TEST_F(PatcherEndToEnd, UpToDateComponentsDowngradesAndBackupOff) {
   EXPECT_FALSE(plat::file_exists(product_ + "/.backups"));
 }
 
-// A manifest that does not load whole is never saved over: the run stops before it
-// touches anything and names the damaged line.
-TEST_F(PatcherEndToEnd, ADamagedManifestStopsTheRunAndStaysAsItWas) {
+// A manifest that is not whole, or missing beside the backups of earlier
+// installations, is never saved over: the run stops before it touches anything, says
+// what is wrong, and the original files' only copy in core-0.bak stays as it was.
+// So does a manifest that no longer records core while core-0.bak exists.
+TEST_F(PatcherEndToEnd, ADamagedOrMissingManifestStopsTheRunAndNothingIsTouched) {
   ASSERT_EQ(run("--set SILENT=y").code, 0);
-  std::string manifest = read_whole_file(product_ + "/.manifest.hive");
-  size_t components = manifest.find("Components\n");
+  const std::string path = product_ + "/.manifest.hive";
+  const std::string saved = read_whole_file(path);
+  const std::string backup = read_whole_file(product_ + "/.backups/core-0.bak");
+  const std::string cfg = read_whole_file(product_ + "/config/product.cfg");
+  ASSERT_FALSE(backup.empty());
+  std::string nested = saved;
+  size_t components = nested.find("Components\n");
   ASSERT_NE(components, std::string::npos);
-  int line = 1 + static_cast<int>(std::count(manifest.begin(), manifest.begin() + components, '\n'));
-  manifest.insert(components + 11, "...TooDeep=1\n");
-  std::ofstream(product_ + "/.manifest.hive") << manifest;
-  std::string cfg = read_whole_file(product_ + "/config/product.cfg");
-  std::string sp2 = spec("sp2.hive", "..tools\n...Revision=1", "..tools\n...Revision=2");
+  nested.insert(components + 11, "...TooDeep=1\n");
+  int nested_line = 2 + static_cast<int>(std::count(saved.begin(), saved.begin() + components, '\n'));
+  std::string noise(300, '\0');
+  std::mt19937 random(32);
+  for (char& c : noise) c = static_cast<char>(random());
+  size_t last_line = saved.rfind('\n', saved.size() - 2) + 1;
+  size_t patches = saved.find("Patches\n");
+  ASSERT_NE(patches, std::string::npos);
+  // Without its records of core and tools the manifest is whole, but SP1 would write
+  // core-0.bak again.
+  std::string unrecorded;
+  {
+    hive* m = hive_new();
+    ASSERT_EQ(hive_load(m, path.c_str()), 0);
+    hive_remove(m, nullptr, "/Patches");
+    hive_remove(m, nullptr, "/Components");
+    ASSERT_EQ(hive_save(m, path.c_str()), 0);
+    hive_free(m);
+    unrecorded = read_whole_file(path);
+  }
+  struct Case {
+    const char* what;
+    bool present;          // false: the manifest is deleted
+    std::string text;      // the manifest's text
+    std::string message;   // what the run says
+  } cases[] = {
+      {"over-nested line", true, nested,
+       "is damaged: line " + std::to_string(nested_line) + " is nested too deep."},
+      {"cut mid-line", true, saved.substr(0, saved.size() - 5), "is cut short"},
+      {"cut at a line end", true, saved.substr(0, last_line), "has no AddRemoveKey"},
+      {"cut before the patches", true, saved.substr(0, patches), "no patch in /Patches uses it"},
+      {"emptied", true, "", "is damaged: the file is empty."},
+      {"300 random bytes", true, noise, "is damaged: "},
+      {"deleted", false, "", "is missing, but the backup directory C:\\SampleProduct\\.backups "
+                             "holds backup archives of earlier installations ("},
+      {"records removed", true, unrecorded,
+       "The backup archive C:\\SampleProduct\\.backups\\core-0.bak exists already"},
+  };
   std::ofstream(package_ + "/doc/TOOLS.txt") << "tools revision 2\n";
-
-  Outcome r = run("--set SILENT=y --set PATCHNAME=SP2", sp2);
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_TRUE(has(r.log, "Failed to load manifest `C:\\SampleProduct\\.manifest.hive'; assuming no "
-                         "patches installed.\n"));
-  EXPECT_TRUE(has(r.messages, "The manifest C:\\SampleProduct\\.manifest.hive is damaged: line " +
-                                  std::to_string(line + 1) + " is nested too deep."))
-      << r.messages;
-  EXPECT_TRUE(has(r.messages, "Installation failed.\n"));
-  EXPECT_FALSE(has(r.messages, "Installation succeeded."));
-  EXPECT_EQ(read_whole_file(product_ + "/.manifest.hive"), manifest);
-  EXPECT_EQ(read_whole_file(product_ + "/config/product.cfg"), cfg);
-  EXPECT_NE(read_whole_file(product_ + "/doc/TOOLS.txt"), "tools revision 2\n");
-  EXPECT_FALSE(plat::file_exists(product_ + "/.backups/tools-1.bak"));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    plat::delete_file(path);
+    if (k.present) std::ofstream(path, std::ios::binary) << k.text;
+    Outcome r = run("--set SILENT=y --set PATCHNAME=SP1");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(has(r.messages, k.message)) << r.messages;
+    EXPECT_TRUE(has(r.messages, "Nothing was installed or changed.")) << r.messages;
+    EXPECT_TRUE(has(r.messages, "Installation failed.\n"));
+    // The Part's "assuming no patches installed" would be a lie here.
+    EXPECT_FALSE(has(r.log, "Failed to load manifest")) << r.log;
+    EXPECT_EQ(plat::file_exists(path), k.present);
+    if (k.present) {
+      EXPECT_EQ(read_whole_file(path), k.text);
+    }
+    EXPECT_EQ(read_whole_file(product_ + "/.backups/core-0.bak"), backup);
+    EXPECT_EQ(read_whole_file(product_ + "/config/product.cfg"), cfg);
+    EXPECT_NE(read_whole_file(product_ + "/doc/TOOLS.txt"), "tools revision 2\n");
+  }
+  // Only where nothing was installed does the run go on as if nothing were.
+  ASSERT_TRUE(plat::remove_tree(product_ + "/.backups"));
+  plat::delete_file(path);
+  Outcome fresh = run("--set SILENT=y");
+  EXPECT_EQ(fresh.code, 0) << fresh.out;
+  EXPECT_TRUE(has(fresh.log, "Failed to load manifest `C:\\SampleProduct\\.manifest.hive'; "
+                             "assuming no patches installed.\n"));
 }
 
 // A file the package does not hold fails the run: nothing is recorded and every file
@@ -306,6 +360,23 @@ TEST(Cratetool, ExtractNamesADamagedEntryAndLeavesItsFileAsItWas) {
   EXPECT_FALSE(has(r.out, "archive directory invalid")) << r.out;
   EXPECT_EQ(read_whole_file(out + "/big.bin"), big);
   EXPECT_EQ(read_whole_file(out + "/doc/small.txt"), "small file\n");
+
+  // A flipped bit in a name: the entry is named as damaged and nothing is restored
+  // under the wrong name.
+  bytes = read_whole_file(archive);
+  size_t name = bytes.find("doc\\small.txt");
+  ASSERT_NE(name, std::string::npos);
+  bytes[name] ^= 0x02;  // "foc\\small.txt"
+  std::ofstream(archive, std::ios::binary) << bytes;
+  ASSERT_TRUE(plat::remove_tree(out));
+  ASSERT_TRUE(plat::make_directories(out));
+  r = run_command(build_dir() + "/bin/cratetool extract " + quote(archive) + " " + quote(out) + " 2>&1");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(has(r.out, "entry 2 (foc\\small.txt) is damaged: entry record damaged")) << r.out;
+  EXPECT_FALSE(plat::file_exists(out + "/foc"));
+  r = run_command(build_dir() + "/bin/cratetool list " + quote(archive) + " 2>&1");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(has(r.out, "entry 2 (foc\\small.txt) is damaged")) << r.out;
 }
 
 TEST_F(PatcherEndToEnd, EarlyEndsAndTheirExitCodes) {
@@ -355,6 +426,87 @@ TEST_F(PatcherEndToEnd, EarlyEndsAndTheirExitCodes) {
                             "--string 'C:\\SampleProduct'").code, 0);
     }
   }
+}
+
+// A spec that would write outside the product directory, or that the installer would
+// read wrongly (a misspelt or bit-flipped key), is refused before anything is asked
+// or touched, naming its line.
+TEST_F(PatcherEndToEnd, SpecsThatEscapeOrAreMisreadAreRefusedNamingTheirLine) {
+  struct Case {
+    const char* what;
+    const char* from;  // text of the sample spec replaced
+    const char* to;
+    const char* line;  // the text of the line the refusal names
+    const char* complaint;
+  } cases[] = {
+      {"parent directories", "=config\\product.cfg", "=..\\..\\..\\escape.txt",
+       "......config/product.cfg=..\\..\\..\\escape.txt", "leaves the installation directory"},
+      {"another drive", "=config\\product.cfg", "=C:\\escape.txt",
+       "......config/product.cfg=C:\\escape.txt", "leaves the installation directory"},
+      {"rooted", "=doc\\CHANGES.txt", "=\\escape.txt", "......doc/CHANGES.txt=\\escape.txt",
+       "leaves the installation directory"},
+      {"parents inside the name", "=doc\\CHANGES.txt", "=doc\\..\\..\\..\\..\\escape.txt",
+       "......doc/CHANGES.txt=doc\\..\\..\\..\\..\\escape.txt", "leaves the installation directory"},
+      {"backup directory", ".BackupDir=.backups", ".BackupDir=..\\..\\..\\escape",
+       ".BackupDir=..\\..\\..\\escape", "leaves the installation directory"},
+      {"component name", "..tools\n", "..x\\..\\..\\..\\escape\n", "..x\\..\\..\\..\\escape",
+       "is not a plain name"},
+      {"misspelt Components", ".Components", ".Componants", ".Componants",
+       "Componants is not an entry a patch may hold"},
+      {"flipped bit in Win32", "....Win32\n.....x86\n......config", "....Wan32\n.....x86\n......config",
+       "...Files", "Files has no entries under Win32/x86"},
+      {"flipped bit in Revision", "...Revision=2", "...Revisiom=2", "...Revisiom=2",
+       "Revisiom is not an entry a component may hold"},
+      {"revision not a number", "...Revision=2", "...Revision=r", "...Revision=r",
+       "the revision is not a number"},
+  };
+  std::string cfg = read_whole_file(product_ + "/config/product.cfg");
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string path = spec("bad" + std::to_string(n++) + ".hive", k.from, k.to);
+    std::string text = read_whole_file(path);
+    size_t at = text.find(std::string(k.line) + "\n");
+    ASSERT_NE(at, std::string::npos);
+    int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + at, '\n'));
+    Outcome r = run("--set SILENT=y --set FORCE=y", path);
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_TRUE(has(r.messages, "cannot be installed: line " + std::to_string(line) + " (")) << r.messages;
+    EXPECT_TRUE(has(r.messages, k.complaint)) << r.messages;
+    EXPECT_FALSE(has(r.transcript, "GETVAR INSTALLDIR"));
+    EXPECT_FALSE(plat::file_exists(product_ + "/.manifest.hive"));
+    EXPECT_EQ(read_whole_file(product_ + "/config/product.cfg"), cfg);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path()))
+      EXPECT_EQ(e.path().filename().string().find("escape"), std::string::npos) << e.path();
+  }
+  // A spec naming no component at all.
+  std::string none = spec("none.hive", "..core\n", "..core\n");
+  std::ofstream(none) << "Patch\n.Name=SP9\n.Components\n" + spec_.substr(spec_.find("Product\n"));
+  Outcome r = run("--set SILENT=y", none);
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_TRUE(has(r.messages, "none.hive cannot be installed: the patch names no component")) << r.messages;
+}
+
+// Temporaries that saves of the manifest or of its journal left when their process
+// was killed go at the next run, even one that ends early; a live writer's stay.
+TEST_F(PatcherEndToEnd, TheNextRunRemovesTemporariesOfKilledSaves) {
+  ASSERT_EQ(run("--set SILENT=y").code, 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string live = std::to_string(getpid());
+  const std::vector<std::string> stale = {"..manifest.hive.tmp." + dead + ".1",
+                                          "..manifest.hive-journal.tmp." + dead + ".3"};
+  const std::string alive = "..manifest.hive.tmp." + live + ".2";
+  for (const std::string& name : stale) std::ofstream(product_ + "/" + name) << "partial";
+  std::ofstream(product_ + "/" + alive) << "being written";
+  Outcome again = run("--set SILENT=y");  // SP1 is installed: the run ends early
+  EXPECT_EQ(again.code, 1);
+  EXPECT_TRUE(has(again.messages, "SP1 is already installed.")) << again.messages;
+  for (const std::string& name : stale) EXPECT_FALSE(plat::file_exists(product_ + "/" + name)) << name;
+  EXPECT_TRUE(plat::file_exists(product_ + "/" + alive));
 }
 
 TEST_F(PatcherEndToEnd, SuggestedDirectoryIsOfferedAsThePromptsDefault) {

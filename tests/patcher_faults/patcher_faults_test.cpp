@@ -133,10 +133,12 @@ class FaultLoop : public ::testing::Test {
       ended_unchanged_++;
       return succeeded || run.code == 0 ? "unchanged, but reported as success" : "";
     }
-    // Recorded, with only the journal's removal left to the next run.
+    // Recorded, with only the removal of the journal (and its archive and reserve)
+    // left to the next run.
     Tree trimmed = now;
     trimmed.erase(".manifest.hive-journal");
     trimmed.erase(".manifest.hive-rollback");
+    trimmed.erase(".manifest.hive-reserve");
     if (trimmed == installed_ && succeeded) {
       ended_installed_++;
       Outcome again = install("");
@@ -216,6 +218,47 @@ TEST_F(FaultLoop, AKillAtEveryFileOperationThenARerunCompletesTheInstallation) {
   std::cout << "kills: " << tried << " points tried, " << inconsistent
             << " left an inconsistent state after the rerun\n";
   EXPECT_EQ(inconsistent, 0);
+}
+
+// The product directory on a full disk: a tmpfs of its own (in a mount namespace of
+// the run's own) with only `free` KiB left. Whatever the free space, the run ends
+// installed and reported as a success, or failed with every file as before: getting
+// the originals back never needs space the run did not keep for it.
+TEST_F(FaultLoop, OnAFullDiskAFailedRunLeavesTheFilesAsBefore) {
+  const std::string after = root_.path() + "/after";
+  long failed = 0, succeeded = 0;
+  for (int free_kib = 0; free_kib <= 64; free_kib += 4) {
+    SCOPED_TRACE(free_kib);
+    reset();
+    fs::remove_all(after);
+    const std::string p = quote(product_);
+    const std::string script =
+        "set -e; save=$(mktemp -d); cp -a " + p + "/. \"$save\"/; "
+        "mount -t tmpfs -o size=4m tmpfs " + p + "; cp -a \"$save\"/. " + p + "/; rm -rf \"$save\"; "
+        "avail=$(df -k --output=avail " + p + " | tail -1); "
+        "fallocate -l $((avail - " + std::to_string(free_kib) + "))k " + p + "/.filler; "
+        "set +e; cd " + quote(root_.path() + "/package") + " && " + build_dir() +
+        "/bin/frontend --non-interactive --package . --set SILENT=y " + build_dir() +
+        "/bin/patcher patch.hive 2>" + quote(root_.path() + "/run.log") + "; code=$?; "
+        "rm -f " + p + "/.filler; mkdir " + quote(after) + " && cp -a " + p + "/. " + quote(after) +
+        "/; exit $code";
+    auto r = run_command("unshare -m bash -c " + quote(script));
+    std::string log = read_whole_file(root_.path() + "/run.log");
+    Tree now = snapshot(after);
+    ASSERT_FALSE(now.empty()) << "the run on a small file system did not happen:\n" << r.out << log;
+    if (has(r.out, "Installation succeeded.")) {
+      succeeded++;
+      EXPECT_EQ(r.code, 0);
+      EXPECT_EQ(now, installed_) << difference(now, installed_);
+    } else {
+      failed++;
+      EXPECT_NE(r.code, 0);
+      EXPECT_EQ(now, before_) << difference(now, before_) << "\n" << r.out << log;
+    }
+  }
+  std::cout << "full disk: " << failed << " runs failed, " << succeeded << " succeeded\n";
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(succeeded, 0);
 }
 
 }  // namespace

@@ -105,17 +105,22 @@ TEST(Setupfinish, AcceptsNativeAndWindowsFullPaths) {
   EXPECT_EQ(native + std::string(1, '\0'), data);
 }
 
-TEST(Setupfinish, ALogDirectoryThatCannotBeMadeFailsAndRegistersNothing) {
+TEST(Setupfinish, ALogDirectoryThatCannotBeMadeIsReportedAndTheDirectoryStillRegistered) {
   trelmon::testing::TempRoot root;
-  // A file stands where the installation directory belongs.
-  fs::create_directories(root.path() + "/drives/E");
-  std::ofstream(root.path() + "/drives/E/Prog") << "a file";
-  CommandResult r = setupfinish("'E:\\Prog\\X'");
-  EXPECT_EQ(1, r.code);
-  EXPECT_EQ("Failed to create the log directory E:/Prog/X/log\n", r.out);
+  // A file stands where the installation's log directory belongs.
+  fs::create_directories(root.path() + "/drives/E/Prog/X");
+  std::ofstream(root.path() + "/drives/E/Prog/X/log") << "a file";
+  CommandResult r = trelmon::testing::run_command(trelmon::testing::build_dir() +
+                                                  "/bin/setupfinish 'E:\\Prog\\X' 2>&1 >/dev/null");
+  EXPECT_EQ(0, r.code);
+  EXPECT_EQ("Failed to create the log directory E:/Prog/X/log\n", r.out);  // on standard error
+  r = setupfinish("'E:\\Prog\\X'");
+  EXPECT_EQ(0, r.code);
+  EXPECT_EQ("Sucessfully updated registry\n", r.out);
   uint32_t type = 0;
   std::string data;
-  EXPECT_FALSE(storedInstallDir(type, data));
+  ASSERT_TRUE(storedInstallDir(type, data));
+  EXPECT_EQ(std::string("E:/Prog/X") + '\0', data);
 }
 
 TEST(Setupfinish, RegistryFailuresAreReportedAndExitNonZero) {

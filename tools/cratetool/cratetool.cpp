@@ -21,8 +21,11 @@ static const char usage_text[] =
     "An entry is restored through a temporary file that replaces the target only once\n"
     "it passed its checks; a damaged entry leaves the target as it was.\n"
     "\n"
-    "Exit codes: 0 done, 1 an entry is missing or could not be restored, 2 usage error\n"
-    "or unreadable archive.\n";
+    "An entry whose name, sizes or offset fail their check is reported as damaged (by\n"
+    "its position and its name as read) and never restored.\n"
+    "\n"
+    "Exit codes: 0 done, 1 an entry is missing, damaged or could not be restored, 2 usage\n"
+    "error or unreadable archive.\n";
 
 static int usage_error(const char *what) {
   fprintf(stderr, "cratetool: %s\n%s", what, usage_text);
@@ -42,18 +45,30 @@ static bool safe_name(const std::string &native) {
   }
 }
 
+// Says that entry i is damaged, naming it by its position and its name as read.
+static void report_damaged(const struct crate *c, size_t i) {
+  fprintf(stderr, "cratetool: entry %zu (%s) is damaged: %s\n", i + 1, c->entries[i].name,
+          crate_strerror(CRATE_ERR_ENTRY));
+}
+
 static int cmd_list(struct crate *c) {
+  int rc = 0;
   for (size_t i = 0; i < c->count; i++) {
     const struct crate_entry *e = &c->entries[i];
+    if (e->damaged) {
+      report_damaged(c, i);
+      rc = 1;
+      continue;
+    }
     printf("%10u %10u %-6s %s\n", e->source_size, e->stored_size,
            (e->flags & CRATE_FLAG_STORED) ? "stored" : "bzip2", e->name);
   }
-  return 0;
+  return rc;
 }
 
 static int cmd_cat(struct crate *c, const char *name) {
   for (size_t i = 0; i < c->count; i++) {
-    if (strcmp(c->entries[i].name, name) != 0) continue;
+    if (c->entries[i].damaged || strcmp(c->entries[i].name, name) != 0) continue;
     int err = 0;
     if (crate_extract(c, i, stdout, &err) && fflush(stdout) == 0) return 0;
     fprintf(stderr, "cratetool: cannot extract %s: %s (%d)\n", name, crate_strerror(err), err);
@@ -67,6 +82,11 @@ static int cmd_extract(struct crate *c, const char *dir) {
   int rc = 0;
   for (size_t i = 0; i < c->count; i++) {
     const char *name = c->entries[i].name;
+    if (c->entries[i].damaged) {
+      report_damaged(c, i);
+      rc = 1;
+      continue;
+    }
     std::string rel = trelmon::platform::native_path(name);
     if (strlen(name) != c->entries[i].name_len || (strlen(name) >= 2 && name[1] == ':') ||
         !safe_name(rel)) {

@@ -15,7 +15,6 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitRegistryFailed = 1;
-constexpr int kExitIncomplete = 1;  // the log directory could not be made
 constexpr int kExitUsage = 2;
 
 // The directory as stored: every backslash becomes a slash, nothing else changes
@@ -59,13 +58,11 @@ int main(int argc, char** argv) {
   if (!isAbsoluteDirectory(given)) return usageError("Invalid installation directory");
   const std::string dir = withSlashes(given);
 
-  // The plug-in's logger writes into the log directory: an installation without it
-  // is not complete, so nothing is registered.
+  // The plug-in's logger writes into the log directory. Without it the plug-in still
+  // tracks, so the installation is registered all the same; the operator is told.
   const std::string logDir = dir + "/log";
-  if (!make_directories(native_path(logDir))) {
-    std::printf("Failed to create the log directory %s\n", logDir.c_str());
-    return kExitIncomplete;
-  }
+  if (!make_directories(native_path(logDir)))
+    std::fprintf(stderr, "Failed to create the log directory %s\n", logDir.c_str());
 
   RegistryKey* key = nullptr;
   long rc = registry_create_key(nullptr, trelmon::tools::kProductRegistryKey, &key);
