@@ -9,10 +9,10 @@
 namespace trelmon::tt::pg {
 namespace {
 
-// Each connection stages a batch here; the names and identifiers are taken out of the
+// Each connection stages a batch here (the upgrade may have made it already); the names and identifiers are taken out of the
 // events' lists before, as the database cannot read the lists.
 const char* const kStaging = R"(
-CREATE TEMP TABLE events_in(
+CREATE TEMP TABLE IF NOT EXISTS events_in(
   n integer, id bigint, session_id bytea, seq bigint, flow_id bytea, type integer, seconds bigint,
   fraction bigint, blocked integer, h_caller integer, v_caller integer, transaction_id bytea, h_link bytea,
   v_link bytea, lists bytea, message_id bytea, zkmbid bytea, sfid bytea, flow_name bytea,

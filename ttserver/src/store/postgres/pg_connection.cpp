@@ -118,6 +118,7 @@ void Connection::fail(const PGresult* r, const char* sql) {
   std::string why = primary != nullptr ? primary : PQerrorMessage(conn_);
   why = why.substr(0, why.find('\n'));
   std::string what(sql);
+  what.erase(0, std::min(what.find_first_not_of(" \n"), what.size()));
   what = what.substr(0, std::min(what.find_first_of("( \n"), size_t{40}));
   bool again = PQstatus(conn_) != CONNECTION_OK || code.compare(0, 2, "08") == 0 ||
                code.compare(0, 2, "40") == 0 || code.compare(0, 3, "57P") == 0 || code == "55P03";
