@@ -211,7 +211,7 @@ TEST_F(PgLayout, RetentionDropsWholeDaysWhileAnotherServerWrites) {
   const Step steps[] = {
       {"a cut inside day 11 drops day 10 only", 11 * kDay + 5, 1, 3, false},
       {"then nothing that ends before the cut", 11 * kDay + 5, 0, 0, true},
-      {"a cut at the end of day 11 drops it", 12 * kDay, 2, 4, false},
+      {"a cut at the end of day 11 drops it, and 'night' in part", 12 * kDay, 1, 4, false},
       {"and ends there", 12 * kDay, 0, 0, true},
   };
   for (const Step& s : steps) {
@@ -231,6 +231,11 @@ TEST_F(PgLayout, RetentionDropsWholeDaysWhileAnotherServerWrites) {
   ASSERT_TRUE(writer->transaction("d12"));
   EXPECT_EQ(writer->transaction("d12")->events.size(), 3u);
   EXPECT_EQ(count("SELECT count(*) FROM events"), "4") << "day 12's events, the end of 'night' with them";
+  const std::optional<Transaction> night = writer->transaction("night");
+  ASSERT_TRUE(night) << "what is left of a transaction across midnight";
+  EXPECT_EQ(std::make_tuple(night->summary.firstSeconds, night->summary.eventCount, night->summary.ended,
+                            night->events.size()),
+            std::make_tuple(12 * kDay, uint64_t{1}, true, size_t{1}));
 
   // The writer still takes its dropped days for made: a late event of day 10 makes
   // them again instead of failing.

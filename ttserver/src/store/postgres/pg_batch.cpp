@@ -24,7 +24,9 @@ constexpr int kStagingColumns = 23;
 // earlier try of this batch whose commit was not confirmed) stored. What was stored
 // gives the transactions' shares (the names from the first event that carries them,
 // the first and last times, the count, the end) and the links (each identifier's first
-// appearance in each transaction of the batch).
+// appearance in each transaction of the batch), both per day of the events: a share
+// and a link lie in the same day partition as the events they stand for, so that
+// retention, dropping a day, leaves the summary of what stays whole.
 const char* const kJoin = R"(
 WITH ins AS (
   INSERT INTO events(id, session_id, seq, flow_id, type, seconds, fraction, blocked, h_caller, v_caller,
@@ -49,15 +51,15 @@ shares AS (
     (array_agg(component ORDER BY n) FILTER (WHERE component IS NOT NULL))[1],
     (array_agg(queue_manager ORDER BY n) FILTER (WHERE queue_manager IS NOT NULL))[1],
     $1::bigint
-  FROM kept GROUP BY flow_id),
+  FROM kept GROUP BY flow_id, seconds / 86400),
 carried AS (
   INSERT INTO links(kind, value, flow_id, seconds, fraction, event_id)
-  SELECT DISTINCT ON (kind, value, flow_id) kind, value, flow_id, seconds, fraction, event_id FROM (
+  SELECT DISTINCT ON (kind, value, flow_id, seconds / 86400) kind, value, flow_id, seconds, fraction, event_id FROM (
     SELECT 0::smallint AS kind, message_id AS value, flow_id, seconds, fraction, event_id
       FROM kept WHERE message_id IS NOT NULL
     UNION ALL SELECT 1::smallint, zkmbid, flow_id, seconds, fraction, event_id FROM kept WHERE zkmbid IS NOT NULL
     UNION ALL SELECT 2::smallint, sfid, flow_id, seconds, fraction, event_id FROM kept WHERE sfid IS NOT NULL) x
-  ORDER BY kind, value, flow_id, seconds, fraction, event_id)
+  ORDER BY kind, value, flow_id, seconds / 86400, seconds, fraction, event_id)
 SELECT count(*) FROM ins
 )";
 

@@ -66,8 +66,9 @@ CheckReport checkStore(Connection& c) {
   // included, in one snapshot.
   c.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   Result events = c.run("SELECT count(*), coalesce(sum(length(lists)), 0) FROM events", {}, true);
-  Result shares = c.run("SELECT count(DISTINCT flow_id), coalesce(sum(event_count), 0) FROM transactions", {}, true);
-  Result sessions = c.run("SELECT count(*), coalesce(sum(last_seq), 0) FROM sessions", {}, true);
+  Result shares =
+      c.run("SELECT count(DISTINCT flow_id), coalesce(sum(event_count), 0)::bigint FROM transactions", {}, true);
+  Result sessions = c.run("SELECT count(*), coalesce(sum(last_seq), 0)::bigint FROM sessions", {}, true);
   c.run("SELECT count(*), coalesce(sum(length(value)), 0) FROM links", {}, true);
   c.run("SELECT count(*), coalesce(sum(length(reason)), 0) FROM bad_frames", {}, true);
   // A session with a stored event above its mark would have that event stored again
@@ -86,6 +87,9 @@ CheckReport checkStore(Connection& c) {
   c.exec("COMMIT");
   if (behind.integer(0, 0) != 0)
     report.problems.push_back(std::to_string(behind.integer(0, 0)) + " sessions with stored events above their mark");
+  if (shares.integer(0, 1) != events.integer(0, 0))
+    report.problems.push_back("the transactions' summaries count " + std::to_string(shares.integer(0, 1)) +
+                              " events, " + std::to_string(events.integer(0, 0)) + " are stored");
   if (days.integer(0, 0) != 0)
     report.problems.push_back(std::to_string(days.integer(0, 0)) + " days without a partition in every table");
   report.summary = "every table read; " + std::to_string(shares.integer(0, 0)) + " transactions, " +

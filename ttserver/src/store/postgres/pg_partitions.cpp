@@ -110,7 +110,10 @@ Partitions::Dropped Partitions::dropDetached() {
       Result r = c_.run("SELECT count(*) FROM " + name, {}, true);
       d.events += static_cast<uint64_t>(r.integer(0, 0));
     } else if (name.compare(0, 13, "transactions_") == 0) {
-      Result r = c_.run("SELECT count(DISTINCT flow_id) FROM " + name, {}, true);
+      // Transactions gone whole: none of their shares is left in another day.
+      Result r = c_.run("SELECT count(DISTINCT flow_id) FROM " + name +
+                            " d WHERE NOT EXISTS (SELECT 1 FROM transactions t WHERE t.flow_id = d.flow_id)",
+                        {}, true);
       d.transactions += static_cast<uint64_t>(r.integer(0, 0));
     }
     c_.exec("DROP TABLE " + name);

@@ -34,7 +34,8 @@ class Partitions {
   // dropped. Tables a stopped step had detached but not dropped go first. done when no
   // such day is left.
   struct Dropped {
-    uint64_t transactions = 0, events = 0;
+    uint64_t transactions = 0;  // gone whole: none of their events is left in another day
+    uint64_t events = 0;
     double writeMs = 0;
     bool done = false;
   };

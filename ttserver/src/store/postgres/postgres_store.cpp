@@ -294,8 +294,9 @@ class PostgresStore final : public Store {
   }
 
   // Retention by whole days: a step drops the oldest day that ends at or before the
-  // cut, from every table; a transaction of that day is gone whole when it ended that
-  // day. maxTransactions does not apply: a day goes whole, in one short detach.
+  // cut, from every table. A transaction that goes on into a later day keeps its later
+  // events, and its summary then covers those. maxTransactions does not apply: a day
+  // goes whole, in one short detach.
   PruneStep pruneStep(uint32_t beforeSeconds, PruneCursor& cursor, uint32_t maxTransactions) override {
     (void)maxTransactions;
     return withRetry([&] {
