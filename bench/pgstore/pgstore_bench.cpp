@@ -6,13 +6,16 @@
 // batches of the same size, on one connection: the ceiling.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
+#include "operations/prune.h"
 #include "pg_server.h"
 #include "store/common/row_assembly.h"
 #include "server_process.h"
@@ -259,6 +262,72 @@ double throughServers(PgServer& pg, const std::string& db, int servers, const st
   return rate;
 }
 
+// The store alone: insertBatch of kBatch events at a time on one connection, without
+// senders, network or server, into database db.
+double storeAloneRate(const std::string& uri, const std::vector<Event>& events) {
+  auto store = openPostgresStore(uri);
+  SessionId sid{};
+  sid[0] = 0xCC;
+  std::vector<IncomingEvent> batch;
+  auto start = Clock::now();
+  for (size_t from = 0; from < events.size(); from += kBatch) {
+    batch.clear();
+    for (size_t i = from; i < std::min(events.size(), from + kBatch); ++i)
+      batch.push_back(IncomingEvent{sid, i + 1, events[i]});
+    if (store->insertBatch(batch).stored != batch.size()) return 0;
+  }
+  return static_cast<double>(events.size()) / seconds(Clock::now() - start);
+}
+
+// The longest batch of a writer storing 1000 events at a time, without retention and
+// while a prune drops the days before the events' day (in database db), and how long
+// the drops took.
+struct Stall {
+  double quietMs = 0, pruningMs = 0, pruneSeconds = 0;
+  uint64_t droppedEvents = 0;
+  bool ok = false;
+};
+Stall retentionStall(PgServer& pg, const std::string& db, uint32_t cut) {
+  Stall out;
+  auto writer = openPostgresStore(pg.uri(db));
+  auto pruner = openPostgresStore(pg.uri(db));
+  SessionId sid{};
+  sid[0] = 0xDD;
+  uint64_t seq = 0;
+  int next = 0;
+  auto batch = [&] {
+    std::vector<IncomingEvent> in;
+    for (int i = 0; i < 1000; ++i) in.push_back(IncomingEvent{sid, ++seq, sampleEvent(next++)});
+    auto start = Clock::now();
+    writer->insertBatch(in);
+    return seconds(Clock::now() - start) * 1000;
+  };
+  for (int i = 0; i < 30; ++i) out.quietMs = std::max(out.quietMs, batch());
+  std::atomic<bool> pruning{true};
+  PruneCounters counters;
+  std::thread prune([&] {
+    std::mutex stopMutex;
+    const bool stop = false;
+    auto start = Clock::now();
+    try {
+      prunePass(*pruner, cut, counters, stop, stopMutex);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "pgstore_bench: prune: %s\n", e.what());
+    }
+    out.pruneSeconds = seconds(Clock::now() - start);
+    pruning = false;
+  });
+  int during = 0;
+  while (pruning) {
+    out.pruningMs = std::max(out.pruningMs, batch());
+    ++during;
+  }
+  prune.join();
+  out.droppedEvents = counters.events.load();
+  out.ok = during > 0 && out.droppedEvents > 0;
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -302,8 +371,10 @@ int main(int argc, char** argv) {
     }
     run.rate = throughServers(pg, run.db, run.servers, events, run.acked, run.stored);
   }
-  if (!pg.createDatabase("bare")) return 1;
+  const Stall stall = retentionStall(pg, runs[2].db, events.front().seconds / 86400 * 86400);
+  if (!pg.createDatabase("bare") || !pg.createDatabase("alone")) return 1;
   const double ceiling = bareCopyRate(pg.uri("bare"), events);
+  const double alone = storeAloneRate(pg.uri("alone"), events);
 
   std::printf("PostgreSQL store (server with fsync=off), %d events from %d senders, batches up to %zu; "
               "prefill %lld rows generated inside PostgreSQL:\n", count, kSenders, kBatch,
@@ -316,12 +387,18 @@ int main(int argc, char** argv) {
   }
   std::printf("ceiling: bare binary COPY of the same rows into the partitioned tables, one connection: %.0f events/s\n",
               ceiling);
+  std::printf("retention: dropping the 5 prefilled days (%llu events) took %.2f s; longest batch of 1000 events "
+              "%.1f ms while it ran, %.1f ms without\n",
+              static_cast<unsigned long long>(stall.droppedEvents), stall.pruneSeconds, stall.pruningMs, stall.quietMs);
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("the store alone (insertBatch of %zu events, one connection, no server): %.0f events/s\n", kBatch,
+              alone);
   std::printf("ratio one ttserver/ceiling: %.2f\n", ratio(runs[0].rate, ceiling));
+  std::printf("ratio the store alone/ceiling: %.2f\n", ratio(alone, ceiling));
   std::printf("ratio two ttservers/one ttserver: %.2f\n", ratio(runs[1].rate, runs[0].rate));
   std::printf("ratio prefilled earlier days/empty: %.2f\n", ratio(runs[2].rate, runs[0].rate));
   std::printf("ratio prefilled same day/empty: %.2f\n", ratio(runs[3].rate, runs[0].rate));
-  bool whole = ceiling > 0;
+  bool whole = ceiling > 0 && alone > 0 && stall.ok;
   for (const Run& run : runs) whole = whole && run.acked && run.stored == static_cast<uint64_t>(count);
   return whole ? 0 : 1;
 }

@@ -86,8 +86,8 @@ int64_t nowMs() {
 
 int64_t countOf(Connection& c, const char* sql) { return c.run(sql, {}, true).integer(0, 0); }
 
-// Every old event goes through the same join as a new batch, keeping its id, so the
-// transactions' shares and the links are made as ingest makes them.
+// Every old event is written as a new batch is, keeping its id, so the transactions'
+// shares and the links are made as ingest makes them.
 void copyVersion2Events(Connection& c) {
   std::set<int64_t> days;
   c.eachRow("SELECT DISTINCT seconds / 86400 FROM events_v2", {},
@@ -95,7 +95,6 @@ void copyVersion2Events(Connection& c) {
   for (int64_t day : days) c.exec(createPartitionsSql(day));
   c.exec("DECLARE events_v2_rows NO SCROLL CURSOR FOR SELECT id, session_id, seq, type, seconds, fraction, "
          "blocked, h_caller, v_caller, transaction_id, h_link, v_link, lists FROM events_v2 ORDER BY id");
-  BatchWriter writer(c);
   const int64_t receivedMs = nowMs();
   const std::string fetch = "FETCH FORWARD " + std::to_string(kUpgradeRows) + " FROM events_v2_rows";
   for (;;) {
@@ -119,7 +118,7 @@ void copyVersion2Events(Connection& c) {
       decodeEventLists(r.bytes(i, 12), e);
       staged[static_cast<size_t>(i)] = StagedEvent{&in, r.integer(i, 0)};
     }
-    writer.write(staged, receivedMs);
+    writeBatch(c, staged, receivedMs);
     if (r.rows() < kUpgradeRows) break;
   }
   c.exec("CLOSE events_v2_rows");

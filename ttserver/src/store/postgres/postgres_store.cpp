@@ -24,10 +24,16 @@ namespace {
 using namespace pg;
 
 // Sessions travel as one text parameter, "hex" or "hex:seq" items joined by commas.
+// A batch holds its sessions' locks until it commits (taken in one order, so two
+// servers never wait for each other in a circle): a server that receives a session's
+// events while another stores them waits, then reads the marks that one raised.
+const char* const kLockSessions =
+    "SELECT count(pg_advisory_xact_lock(1953789299, h)) FROM "
+    "(SELECT DISTINCT hashtext(x) AS h FROM unnest(string_to_array($1, ',')) AS x ORDER BY 1) AS s";
 const char* const kReadMarks =
     "SELECT id, last_seq FROM sessions "
     "WHERE id = ANY(ARRAY(SELECT decode(x, 'hex') FROM unnest(string_to_array($1, ',')) AS x))";
-// Marks only rise: another server may have raised one past this batch meanwhile.
+// Marks only rise.
 const char* const kRaiseMarks =
     "INSERT INTO sessions(id, last_seq) "
     "SELECT decode(split_part(x, ':', 1), 'hex'), split_part(x, ':', 2)::bigint "
@@ -115,8 +121,7 @@ constexpr int64_t kWindowGrowth = 8;
 class PostgresStore final : public Store {
  public:
   PostgresStore(const std::string& uri, StoreAccess access)
-      : reader_(access == StoreAccess::ReadOnly), conn_(uri, reader_), batch_(conn_), partitions_(conn_) {
-    conn_.onConnect([this] { batch_.reset(); });
+      : reader_(access == StoreAccess::ReadOnly), conn_(uri, reader_), partitions_(conn_) {
     std::lock_guard<std::mutex> lock(mutex_);
     conn_.connect();
     describe_ = conn_.describe();
@@ -358,6 +363,7 @@ class PostgresStore final : public Store {
     }
     std::map<SessionId, uint64_t> marks;
     for (const SessionId& sid : sessions) marks[sid] = 0;
+    conn_.run(kLockSessions, {{list}}, false);
     {
       Result r = conn_.run(kReadMarks, {{list}}, true);
       for (int i = 0; i < r.rows(); ++i) marks[sessionOf(r.bytes(i, 0))] = static_cast<uint64_t>(r.integer(i, 1));
@@ -373,9 +379,8 @@ class PostgresStore final : public Store {
       mark = in.seq;
     }
     if (!staged.empty()) {
-      const uint64_t inserted = batch_.write(staged, nowMs());
-      result.stored = inserted;
-      result.duplicates += staged.size() - inserted;
+      writeBatch(conn_, staged, nowMs());
+      result.stored = staged.size();
       std::string raise;
       for (const auto& [sid, mark] : next) {
         if (mark == marks[sid]) continue;
@@ -440,7 +445,6 @@ class PostgresStore final : public Store {
   std::string describe_;
   std::mutex mutex_;  // guards the connection and what it holds: one statement at a time
   Connection conn_;
-  BatchWriter batch_;       // stages on conn_
   Partitions partitions_;   // the days conn_ has seen made
 };
 
