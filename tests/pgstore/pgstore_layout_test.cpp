@@ -1,13 +1,15 @@
 // The PostgreSQL store's day partitions: searches and error counts answered from its
 // indexes as the SQLite store answers them, retention by whole days while another
-// server keeps writing, and the upgrade of a database written by the single-table
+// server keeps writing, two servers racing on one session, and the upgrade of a database written by the single-table
 // layout (schema version 2) with every event, id, mark and bad frame kept.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <chrono>
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <tuple>
 
 #include "pg_server.h"
@@ -244,6 +246,43 @@ TEST_F(PgLayout, RetentionDropsWholeDaysWhileAnotherServerWrites) {
   EXPECT_EQ(writer->transaction("d10")->events.size(), 1u);
   EXPECT_EQ(writer->sessionMarks()[session(1)], events.size() + 1) << "marks are kept through retention";
   EXPECT_TRUE(pruner->check().clean()) << pruner->check().problems.at(0);
+}
+
+// Two servers given the same session's events at once, each resending what it sent
+// before with more: every event is stored once, and the marks tell each what is held.
+TEST_F(PgLayout, TwoServersRacingOnOneSessionStoreEachEventOnce) {
+  constexpr uint64_t kEvents = 2000, kStep = 100;
+  std::vector<IncomingEvent> all;
+  for (uint64_t seq = 1; seq <= kEvents; ++seq) {
+    Event e = flowEvent("race" + std::to_string(seq % 7), 5, 20 * kDay + static_cast<uint32_t>(seq));
+    e.transactionId = std::to_string(seq);
+    all.push_back(IncomingEvent{session(9), seq, e});
+  }
+  std::atomic<uint64_t> stored{0};
+  std::atomic<int> failures{0};
+  auto server = [&] {
+    try {
+      auto store = openPostgresStore(pg.uri());
+      for (uint64_t to = kStep; to <= kEvents; to += kStep) {
+        // From a little before what this server last had acknowledged, as a sender
+        // that reconnected would resend.
+        const uint64_t from = to > 3 * kStep ? to - 3 * kStep : 0;
+        InsertResult r = store->insertBatch({all.begin() + static_cast<long>(from), all.begin() + static_cast<long>(to)});
+        stored += r.stored;
+        if (r.marks[session(9)] < to) ++failures;
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  };
+  std::thread first(server), second(server);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures.load(), 0) << "a batch left its session's mark below what it sent";
+  EXPECT_EQ(stored.load(), kEvents);
+  EXPECT_EQ(count("SELECT count(*) FROM events"), std::to_string(kEvents));
+  EXPECT_EQ(count("SELECT count(DISTINCT seq) FROM events"), std::to_string(kEvents));
+  EXPECT_TRUE(openPostgresStore(pg.uri())->check().clean());
 }
 
 namespace {
