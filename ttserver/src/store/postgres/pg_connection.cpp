@@ -51,7 +51,6 @@ void Connection::connect() {
   PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   // A reader's connection cannot write, whatever a statement says.
   if (reader_) exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
-  if (onConnect_) onConnect_();
 }
 
 // The transaction is rolled back, or the connection closed when it is in no state to

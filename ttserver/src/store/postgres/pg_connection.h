@@ -74,9 +74,7 @@ class Connection {
 
   PGconn* get() const { return conn_; }
   bool up() const { return conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK; }
-  // Connects anew; the hook (if set) runs on every new connection.
-  void connect();
-  void onConnect(std::function<void()> hook) { onConnect_ = std::move(hook); }
+  void connect();  // anew, closing the connection held
   // Ends what a failed call left open, so nothing of it reaches a later commit.
   void abandon();
   // What the start line shows: never the password the URI may carry.
@@ -102,7 +100,6 @@ class Connection {
   std::string uri_;
   bool reader_;
   PGconn* conn_ = nullptr;
-  std::function<void()> onConnect_;
 };
 
 }  // namespace trelmon::tt::pg

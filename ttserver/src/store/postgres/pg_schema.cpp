@@ -2,10 +2,11 @@
 //
 // Version 3: events, transactions and links are partitioned by time into UTC days
 // (pg_partitions.h), so that what ingest indexes is bounded by a day and retention
-// drops whole days. A transaction is kept as shares, one row per batch that stored
-// events of it (append only, so servers sharing the database never update one row);
-// a reader folds the shares of a FlowID into its summary. links holds each
-// identifier's first appearance in each transaction of a batch.
+// drops whole days. A transaction is kept as shares, one row per batch and day that
+// stored events of it (append only, so servers sharing the database never update one
+// row); a reader folds the shares of a FlowID into its summary. links holds each
+// identifier's first appearance in each transaction, per batch and day. Bad frames
+// name the session of their connection.
 #include "store/postgres/pg_schema.h"
 
 #include <chrono>
