@@ -246,6 +246,10 @@ TEST_F(PgLayout, RetentionDropsWholeDaysWhileAnotherServerWrites) {
   EXPECT_EQ(writer->transaction("d10")->events.size(), 1u);
   EXPECT_EQ(writer->sessionMarks()[session(1)], events.size() + 1) << "marks are kept through retention";
   EXPECT_TRUE(pruner->check().clean()) << pruner->check().problems.at(0);
+
+  // The first batch of a day made ahead makes the day after it ahead in turn.
+  writer->insertBatch(inSession(session(1), events.size() + 2, {flowEvent("d13", 5, 13 * kDay)}));
+  EXPECT_EQ(count("SELECT to_regclass('links_p19700115') IS NOT NULL"), "t");
 }
 
 // Two servers given the same session's events at once, each resending what it sent

@@ -16,6 +16,9 @@ constexpr const char* kPartitionLock = "SELECT pg_advisory_xact_lock(1953788020)
 // table lock: a waiting DETACH or CREATE queues every later writer behind it.
 constexpr const char* kLockPatience = "SET LOCAL lock_timeout = '100ms'";
 
+// After a partition made ahead did not get its table's lock, the next try waits this long.
+constexpr auto kAheadRetry = std::chrono::seconds(60);
+
 std::string dayName(int64_t day) {
   std::time_t t = static_cast<std::time_t>(day * kDaySeconds);
   std::tm tm{};
@@ -59,23 +62,27 @@ std::string createPartitionsSql(int64_t day) {
 }
 
 void Partitions::ensure(const std::set<int64_t>& days) {
+  if (days.empty()) return;
   std::set<int64_t> wanted;
   for (int64_t day : days)
     if (known_.count(day) == 0) wanted.insert(day);
-  if (wanted.empty()) return;
-  make(wanted, false);
-  known_.insert(wanted.begin(), wanted.end());
-  // The day after the newest is made now, so that the first batch after midnight
-  // finds it. Making a partition locks its table, so this one waits only briefly
-  // behind a long reader and is tried again with the next new day.
-  const int64_t ahead = *wanted.rbegin() + 1;
-  if (known_.count(ahead) != 0) return;
+  if (!wanted.empty()) {
+    make(wanted, false);
+    known_.insert(wanted.begin(), wanted.end());
+  }
+  // The day after the newest is made ahead, so that the first batch after midnight
+  // finds it. Making a partition locks its table, so this waits only briefly behind a
+  // long reader, and after a miss tries again only a while later.
+  const int64_t ahead = *days.rbegin() + 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (known_.count(ahead) != 0 || now < aheadRetry_) return;
   try {
     make({ahead}, true);
     known_.insert(ahead);
   } catch (const PgError& e) {
     c_.abandon();
     if (e.state != "55P03") throw;
+    aheadRetry_ = now + kAheadRetry;
   }
 }
 

@@ -3,6 +3,7 @@
 // day, made when a batch first needs the day (with the next day made ahead), and
 // dropped whole by retention.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -21,8 +22,8 @@ class Partitions {
  public:
   explicit Partitions(Connection& c) : c_(c) {}
   // Makes the partitions of every day of days that has none, and of the day after the
-  // newest, in a transaction of its own (call it outside one). Servers that share the
-  // database take turns, so two never make the same partition.
+  // newest, each in a transaction of its own (call it outside one). Servers that share
+  // the database take turns, so two never make the same partition.
   void ensure(const std::set<int64_t>& days);
   // Forgets which days exist (another server's retention may have dropped some).
   void forget() { known_.clear(); }
@@ -48,6 +49,7 @@ class Partitions {
   void make(const std::set<int64_t>& days, bool briefly);
   Connection& c_;
   std::set<int64_t> known_;  // days known to have their partitions
+  std::chrono::steady_clock::time_point aheadRetry_{};  // no day made ahead before this
 };
 
 }  // namespace trelmon::tt::pg
