@@ -279,6 +279,40 @@ double storeAloneRate(const std::string& uri, const std::vector<Event>& events) 
   return static_cast<double>(events.size()) / seconds(Clock::now() - start);
 }
 
+// Events per second of the upgrade from the single-table layout (schema version 2):
+// rows rows of the sample event, generated inside PostgreSQL into that layout's
+// table, then a store opened on the database.
+double upgradeRate(PgServer& pg, const std::string& db, int64_t rows) {
+  const std::string lists = encodeEventLists(sampleEvent(0));
+  std::string hex;
+  char two[3];
+  for (unsigned char ch : lists) std::snprintf(two, sizeof two, "%02x", ch), hex += two;
+  const std::string n = std::to_string(rows);
+  const std::string flow = "convert_to((g / 10) || '-0123456789abcdef0123456789ab', 'UTF8')";
+  const bool made = pg.exec(R"(
+CREATE TABLE events(
+  id bigserial PRIMARY KEY, session_id bytea NOT NULL, seq bigint NOT NULL,
+  flow_id bytea NOT NULL, type integer NOT NULL, seconds bigint NOT NULL, fraction bigint NOT NULL,
+  blocked integer NOT NULL, h_caller integer NOT NULL, v_caller integer NOT NULL,
+  transaction_id bytea, h_link bytea, v_link bytea, lists bytea NOT NULL,
+  message_id bytea, zkmbid bytea, sfid bytea, CONSTRAINT events_once UNIQUE (session_id, seq));
+CREATE INDEX events_flow ON events(flow_id, seconds, fraction, id);
+CREATE TABLE sessions(id bytea PRIMARY KEY, last_seq bigint NOT NULL);
+CREATE TABLE bad_frames(id bigserial PRIMARY KEY, at bigint NOT NULL, peer text NOT NULL, reason text NOT NULL);
+CREATE TABLE bad_frames_dropped(only_row boolean PRIMARY KEY DEFAULT true CHECK (only_row), count bigint NOT NULL);
+INSERT INTO bad_frames_dropped(count) VALUES(0);
+CREATE TABLE ttserver_schema(version integer NOT NULL);
+INSERT INTO ttserver_schema(version) VALUES(2);
+)", db) && pg.exec("INSERT INTO events(session_id, seq, flow_id, type, seconds, fraction, blocked, h_caller, v_caller, "
+                    "v_link, lists, zkmbid) SELECT '\\xfe000000000000000000000000000000'::bytea, g + 1, " + flow +
+                    ", 3, 1700000000 + g / 1000, 0, 0, 0, 10, 'FlowID='::bytea || " + flow + ", decode('" + hex +
+                    "', 'hex'), int8send(g) FROM generate_series(0, " + n + " - 1) g", db);
+  if (!made) return 0;
+  auto start = Clock::now();
+  openPostgresStore(pg.uri(db));
+  return static_cast<double>(rows) / seconds(Clock::now() - start);
+}
+
 // The longest batch of a writer storing 1000 events at a time, without retention and
 // while a prune drops the days before the events' day (in database db), and how long
 // the drops took.
@@ -372,7 +406,8 @@ int main(int argc, char** argv) {
     run.rate = throughServers(pg, run.db, run.servers, events, run.acked, run.stored);
   }
   const Stall stall = retentionStall(pg, runs[2].db, events.front().seconds / 86400 * 86400);
-  if (!pg.createDatabase("bare") || !pg.createDatabase("alone")) return 1;
+  if (!pg.createDatabase("bare") || !pg.createDatabase("alone") || !pg.createDatabase("upgrade")) return 1;
+  const double upgrade = upgradeRate(pg, "upgrade", count);
   const double ceiling = bareCopyRate(pg.uri("bare"), events);
   const double alone = storeAloneRate(pg.uri("alone"), events);
 
@@ -393,12 +428,13 @@ int main(int argc, char** argv) {
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   std::printf("the store alone (insertBatch of %zu events, one connection, no server): %.0f events/s\n", kBatch,
               alone);
+  std::printf("upgrade of %d events from the single-table layout: %.0f events/s\n", count, upgrade);
   std::printf("ratio one ttserver/ceiling: %.2f\n", ratio(runs[0].rate, ceiling));
   std::printf("ratio the store alone/ceiling: %.2f\n", ratio(alone, ceiling));
   std::printf("ratio two ttservers/one ttserver: %.2f\n", ratio(runs[1].rate, runs[0].rate));
   std::printf("ratio prefilled earlier days/empty: %.2f\n", ratio(runs[2].rate, runs[0].rate));
   std::printf("ratio prefilled same day/empty: %.2f\n", ratio(runs[3].rate, runs[0].rate));
-  bool whole = ceiling > 0 && alone > 0 && stall.ok;
+  bool whole = ceiling > 0 && alone > 0 && upgrade > 0 && stall.ok;
   for (const Run& run : runs) whole = whole && run.acked && run.stored == static_cast<uint64_t>(count);
   return whole ? 0 : 1;
 }
