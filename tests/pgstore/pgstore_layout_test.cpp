@@ -271,7 +271,8 @@ TEST_F(PgLayout, TwoServersRacingOnOneSessionStoreEachEventOnce) {
         // From a little before what this server last had acknowledged, as a sender
         // that reconnected would resend.
         const uint64_t from = to > 3 * kStep ? to - 3 * kStep : 0;
-        InsertResult r = store->insertBatch({all.begin() + static_cast<long>(from), all.begin() + static_cast<long>(to)});
+        InsertResult r =
+            store->insertBatch({all.begin() + static_cast<long>(from), all.begin() + static_cast<long>(to)});
         stored += r.stored;
         if (r.marks[session(9)] < to) ++failures;
       }

@@ -18,7 +18,8 @@ const char* const kCopyShares =
     "COPY transactions(flow_id, session_id, first_seconds, first_fraction, last_seconds, last_fraction, "
     "event_count, ended, flow_name, execution_group, server, component, queue_manager, received_ms) "
     "FROM STDIN (FORMAT binary)";
-const char* const kCopyLinks = "COPY links(kind, value, flow_id, seconds, fraction, event_id) FROM STDIN (FORMAT binary)";
+const char* const kCopyLinks =
+    "COPY links(kind, value, flow_id, seconds, fraction, event_id) FROM STDIN (FORMAT binary)";
 // Ids for the new events of a batch, drawn from the sequence that servers share.
 const char* const kDrawIds = "SELECT nextval('events_id_seq') FROM generate_series(1, $1::integer)";
 
