@@ -1,14 +1,21 @@
 // Events per second from the tracking library into one PostgreSQL database until
 // every event is acknowledged (committed): two senders through one ttserver, and one
-// sender each through two ttservers; against a bare binary COPY of the same rows into
-// the same table in batches of the same size, on one connection: the ceiling.
+// sender each through two ttservers, into an empty database; through one ttserver
+// into a database prefilled with many rows (in earlier days, and earlier the same
+// day); against a bare binary COPY of the same rows into the partitioned tables in
+// batches of the same size, on one connection: the ceiling.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
+#include "operations/prune.h"
 #include "pg_server.h"
 #include "store/common/row_assembly.h"
 #include "server_process.h"
@@ -62,19 +69,22 @@ double deliver(const std::vector<std::string>& addresses, const std::vector<Even
   return static_cast<double>(events.size()) / seconds(Clock::now() - start);
 }
 
-// The binary COPY form of the staging rows, written out by hand as a bulk loader would.
+// The binary COPY form of rows, written out by hand as a bulk loader would.
 struct CopyBuffer {
   std::string buf{"PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19};
   void be(uint64_t v, int width) {
     for (int i = width - 1; i >= 0; --i) buf += static_cast<char>((v >> (8 * i)) & 0xFF);
   }
+  void int2(int16_t v) { be(2, 4), be(static_cast<uint16_t>(v), 2); }
   void int4(int32_t v) { be(4, 4), be(static_cast<uint32_t>(v), 4); }
   void int8(int64_t v) { be(8, 4), be(static_cast<uint64_t>(v), 8); }
-  void bytes(const std::string& s) {
+  void boolean(bool v) { be(1, 4), be(v ? 1 : 0, 1); }
+  void bytes(std::string_view s) {
     if (s.empty()) return be(0xFFFFFFFFu, 4);
     be(s.size(), 4);
-    buf += s;
+    buf.append(s.data(), s.size());
   }
+  void end() { be(0xFFFF, 2); }
 };
 
 bool ok(PGresult* r) {
@@ -85,55 +95,278 @@ bool ok(PGresult* r) {
   return good;
 }
 
-// The same rows into the same table (made by the store), by COPY in batches of kBatch.
+bool copyInto(PGconn* c, const char* copySql, CopyBuffer& copy) {
+  copy.end();
+  if (!ok(PQexec(c, copySql)) || PQputCopyData(c, copy.buf.data(), static_cast<int>(copy.buf.size())) != 1 ||
+      PQputCopyEnd(c, nullptr) != 1 || !ok(PQgetResult(c)))
+    return false;
+  while (PGresult* r = PQgetResult(c)) PQclear(r);
+  return true;
+}
+
+// One transaction's rows of a batch, as the store keeps its share.
+struct Share {
+  int64_t first = 0, last = 0, count = 0;
+  std::string name, group, server, component, queueManager;
+};
+
+// The rows the store writes for these events (events, one share per transaction, one
+// link per identifier and transaction), by COPY into the partitioned tables, in
+// batches of kBatch, each one transaction on one connection: the ceiling.
 double bareCopyRate(const std::string& uri, const std::vector<Event>& events) {
-  openPostgresStore(uri);
+  {
+    // The store makes the schema and the day's partitions.
+    auto store = openPostgresStore(uri);
+    store->insertBatch({IncomingEvent{SessionId{}, 1, events.front()}});
+  }
   PGconn* c = PQconnectdb(uri.c_str());
   if (PQstatus(c) != CONNECTION_OK) return 0;
   auto start = Clock::now();
   for (size_t from = 0; from < events.size(); from += kBatch) {
     size_t to = std::min(events.size(), from + kBatch);
-    CopyBuffer copy;
+    CopyBuffer rows, shares, links;
+    std::map<std::string, Share> byFlow;
     for (size_t i = from; i < to; ++i) {
       const Event& e = events[i];
-      copy.be(16, 2);
-      copy.bytes(std::string(16, 'b'));
-      copy.int8(static_cast<int64_t>(i + 1));
-      copy.bytes(flowIdOf(e));
-      copy.int4(e.type);
-      copy.int8(e.seconds);
-      copy.int8(e.fraction);
-      copy.int4(e.blocked);
-      copy.int4(e.horizontalCallerType);
-      copy.int4(e.verticalCallerType);
-      copy.bytes(e.transactionId);
-      copy.bytes(e.horizontalLinkId);
-      copy.bytes(e.verticalLinkId);
-      copy.bytes(encodeEventLists(e));
-      copy.bytes(valueOf(e.horizontalStitchIds, "MessageID"));
-      copy.bytes(valueOf(e.horizontalStitchIds, "ZKMBID"));
-      copy.bytes(sfidOf(e));
+      const std::string flow = flowIdOf(e);
+      rows.be(14, 2);
+      rows.int8(static_cast<int64_t>(i + 2));
+      rows.bytes(std::string(16, 'b'));
+      rows.int8(static_cast<int64_t>(i + 2));
+      rows.bytes(flow);
+      rows.int4(e.type);
+      rows.int8(e.seconds);
+      rows.int8(e.fraction);
+      rows.int4(e.blocked);
+      rows.int4(e.horizontalCallerType);
+      rows.int4(e.verticalCallerType);
+      rows.bytes(e.transactionId);
+      rows.bytes(e.horizontalLinkId);
+      rows.bytes(e.verticalLinkId);
+      rows.bytes(encodeEventLists(e));
+      Share& s = byFlow[flow];
+      if (s.count++ == 0) {
+        s.first = e.seconds;
+        s.name = valueOf(e.verticalContext, "TransactionName");
+        s.group = valueOf(e.verticalContext, "ApplicationName");
+        s.server = valueOf(e.verticalContext, "ServerName");
+        s.component = valueOf(e.verticalContext, "ComponentName");
+        s.queueManager = valueOf(e.horizontalStitchIds, "QueueManagerName");
+      }
+      s.last = e.seconds;
+      const auto values = linkValues(e);
+      for (int16_t kind = 0; kind < 3; ++kind) {
+        if (values[static_cast<size_t>(kind)].empty()) continue;
+        links.be(6, 2);
+        links.int2(kind);
+        links.bytes(values[static_cast<size_t>(kind)]);
+        links.bytes(flow);
+        links.int8(e.seconds);
+        links.int8(e.fraction);
+        links.int8(static_cast<int64_t>(i + 2));
+      }
     }
-    copy.be(0xFFFF, 2);
+    for (const auto& [flow, s] : byFlow) {
+      shares.be(14, 2);
+      shares.bytes(flow);
+      shares.bytes(std::string(16, 'b'));
+      shares.int8(s.first);
+      shares.int8(0);
+      shares.int8(s.last);
+      shares.int8(0);
+      shares.int8(s.count);
+      shares.boolean(false);
+      for (const std::string* v : {&s.name, &s.group, &s.server, &s.component, &s.queueManager}) shares.bytes(*v);
+      shares.int8(0);
+    }
     if (!ok(PQexec(c, "BEGIN")) ||
-        !ok(PQexec(c, "COPY events(session_id,seq,flow_id,type,seconds,fraction,blocked,h_caller,v_caller,"
-                      "transaction_id,h_link,v_link,lists,message_id,zkmbid,sfid) FROM STDIN (FORMAT binary)")) ||
-        PQputCopyData(c, copy.buf.data(), static_cast<int>(copy.buf.size())) != 1 || PQputCopyEnd(c, nullptr) != 1 ||
-        !ok(PQgetResult(c)) || !ok(PQexec(c, "COMMIT"))) {
+        !copyInto(c, "COPY events(id,session_id,seq,flow_id,type,seconds,fraction,blocked,h_caller,v_caller,"
+                     "transaction_id,h_link,v_link,lists) FROM STDIN (FORMAT binary)", rows) ||
+        !copyInto(c, "COPY transactions(flow_id,session_id,first_seconds,first_fraction,last_seconds,last_fraction,"
+                     "event_count,ended,flow_name,execution_group,server,component,queue_manager,received_ms) "
+                     "FROM STDIN (FORMAT binary)", shares) ||
+        !copyInto(c, "COPY links(kind,value,flow_id,seconds,fraction,event_id) FROM STDIN (FORMAT binary)", links) ||
+        !ok(PQexec(c, "COMMIT"))) {
       PQfinish(c);
       return 0;
     }
-    while (PGresult* r = PQgetResult(c)) PQclear(r);
   }
   double rate = static_cast<double>(events.size()) / seconds(Clock::now() - start);
   PQfinish(c);
   return rate;
 }
 
+// Fills database db with rows rows of flows of ten events (each with its own ZKMBID,
+// as the sample events), generated inside PostgreSQL: as fast as this bench can, not
+// through ttserver. They lie in days days before the day of firstSecond, or (days 0)
+// in that day, before it.
+bool prefill(PgServer& pg, const std::string& db, int64_t rows, int days, uint32_t firstSecond) {
+  const int64_t day = firstSecond / 86400;
+  const int64_t from = days == 0 ? day * 86400 : (day - days) * 86400;
+  const int64_t span = days == 0 ? firstSecond - from : int64_t{days} * 86400;
+  {
+    // The store makes the schema, and the partitions of the days through a batch.
+    auto store = openPostgresStore(pg.uri(db));
+    std::vector<IncomingEvent> marks;
+    SessionId sid{};
+    sid[0] = 0xEE;
+    for (int64_t d = from / 86400; d <= day; ++d) {
+      Event e = sampleEvent(0);
+      e.seconds = static_cast<uint32_t>(d * 86400);
+      marks.push_back(IncomingEvent{sid, marks.size() + 1, e});
+    }
+    store->insertBatch(marks);
+  }
+  const std::string lists = "decode('" + [] {
+    const std::string l = encodeEventLists(sampleEvent(0));
+    std::string hex;
+    char two[3];
+    for (unsigned char ch : l) std::snprintf(two, sizeof two, "%02x", ch), hex += two;
+    return hex;
+  }() + "', 'hex')";
+  const std::string n = std::to_string(rows), f = std::to_string(from), s = std::to_string(span);
+  const std::string time = f + " + (g::bigint * " + s + ") / " + n;
+  const std::string flow = "convert_to('pre' || (g / 10) || '-' || md5((g / 10)::text), 'UTF8')";
+  return pg.exec("INSERT INTO events(session_id, seq, flow_id, type, seconds, fraction, blocked, h_caller, v_caller, "
+                 "v_link, lists) SELECT '\\xfe000000000000000000000000000000'::bytea, g, " + flow + ", 3, " + time +
+                     ", 0, 0, 0, 10, 'FlowID='::bytea || " + flow + ", " + lists +
+                     " FROM generate_series(0, " + n + " - 1) g", db) &&
+         pg.exec("INSERT INTO transactions(flow_id, session_id, first_seconds, first_fraction, last_seconds, "
+                 "last_fraction, event_count, ended, flow_name, received_ms) SELECT " + flow + ", NULL, " + time +
+                     ", 0, " + time + ", 0, 10, false, 'OrderFlow', 0 FROM generate_series(0, " + n +
+                     " - 1, 10) g", db) &&
+         pg.exec("INSERT INTO links(kind, value, flow_id, seconds, fraction, event_id) SELECT 1, int8send(g), " +
+                     flow + ", " + time + ", 0, g FROM generate_series(0, " + n + " - 1) g", db) &&
+         pg.exec("ANALYZE", db);
+}
+
+// Events per second through one ttserver (and two senders) into database db.
+double throughServers(PgServer& pg, const std::string& db, int servers, const std::vector<Event>& events,
+                      bool& acked, uint64_t& stored) {
+  std::vector<std::unique_ptr<ServerProcess>> running;
+  std::vector<std::string> addresses;
+  for (int i = 0; i < servers; ++i) {
+    running.push_back(std::make_unique<ServerProcess>(pg.uri(db)));
+    if (!running.back()->start()) {
+      std::fprintf(stderr, "pgstore_bench: ttserver did not start: %s\n", running.back()->startLine().c_str());
+      return 0;
+    }
+    addresses.push_back(running.back()->address());
+  }
+  const double rate = deliver(addresses, events, acked);
+  for (auto& s : running) s->stop(SIGTERM);
+  std::string n;
+  stored = pg.query("SELECT count(*) FROM events WHERE session_id NOT IN "
+                    "('\\xfe000000000000000000000000000000', '\\xee000000000000000000000000000000')", n, db)
+               ? std::stoull(n) : 0;
+  return rate;
+}
+
+// The store alone: insertBatch of kBatch events at a time on one connection, without
+// senders, network or server, into database db.
+double storeAloneRate(const std::string& uri, const std::vector<Event>& events) {
+  auto store = openPostgresStore(uri);
+  SessionId sid{};
+  sid[0] = 0xCC;
+  std::vector<IncomingEvent> batch;
+  auto start = Clock::now();
+  for (size_t from = 0; from < events.size(); from += kBatch) {
+    batch.clear();
+    for (size_t i = from; i < std::min(events.size(), from + kBatch); ++i)
+      batch.push_back(IncomingEvent{sid, i + 1, events[i]});
+    if (store->insertBatch(batch).stored != batch.size()) return 0;
+  }
+  return static_cast<double>(events.size()) / seconds(Clock::now() - start);
+}
+
+// Events per second of the upgrade from the single-table layout (schema version 2):
+// rows rows of the sample event, generated inside PostgreSQL into that layout's
+// table, then a store opened on the database.
+double upgradeRate(PgServer& pg, const std::string& db, int64_t rows) {
+  const std::string lists = encodeEventLists(sampleEvent(0));
+  std::string hex;
+  char two[3];
+  for (unsigned char ch : lists) std::snprintf(two, sizeof two, "%02x", ch), hex += two;
+  const std::string n = std::to_string(rows);
+  const std::string flow = "convert_to((g / 10) || '-0123456789abcdef0123456789ab', 'UTF8')";
+  const bool made = pg.exec(R"(
+CREATE TABLE events(
+  id bigserial PRIMARY KEY, session_id bytea NOT NULL, seq bigint NOT NULL,
+  flow_id bytea NOT NULL, type integer NOT NULL, seconds bigint NOT NULL, fraction bigint NOT NULL,
+  blocked integer NOT NULL, h_caller integer NOT NULL, v_caller integer NOT NULL,
+  transaction_id bytea, h_link bytea, v_link bytea, lists bytea NOT NULL,
+  message_id bytea, zkmbid bytea, sfid bytea, CONSTRAINT events_once UNIQUE (session_id, seq));
+CREATE INDEX events_flow ON events(flow_id, seconds, fraction, id);
+CREATE TABLE sessions(id bytea PRIMARY KEY, last_seq bigint NOT NULL);
+CREATE TABLE bad_frames(id bigserial PRIMARY KEY, at bigint NOT NULL, peer text NOT NULL, reason text NOT NULL);
+CREATE TABLE bad_frames_dropped(only_row boolean PRIMARY KEY DEFAULT true CHECK (only_row), count bigint NOT NULL);
+INSERT INTO bad_frames_dropped(count) VALUES(0);
+CREATE TABLE ttserver_schema(version integer NOT NULL);
+INSERT INTO ttserver_schema(version) VALUES(2);
+)", db) && pg.exec("INSERT INTO events(session_id, seq, flow_id, type, seconds, fraction, blocked, h_caller, v_caller, "
+                    "v_link, lists, zkmbid) SELECT '\\xfe000000000000000000000000000000'::bytea, g + 1, " + flow +
+                    ", 3, 1700000000 + g / 1000, 0, 0, 0, 10, 'FlowID='::bytea || " + flow + ", decode('" + hex +
+                    "', 'hex'), int8send(g) FROM generate_series(0, " + n + " - 1) g", db);
+  if (!made) return 0;
+  auto start = Clock::now();
+  openPostgresStore(pg.uri(db));
+  return static_cast<double>(rows) / seconds(Clock::now() - start);
+}
+
+// The longest batch of a writer storing 1000 events at a time, without retention and
+// while a prune drops the days before the events' day (in database db), and how long
+// the drops took.
+struct Stall {
+  double quietMs = 0, pruningMs = 0, pruneSeconds = 0;
+  uint64_t droppedEvents = 0;
+  bool ok = false;
+};
+Stall retentionStall(PgServer& pg, const std::string& db, uint32_t cut) {
+  Stall out;
+  auto writer = openPostgresStore(pg.uri(db));
+  auto pruner = openPostgresStore(pg.uri(db));
+  SessionId sid{};
+  sid[0] = 0xDD;
+  uint64_t seq = 0;
+  int next = 0;
+  auto batch = [&] {
+    std::vector<IncomingEvent> in;
+    for (int i = 0; i < 1000; ++i) in.push_back(IncomingEvent{sid, ++seq, sampleEvent(next++)});
+    auto start = Clock::now();
+    writer->insertBatch(in);
+    return seconds(Clock::now() - start) * 1000;
+  };
+  for (int i = 0; i < 30; ++i) out.quietMs = std::max(out.quietMs, batch());
+  std::atomic<bool> pruning{true};
+  PruneCounters counters;
+  std::thread prune([&] {
+    std::mutex stopMutex;
+    const bool stop = false;
+    auto start = Clock::now();
+    try {
+      prunePass(*pruner, cut, counters, stop, stopMutex);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "pgstore_bench: prune: %s\n", e.what());
+    }
+    out.pruneSeconds = seconds(Clock::now() - start);
+    pruning = false;
+  });
+  int during = 0;
+  while (pruning) {
+    out.pruningMs = std::max(out.pruningMs, batch());
+    ++during;
+  }
+  prune.join();
+  out.droppedEvents = counters.events.load();
+  out.ok = during > 0 && out.droppedEvents > 0;
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 200000;
+  const int64_t prefillRows = argc > 2 ? std::atoll(argv[2]) : 2000000;
   TempRoot root;
   PgServer pg;
   if (!pg.start()) {
@@ -144,44 +377,64 @@ int main(int argc, char** argv) {
   events.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) events.push_back(sampleEvent(i));
 
-  double rates[2] = {0, 0};
-  bool acked[2] = {false, false};
-  uint64_t stored[2] = {0, 0};
-  for (int servers = 1; servers <= 2; ++servers) {
-    std::string db = "through" + std::to_string(servers);
-    if (!pg.createDatabase(db)) {
+  struct Run {
+    const char* what;
+    std::string db;
+    int servers;
+    int prefillDays;  // -1: empty
+    double rate = 0, prefillSeconds = 0;
+    bool acked = false;
+    uint64_t stored = 0;
+  };
+  std::vector<Run> runs = {{"one ttserver, empty database", "empty1", 1, -1},
+                           {"two ttservers, empty database", "empty2", 2, -1},
+                           {"one ttserver, prefilled in the 5 days before", "full_before", 1, 5},
+                           {"one ttserver, prefilled earlier the same day", "full_same_day", 1, 0}};
+  for (Run& run : runs) {
+    if (!pg.createDatabase(run.db)) {
       std::fprintf(stderr, "pgstore_bench: %s\n", pg.why().c_str());
       return 1;
     }
-    std::vector<std::unique_ptr<ServerProcess>> running;
-    std::vector<std::string> addresses;
-    for (int i = 0; i < servers; ++i) {
-      running.push_back(std::make_unique<ServerProcess>(pg.uri(db)));
-      if (!running.back()->start()) {
-        std::fprintf(stderr, "pgstore_bench: ttserver did not start: %s\n", running.back()->startLine().c_str());
+    if (run.prefillDays >= 0) {
+      auto start = Clock::now();
+      if (!prefill(pg, run.db, prefillRows, run.prefillDays, events.front().seconds)) {
+        std::fprintf(stderr, "pgstore_bench: prefill: %s\n", pg.why().c_str());
         return 1;
       }
-      addresses.push_back(running.back()->address());
+      run.prefillSeconds = seconds(Clock::now() - start);
     }
-    rates[servers - 1] = deliver(addresses, events, acked[servers - 1]);
-    for (auto& s : running) s->stop(SIGTERM);
-    std::string n;
-    if (pg.query("SELECT count(*) FROM events", n, db)) stored[servers - 1] = std::stoull(n);
+    run.rate = throughServers(pg, run.db, run.servers, events, run.acked, run.stored);
   }
-  if (!pg.createDatabase("bare")) return 1;
-  double ceiling = bareCopyRate(pg.uri("bare"), events);
+  const Stall stall = retentionStall(pg, runs[2].db, events.front().seconds / 86400 * 86400);
+  if (!pg.createDatabase("bare") || !pg.createDatabase("alone") || !pg.createDatabase("upgrade")) return 1;
+  const double upgrade = upgradeRate(pg, "upgrade", count);
+  const double ceiling = bareCopyRate(pg.uri("bare"), events);
+  const double alone = storeAloneRate(pg.uri("alone"), events);
 
-  std::printf("PostgreSQL store (server with fsync=off), %d events from %d senders, batches up to %zu:\n", count,
-              kSenders, kBatch);
-  for (int i = 0; i < 2; ++i) {
-    std::printf("  through %d ttserver%s: %.0f events/s (all acknowledged: %s, stored %llu)\n", i + 1,
-                i == 0 ? "" : "s", rates[i], acked[i] ? "yes" : "no", static_cast<unsigned long long>(stored[i]));
+  std::printf("PostgreSQL store (server with fsync=off), %d events from %d senders, batches up to %zu; "
+              "prefill %lld rows generated inside PostgreSQL:\n", count, kSenders, kBatch,
+              static_cast<long long>(prefillRows));
+  for (const Run& run : runs) {
+    std::printf("  %s: %.0f events/s (all acknowledged: %s, stored %llu", run.what, run.rate,
+                run.acked ? "yes" : "no", static_cast<unsigned long long>(run.stored));
+    if (run.prefillDays >= 0) std::printf(", prefill took %.0f s", run.prefillSeconds);
+    std::printf(")\n");
   }
-  std::printf("ceiling: bare binary COPY of the same rows, one connection: %.0f events/s\n", ceiling);
-  std::printf("ratio one ttserver/ceiling: %.2f\n", ceiling > 0 ? rates[0] / ceiling : 0.0);
-  std::printf("ratio two ttservers/ceiling: %.2f\n", ceiling > 0 ? rates[1] / ceiling : 0.0);
-  std::printf("ratio two ttservers/one ttserver: %.2f\n", rates[0] > 0 ? rates[1] / rates[0] : 0.0);
-  bool whole = acked[0] && acked[1] && stored[0] == static_cast<uint64_t>(count) &&
-               stored[1] == static_cast<uint64_t>(count) && ceiling > 0;
+  std::printf("ceiling: bare binary COPY of the same rows into the partitioned tables, one connection: %.0f events/s\n",
+              ceiling);
+  std::printf("retention: dropping the 5 prefilled days (%llu events) took %.2f s; longest batch of 1000 events "
+              "%.1f ms while it ran, %.1f ms without\n",
+              static_cast<unsigned long long>(stall.droppedEvents), stall.pruneSeconds, stall.pruningMs, stall.quietMs);
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("the store alone (insertBatch of %zu events, one connection, no server): %.0f events/s\n", kBatch,
+              alone);
+  std::printf("upgrade of %d events from the single-table layout: %.0f events/s\n", count, upgrade);
+  std::printf("ratio one ttserver/ceiling: %.2f\n", ratio(runs[0].rate, ceiling));
+  std::printf("ratio the store alone/ceiling: %.2f\n", ratio(alone, ceiling));
+  std::printf("ratio two ttservers/one ttserver: %.2f\n", ratio(runs[1].rate, runs[0].rate));
+  std::printf("ratio prefilled earlier days/empty: %.2f\n", ratio(runs[2].rate, runs[0].rate));
+  std::printf("ratio prefilled same day/empty: %.2f\n", ratio(runs[3].rate, runs[0].rate));
+  bool whole = ceiling > 0 && alone > 0 && upgrade > 0 && stall.ok;
+  for (const Run& run : runs) whole = whole && run.acked && run.stored == static_cast<uint64_t>(count);
   return whole ? 0 : 1;
 }

@@ -118,12 +118,12 @@ TEST_F(PgStore, AnswersEveryQueryAsTheSqliteStoreDoes) {
 
   // The flows page's scan: every transaction once, or those of one name, as SQLite
   // gives them.
-  using Row = std::tuple<std::string, std::string, uint32_t, uint32_t, uint32_t, uint32_t, uint64_t, bool>;
+  using Row = std::tuple<std::string, std::string, uint32_t, uint32_t, uint32_t, uint32_t, uint64_t, bool, uint64_t>;
   auto scan = [](Store& from, const std::optional<std::string>& name) {
     std::vector<Row> rows;
     from.eachTransaction(name, [&](const TransactionSummary& t) {
       rows.emplace_back(t.flowId, t.flowName, t.firstSeconds, t.firstFraction, t.lastSeconds, t.lastFraction,
-                        t.eventCount, t.ended);
+                        t.eventCount, t.ended, t.errors);
     });
     std::sort(rows.begin(), rows.end());
     return rows;
@@ -134,7 +134,34 @@ TEST_F(PgStore, AnswersEveryQueryAsTheSqliteStoreDoes) {
   const std::vector<Row> onlyA = scan(*store, std::string("flow-A"));
   ASSERT_EQ(onlyA.size(), 1u);
   EXPECT_EQ(onlyA, scan(*lite, std::string("flow-A")));
-  EXPECT_EQ(onlyA[0], Row("A", "flow-A", 100, 0, 101, 0, 3, true));
+  EXPECT_EQ(onlyA[0], Row("A", "flow-A", 100, 0, 101, 0, 3, true, 0));
+
+  // The viewer's searches, as SQLite answers them.
+  auto search = [](auto fill) {
+    TransactionQuery q;
+    fill(q);
+    return q;
+  };
+  const std::pair<const char*, TransactionQuery> searches[] = {
+      {"newest first", search([](TransactionQuery&) {})},
+      {"a page", search([](TransactionQuery& q) { q.limit = 2, q.offset = 1; })},
+      {"a flow not text", search([](TransactionQuery& q) { q.flowId = std::string("C\x01\xFE", 3); })},
+      {"binary message id", search([](TransactionQuery& q) { q.messageId = std::string("\x01\x41\x00\xFF", 4); })},
+      {"zkmbid", search([](TransactionQuery& q) { q.zkmbid = std::string("\x07\0\0\0\0\0\0\0", 8); })},
+      {"sfid and name", search([](TransactionQuery& q) { q.sfid = "77", q.flowName = "-B"; })},
+      {"from a time", search([](TransactionQuery& q) { q.fromSeconds = 101; })},
+  };
+  for (const auto& [what, q] : searches) {
+    TransactionPage p = store->findTransactions(q), l = lite->findTransactions(q);
+    std::vector<std::string> fromPg, fromLite;
+    for (const TransactionSummary& t : p.items)
+      fromPg.push_back(t.flowId + "|" + t.flowName + "|" + std::to_string(t.eventCount) + "|" + t.queueManager);
+    for (const TransactionSummary& t : l.items)
+      fromLite.push_back(t.flowId + "|" + t.flowName + "|" + std::to_string(t.eventCount) + "|" + t.queueManager);
+    EXPECT_EQ(fromPg, fromLite) << what;
+    EXPECT_EQ(p.more, l.more) << what;
+    EXPECT_FALSE(fromLite.empty()) << what;
+  }
 }
 
 // Two stores on one database stand for two servers: a session's events, resent to
@@ -234,10 +261,10 @@ TEST_F(PgStore, SchemaIsCreatedAtStartAndANewerOneRefused) {
   openPostgresStore(pg.uri());
   std::string version;
   ASSERT_TRUE(pg.query("SELECT string_agg(version::text, ',') FROM ttserver_schema", version));
-  EXPECT_EQ(version, "2");
+  EXPECT_EQ(version, "3");
   openPostgresStore(pg.uri());  // a second start finds the schema current and keeps it
   ASSERT_TRUE(pg.query("SELECT string_agg(version::text, ',') FROM ttserver_schema", version));
-  EXPECT_EQ(version, "2");
+  EXPECT_EQ(version, "3");
 
   ASSERT_TRUE(pg.exec("UPDATE ttserver_schema SET version = 99"));
   const std::string exe = build_dir() + "/bin/ttserver";
@@ -245,7 +272,7 @@ TEST_F(PgStore, SchemaIsCreatedAtStartAndANewerOneRefused) {
                                      exe + " --listen tcp:127.0.0.1:0 --db " + shellQuoted(pg.uri())}) {
     CommandResult r = run_command(command + " 2>&1");
     EXPECT_EQ(r.code, 1) << command;
-    EXPECT_NE(r.out.find("has schema version 99, newer than this ttserver knows (up to 2)"), std::string::npos)
+    EXPECT_NE(r.out.find("has schema version 99, newer than this ttserver knows (up to 3)"), std::string::npos)
         << r.out;
   }
   std::string events;

@@ -58,8 +58,10 @@ TEST_P(StoreOps, PruneRemovesWholeOldTransactionsAndKeepsMarks) {
   std::mutex stopMutex;
   const bool stop = false;
   ASSERT_TRUE(tt::prunePass(*store, kCutoff, counters, stop, stopMutex));
+  // PostgreSQL drops whole days: the part of "mixed" before the cut goes with its day.
+  const bool byDays = GetParam() == "postgresql";
   EXPECT_EQ(counters.transactions.load(), 150u);
-  EXPECT_EQ(counters.events.load(), 600u);
+  EXPECT_EQ(counters.events.load(), byDays ? 601u : 600u);
 
   // Session A sends its whole history again (a sender that lost its acknowledgements):
   // nothing of it is stored, the pruned part included; its next event is.
@@ -83,7 +85,7 @@ TEST_P(StoreOps, PruneRemovesWholeOldTransactionsAndKeepsMarks) {
   }
   EXPECT_EQ(perFlow.size(), 21u);
   EXPECT_EQ(runs, 21);
-  EXPECT_EQ(perFlow["mixed"], 3);
+  EXPECT_EQ(perFlow["mixed"], byDays ? 2 : 3);
   for (const auto& [flow, n] : perFlow)
     EXPECT_TRUE(flow == "mixed" || (flow.rfind("new-", 0) == 0 && n == 5)) << flow << " " << n;
 
