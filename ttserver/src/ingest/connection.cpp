@@ -159,8 +159,14 @@ bool Connection::handleEvent(Frame& frame) {
   return true;
 }
 
-// A malformed frame: recorded in the store, counted against the peer.
+// A malformed frame: recorded in the store, counted against the peer. On a port that
+// requires a token, a sender that has not shown it is no client of ours: it is refused
+// and leaves nothing in the store.
 void Connection::reject(const std::string& why) {
+  if (!hello_ && !admission_.token.empty()) {
+    refuse(why);
+    return;
+  }
   admission_.log.write("malformed frame", "closing connection from " + peer_ + ": " + why);
   admission_.fault(address_);
   serverMetrics().badFrames.fetch_add(1, std::memory_order_relaxed);
