@@ -54,22 +54,18 @@ int runServer(const ServerOptions& options, Store& store) {
   // Admission and the TLS context outlive the I/O context, whose destruction ends the
   // connections that it still holds.
   ClientAdmission admission(options.limits);
-  std::unique_ptr<asio::ssl::context> tls;
+  EventSecrets secrets;
   asio::io_context io;
   IngestQueue queue;
   queue.marks = store.sessionMarks();
   std::atomic<bool> failed{false};
   const std::string scheme = options.security.tls ? "tls:" : "tcp:";
-  try {
-    if (options.security.tls) {
-      tls = makeEventTlsContext(options.security);
-      admission.tls = tls.get();
-    }
-    if (!options.security.tokenFile.empty()) admission.token = readTokenFile(options.security.tokenFile);
-  } catch (const std::exception& e) {
-    logLine(e.what());
+  if (std::string error; !loadEventSecrets(options.security, secrets, error)) {
+    logLine(error);
     return 1;
   }
+  admission.tls = secrets.tls.get();
+  admission.token = secrets.token;
 
   asio::ip::tcp::acceptor acceptor(io);
   try {
