@@ -3,6 +3,7 @@
 // writes raw bytes and waits for the server to close.
 #pragma once
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <memory>
@@ -17,6 +18,8 @@ class TlsRawClient {
   // certFile/keyFile: the client certificate to show, none when empty.
   explicit TlsRawClient(const std::string& certFile = "", const std::string& keyFile = "")
       : ctx_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free) {
+    // A write to a connection the server closed fails instead of ending the test.
+    ::signal(SIGPIPE, SIG_IGN);
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_NONE, nullptr);
     if (!certFile.empty()) {
       certOk_ = SSL_CTX_use_certificate_chain_file(ctx_.get(), certFile.c_str()) == 1 &&

@@ -43,6 +43,12 @@ void Acceptor::admit(asio::ip::tcp::socket socket) {
       admission_.log.write("refused connection", "from " + address + ": too many connections from it");
       socket.close(ec);
       return;
+    case PeerLimits::Admission::kServerFull:
+      admission_.log.write("refused connection", "from " + address + ": the server holds " +
+                                                     std::to_string(admission_.settings.maxServerConnections) +
+                                                     " connections, its most");
+      socket.close(ec);
+      return;
     case PeerLimits::Admission::kAdmitted:
       break;
   }

@@ -21,10 +21,11 @@ Connection::Connection(asio::ip::tcp::socket socket, std::string address, Ingest
                        ClientAdmission& admission)
     : socket_(std::move(socket)),
       strand_(socket_.get_executor()),
-      helloTimer_(strand_),
+      deadline_(strand_),
       queue_(queue),
       admission_(admission),
-      address_(std::move(address)) {
+      address_(std::move(address)),
+      reader_(&admission_.frames) {
   asio::error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   peer_ = ec ? std::string("unknown peer") : address_ + ":" + std::to_string(ep.port());
@@ -46,7 +47,11 @@ void Connection::close() {
 }
 
 void Connection::resume() {
-  asio::post(strand_, [self = shared_from_this()] { self->read(); });
+  asio::post(strand_, [self = shared_from_this()] {
+    self->parked_ = false;
+    self->lastRead_ = std::chrono::steady_clock::now();
+    self->read();
+  });
 }
 
 void Connection::acknowledge(uint64_t seq, uint64_t committed) {
@@ -58,13 +63,11 @@ void Connection::acknowledge(uint64_t seq, uint64_t committed) {
 }
 
 // A client has kHelloDeadline to finish its TLS handshake and say HELLO, so that
-// connections that say nothing do not hold the peer's share of connections.
+// connections that say nothing do not hold the peer's share of connections; after
+// HELLO it may be silent for the idle timeout at most.
 void Connection::begin() {
-  helloTimer_.expires_after(kHelloDeadline);
-  helloTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-    if (!ec && !self->hello_ && self->socket_.is_open())
-      self->refuse("no HELLO within " + std::to_string(kHelloDeadline.count()) + " s");
-  });
+  lastRead_ = std::chrono::steady_clock::now();
+  watch(lastRead_ + kHelloDeadline);
   if (!tls_) {
     read();
     return;
@@ -79,16 +82,42 @@ void Connection::begin() {
                         }));
 }
 
+void Connection::watch(std::chrono::steady_clock::time_point when) {
+  deadline_.expires_at(when);
+  deadline_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    if (!ec) self->onDeadline();
+  });
+}
+
+void Connection::onDeadline() {
+  if (!socket_.is_open()) return;
+  if (!hello_) {
+    refuse("no HELLO within " + std::to_string(kHelloDeadline.count()) + " s");
+    return;
+  }
+  // A parked connection is silent because it is not read: that is the server's doing.
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = lastRead_ + admission_.idleTimeout;
+  if (parked_ || now < due) {
+    watch(parked_ ? now + admission_.idleTimeout : due);
+    return;
+  }
+  admission_.log.write("idle connection", "closing connection from " + peer_ + ": nothing received for " +
+                                              std::to_string(admission_.idleTimeout.count()) + " s");
+  shut();
+}
+
 // Reads whatever has arrived (many frames, or part of one) behind the bytes kept
 // from the last read.
 void Connection::read() {
   auto handler = asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec, size_t n) {
     if (ec) {
-      // The wait for HELLO would hold the connection (and its place among the peer's)
-      // until it ends; a client that only stopped sending may still await its ACKs.
-      self->helloTimer_.cancel();
+      // The deadline would hold the connection (and its place among the peer's) until
+      // it ends; a client that only stopped sending may still await its ACKs.
+      self->deadline_.cancel();
       return;
     }
+    self->lastRead_ = std::chrono::steady_clock::now();
     self->reader_.filled(n);
     if (self->parse()) self->read();  // else closed, or parked
   });
@@ -105,12 +134,14 @@ void Connection::read() {
 bool Connection::parse() {
   size_t frameBytes = 0;
   std::string error;
-  const bool ok = reader_.take([this](const unsigned char* body, uint32_t len) { return handleFrame(body, len); },
-                               frameBytes, error);
-  if (!error.empty()) reject(error);
+  const FrameReader::Outcome outcome = reader_.take(
+      [this](const unsigned char* body, uint32_t len) { return handleFrame(body, len); }, frameBytes, error);
+  if (outcome == FrameReader::Outcome::kMalformed) reject(error);
+  if (outcome == FrameReader::Outcome::kNoRoom) turnAway(error);
   // Events decoded before a malformed frame were sound; they go on to the writer.
   const bool readOn = queue_.push(shared_from_this(), decoded_, frameBytes);
-  return ok && readOn;
+  parked_ = !readOn;
+  return outcome == FrameReader::Outcome::kReadOn && readOn;
 }
 
 bool Connection::handleFrame(const unsigned char* body, uint32_t len) {
@@ -131,9 +162,12 @@ bool Connection::handleHello(const Frame& frame) {
     refuse(frame.token.empty() ? "HELLO without a token" : "wrong token in HELLO");
     return false;
   }
-  helloTimer_.cancel();
+  reader_.authenticated();
   session_ = frame.session;
-  if (!hello_) serverMetrics().openSessions.fetch_add(1, std::memory_order_relaxed);
+  if (!hello_) {
+    serverMetrics().openSessions.fetch_add(1, std::memory_order_relaxed);
+    watch(lastRead_ + admission_.idleTimeout);  // in place of the wait for HELLO
+  }
   hello_ = true;
   if (uint64_t mark = queue_.markOf(session_); mark > ackWanted_) ackWanted_ = mark;
   ackSent_ = 0;  // a new connection always hears the session's mark
@@ -181,10 +215,17 @@ void Connection::refuse(const std::string& why) {
   shut();
 }
 
+// A sound client the server has no room for now: closed, neither recorded nor counted
+// against the peer; it sends again what was not acknowledged.
+void Connection::turnAway(const std::string& why) {
+  admission_.log.write("no room", "closing connection from " + peer_ + ": " + why);
+  shut();
+}
+
 void Connection::shut() {
   asio::error_code ec;
   socket_.close(ec);
-  helloTimer_.cancel();
+  deadline_.cancel();
 }
 
 void Connection::writeAck() {

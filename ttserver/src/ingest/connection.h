@@ -1,10 +1,12 @@
 // One connection of the event port: its TLS handshake, HELLO, the frames it reads
-// (decoded and handed to the writer's queue) and the ACKs it writes back. Everything
-// but acknowledge's count runs on the connection's strand.
+// (decoded and handed to the writer's queue) and the ACKs it writes back, and the
+// deadline it is held to (HELLO in time, then never silent for the idle timeout).
+// Everything but acknowledge's count runs on the connection's strand.
 #pragma once
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +34,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void begin();
+  // Waits for the deadline at when; the connection is then checked by onDeadline.
+  void watch(std::chrono::steady_clock::time_point when);
+  void onDeadline();
   void read();
   bool parse();
   bool handleFrame(const unsigned char* body, uint32_t len);
@@ -39,12 +44,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool handleEvent(Frame& frame);
   void reject(const std::string& why);
   void refuse(const std::string& why);
+  void turnAway(const std::string& why);
   void shut();
   void writeAck();
 
   asio::ip::tcp::socket socket_;
   asio::strand<asio::ip::tcp::socket::executor_type> strand_;
-  asio::steady_timer helloTimer_;
+  asio::steady_timer deadline_;
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;  // over socket_, when the port speaks TLS
   IngestQueue& queue_;
   ClientAdmission& admission_;
@@ -56,6 +62,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<IncomingEvent> decoded_;  // events of the current read
   SessionId session_{};
   bool hello_ = false;
+  bool parked_ = false;  // stopped reading until the writer takes the queue
+  std::chrono::steady_clock::time_point lastRead_;
   bool writing_ = false;
   bool forceAck_ = false;
   uint64_t ackWanted_ = 0;

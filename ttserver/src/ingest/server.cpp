@@ -53,7 +53,7 @@ void flushEverySecond(asio::steady_timer& timer, ThrottledLog& log) {
 int runServer(const ServerOptions& options, Store& store) {
   // Admission and the TLS context outlive the I/O context, whose destruction ends the
   // connections that it still holds.
-  ClientAdmission admission(options.limits);
+  ClientAdmission admission(options.limits, options.frameMemory, options.idleTimeout);
   EventSecrets secrets;
   asio::io_context io;
   IngestQueue queue;
