@@ -64,6 +64,8 @@ class TlsRawClient {
       return false;
     }
   }
+  // The connection's socket, -1 when there is none.
+  int fd() const { return fd_; }
   void disconnect() {
     if (ssl_ != nullptr) SSL_free(ssl_);
     ssl_ = nullptr;
