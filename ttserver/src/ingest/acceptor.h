@@ -2,10 +2,11 @@
 // closed at once. A failed accept (no descriptors left in a flood) is retried after a
 // pause instead of ending the accepting.
 #pragma once
-#include <asio.hpp>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <asio.hpp>
 
 #include "ingest/client_admission.h"
 #include "ingest/ingest_queue.h"

@@ -3,14 +3,15 @@
 // deadline it is held to (HELLO in time, then never silent for the idle timeout).
 // Everything but acknowledge's count runs on the connection's strand.
 #pragma once
-#include <asio.hpp>
-#include <asio/ssl.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
 
 #include "ingest/client_admission.h"
 #include "ingest/frame_reader.h"
