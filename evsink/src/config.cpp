@@ -142,6 +142,12 @@ LibraryConfig loadConfig() {
                   std::to_string(kDefaultSpoolLimit) + "\n";
     config.spoolLimit = kDefaultSpoolLimit;
   }
+  if (auto it = values.find("keepalive");
+      it != values.end() && (!parseBytes(it->second, config.keepAlive) || config.keepAlive > kMaxKeepAlive)) {
+    complaints += "keepalive '" + it->second + "' is not a number of seconds up to " + std::to_string(kMaxKeepAlive) +
+                  "; using " + std::to_string(kDefaultKeepAlive) + "\n";
+    config.keepAlive = kDefaultKeepAlive;
+  }
   readSecurity(values, base, config);
   if (!config.unusable.empty()) complaints += config.unusable + "; the library will not connect\n";
   for (size_t at = 0; at < complaints.size();) {

@@ -11,10 +11,16 @@ namespace trelmon::evsink {
 
 inline constexpr char kConfigFile[] = "evsink.cfg";
 inline constexpr uint64_t kDefaultSpoolLimit = 256ull * 1024 * 1024;
+// Seconds without a frame sent after which an open connection says HELLO again, so
+// that the server (which closes connections silent for its idle timeout, 90 s by
+// default) keeps it; at most a day.
+inline constexpr uint64_t kDefaultKeepAlive = 20;
+inline constexpr uint64_t kMaxKeepAlive = 86400;
 
 struct LibraryConfig {
   std::string spoolDir;                     // spooldir
   uint64_t spoolLimit = kDefaultSpoolLimit;  // spoollimit: bytes of every spool file together
+  uint64_t keepAlive = kDefaultKeepAlive;    // keepalive: seconds; 0 never
   TlsSettings tls;                          // tls, ca, cert, key, servername
   std::string token;                        // token, or the first line of tokenfile
   // Set when a security setting cannot be used: the library then refuses to connect

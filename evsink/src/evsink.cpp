@@ -63,6 +63,7 @@ WOKA_API int32_t WOKA_init(ConnectionSettings* settings) {
     const ev::LibraryConfig config = ev::loadConfig();
     ls.spoolDir = config.spoolDir;
     ls.spoolLimit = config.spoolLimit;
+    ls.keepAliveMs = static_cast<int>(config.keepAlive * 1000);
     if (!config.unusable.empty()) return ev::kBadArgument;  // said on stderr by loadConfig
     ls.token = config.token;
     if (config.tls.enabled) {

@@ -253,6 +253,7 @@ void Link::deliverLive() {
   bool draining = false;
   bool sent = false;  // the last round wrote to the socket
   bool answered = false;  // the server answered HELLO on this connection
+  Clock::time_point lastSent{};  // when this connection last took bytes
   const auto onAck = [this, &answered](uint64_t seq) {
     answered = true;
     acknowledge(seq);
@@ -268,6 +269,7 @@ void Link::deliverLive() {
       in.clear();
       tt::encodeHello(session_, out, settings_.token);
       answered = false;
+      lastSent = Clock::now();
       std::lock_guard<std::mutex> lock(mutex_);
       written_ = 0;
       fresh = false;
@@ -281,6 +283,12 @@ void Link::deliverLive() {
         out.clear();
         outOff = 0;
         while (written_ < pending_.size() && out.size() < kWriteChunk) out += pending_[written_++].frame;
+        // A connection with nothing to say repeats HELLO (answered with an ACK of the
+        // session's mark), so that the server does not close it as idle.
+        if (out.empty() && !draining && settings_.keepAliveMs > 0 &&
+            Clock::now() - lastSent >= std::chrono::milliseconds(settings_.keepAliveMs)) {
+          tt::encodeHello(session_, out, settings_.token);
+        }
       }
       wantWrite = outOff < out.size();
       linger = !wantWrite && sent && !draining;
@@ -296,6 +304,7 @@ void Link::deliverLive() {
       const size_t before = outOff;
       broken = !sendSome(*channel_, out, outOff);
       sent = outOff > before;
+      if (sent) lastSent = Clock::now();
     }
     if (broken) {
       channel_.reset();

@@ -55,6 +55,7 @@ struct LinkSettings {
   uint64_t spoolLimit = 0;  // bytes of all spool files together
   std::shared_ptr<const ClientTls> tls;  // null: plain TCP
   std::string token;                     // sent in every HELLO when not empty
+  int keepAliveMs = 20000;  // a connection that sent nothing this long says HELLO again; 0 never
 };
 
 class Link {

@@ -129,7 +129,7 @@ bool drain(SSL* server, FrameReader& reader, Cuts& cuts, Split& got) {
     reader.filled(static_cast<size_t>(n));
     size_t bytes = 0;
     std::string error;
-    bool on = reader.take(
+    const FrameReader::Outcome outcome = reader.take(
         [&](const unsigned char* body, uint32_t length) {
           got.frames.emplace_back(reinterpret_cast<const char*>(body), length);
           Frame frame;
@@ -138,7 +138,7 @@ bool drain(SSL* server, FrameReader& reader, Cuts& cuts, Split& got) {
           return true;
         },
         bytes, error);
-    if (!on) {
+    if (outcome != FrameReader::Outcome::kReadOn) {
       got.malformed = true;
       return false;
     }
@@ -156,7 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size -= 2;
   Pair pair(contexts);
   if (!pair.handshake()) std::abort();
+  // As on a connection past its HELLO: every frame length the wire format allows.
   FrameReader reader;
+  reader.authenticated();
   Split got;
   if (raw) {
     // Records nobody encrypted with this connection's keys: the server reads nothing.

@@ -3,6 +3,7 @@
 // refusals are logged without a line per connection.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "temp_root.h"
 #include "test_io.h"
 #include "test_pki.h"
+#include "tls_raw_client.h"
 #include "tt_samples.h"
 #include "ttstore/store.h"
 
@@ -41,6 +43,7 @@ class EventSecurity : public ::testing::Test {
     ASSERT_EQ(pki_.makeSigned("rogue-server", "rogue-ca"), "");
     ASSERT_EQ(pki_.makeSigned("rogue-client", "rogue-ca"), "");
     std::ofstream(root_.path() + "/token") << kToken << "\n";
+    ::chmod((root_.path() + "/token").c_str(), 0600);
   }
   // A server on tls: that requires client certificates of ca and the token.
   void startGuardedServer() {
@@ -154,6 +157,57 @@ TEST_F(EventSecurity, RefusedConnectionsAreLoggedAtMostOnceASecond) {
   EXPECT_LE(linesWith(log, "refused connection"), static_cast<size_t>(seconds.count()) + 3) << log;
   EXPECT_NE(log.find("more since the last such line"), std::string::npos) << log;
   EXPECT_EQ(openSqliteStore(root_.path() + "/events.db")->listTransactions({}).size(), 0u);
+}
+
+// A sender that never showed the token is refused whatever it sends: none of its
+// garbage reaches the store as a bad frame. A client that did show it still gets
+// its malformed frame recorded.
+TEST_F(EventSecurity, RefusedSendersLeaveNoBadFrames) {
+  ASSERT_NO_FATAL_FAILURE(startGuardedServer());
+  std::string event, rightHello, wrongHello;
+  RecordHolder holder(sampleEvent(1));
+  ASSERT_TRUE(encodeEvent(holder.record(), 1, event));
+  encodeHello(SessionId{1}, rightHello, kToken);
+  encodeHello(SessionId{2}, wrongHello, "not-the-token");
+  const std::string unknownVersion("\x02\x00\x00\x00\x09\x02", 6);
+  const std::string hugeLength("\xff\xff\xff\xff\x01\x01", 6);
+  struct Case {
+    const char* what;
+    bool certificate;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"garbage before HELLO", true, unknownVersion},
+      {"a frame length out of range before HELLO", true, hugeLength},
+      {"an event before HELLO", true, event},
+      {"HELLO without a token, then garbage", true, [] { std::string h; encodeHello(SessionId{3}, h); return h; }() +
+                                                         unknownVersion},
+      {"a wrong token, then garbage", true, wrongHello + unknownVersion},
+      {"no client certificate, garbage", false, unknownVersion},
+  };
+  TlsRawClient withCert(pki_.cert("client"), pki_.key("client"));
+  TlsRawClient without;
+  for (int round = 0; round < 50; ++round) {
+    const Case& c = cases[static_cast<size_t>(round) % cases.size()];
+    TlsRawClient& client = c.certificate ? withCert : without;
+    if (client.connect(server_.port())) {
+      client.send(c.bytes);  // a refused client may find the connection closed
+      EXPECT_TRUE(client.closedByServer()) << c.what;
+    } else {
+      EXPECT_FALSE(c.certificate) << c.what << ": the handshake failed";
+    }
+    client.disconnect();
+  }
+  // A client that showed the token is a client: its malformed frame is recorded.
+  ASSERT_TRUE(withCert.connect(server_.port()));
+  ASSERT_TRUE(withCert.send(rightHello + unknownVersion));
+  EXPECT_TRUE(withCert.closedByServer());
+  withCert.disconnect();
+  ASSERT_EQ(server_.stop(SIGTERM), 0);
+
+  auto store = openSqliteStore(root_.path() + "/events.db");
+  EXPECT_EQ(store->badFrameCount(), 1u) << read_whole_file(errors());
+  EXPECT_EQ(store->listTransactions({}).size(), 0u);
 }
 
 }  // namespace

@@ -38,10 +38,25 @@ TEST(PeerLimits, ConnectionsFaultsAndShuttingOutArePerPeerAndEndWithTheWindow) {
 }
 
 TEST(PeerLimits, ZeroTurnsALimitOff) {
-  PeerLimits limits(PeerLimitSettings{0, 0, seconds(10)});
+  PeerLimits limits(PeerLimitSettings{0, 0, seconds(10), 0});
   const auto t0 = PeerLimits::Clock::now();
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     ASSERT_EQ(limits.admit("a", t0), Admission::kAdmitted);
     ASSERT_FALSE(limits.fault("a", t0));
   }
+}
+
+TEST(PeerLimits, TheServerWideLimitCountsTheConnectionsOfEveryPeer) {
+  PeerLimits limits(PeerLimitSettings{2, 0, seconds(10), 3});
+  const auto t0 = PeerLimits::Clock::now();
+  EXPECT_EQ(limits.admit("a", t0), Admission::kAdmitted);
+  EXPECT_EQ(limits.admit("a", t0), Admission::kAdmitted);
+  EXPECT_EQ(limits.admit("a", t0), Admission::kTooManyConnections);
+  EXPECT_EQ(limits.admit("b", t0), Admission::kAdmitted);
+  EXPECT_EQ(limits.admit("c", t0), Admission::kServerFull);
+  limits.release("never-admitted");
+  EXPECT_EQ(limits.admit("c", t0), Admission::kServerFull) << "only a connection that was admitted frees a place";
+  limits.release("a");
+  EXPECT_EQ(limits.admit("c", t0), Admission::kAdmitted);
+  EXPECT_EQ(limits.admit("b", t0), Admission::kServerFull);
 }

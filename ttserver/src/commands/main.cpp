@@ -13,6 +13,7 @@
 
 #include "commands/command_args.h"
 #include "ingest/event_options.h"
+#include "ingest/event_tls.h"
 #include "commands/export_command.h"
 #include "viewer/password_file.h"
 #include "platform/root.h"
@@ -207,6 +208,14 @@ int main(int argc, char** argv) {
   if (std::string error; !checkEventSecurity(options.security, error)) {
     std::fprintf(stderr, "ttserver: %s\n", error.c_str());
     return 2;
+  }
+  // The event port's key, certificate and token are checked before a store is made.
+  if (EventSecrets secrets; !query && listen) {
+    std::string error;
+    if (!loadEventSecrets(options.security, secrets, error)) {
+      std::fprintf(stderr, "ttserver: %s\n", error.c_str());
+      return 1;
+    }
   }
   if (!http.empty()) {
     std::string error;

@@ -3,6 +3,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
@@ -25,6 +29,35 @@ bool checkEventSecurity(const EventSecurityOptions& o, std::string& error) {
   }
   if (o.certFile.empty() || o.keyFile.empty()) {
     error = "--listen tls:HOST:PORT needs --tls-cert and --tls-key";
+    return false;
+  }
+  return true;
+}
+
+EventSecrets::EventSecrets() = default;
+EventSecrets::~EventSecrets() = default;
+
+bool ownerOnlyFile(const std::string& option, const std::string& path, std::string& error) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    error = "cannot read " + option + " " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    error = option + " " + path + " can be read or written by others than its owner (chmod 600 it)";
+    return false;
+  }
+  return true;
+}
+
+bool loadEventSecrets(const EventSecurityOptions& o, EventSecrets& out, std::string& error) {
+  if (o.tls && !ownerOnlyFile("--tls-key", o.keyFile, error)) return false;
+  if (!o.tokenFile.empty() && !ownerOnlyFile("--token-file", o.tokenFile, error)) return false;
+  try {
+    if (o.tls) out.tls = makeEventTlsContext(o);
+    if (!o.tokenFile.empty()) out.token = readTokenFile(o.tokenFile);
+  } catch (const std::exception& e) {
+    error = e.what();
     return false;
   }
   return true;

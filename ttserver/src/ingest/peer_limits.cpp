@@ -15,14 +15,19 @@ PeerLimits::Admission PeerLimits::admit(const std::string& address, Clock::time_
   Peer& peer = peers_[address];
   if (now < peer.shutOutUntil) return Admission::kShutOut;
   if (settings_.maxConnections > 0 && peer.open >= settings_.maxConnections) return Admission::kTooManyConnections;
+  if (settings_.maxServerConnections > 0 && open_ >= settings_.maxServerConnections) return Admission::kServerFull;
   ++peer.open;
+  ++open_;
   return Admission::kAdmitted;
 }
 
 void PeerLimits::release(const std::string& address) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = peers_.find(address);
-  if (it != peers_.end() && it->second.open > 0) --it->second.open;
+  if (it != peers_.end() && it->second.open > 0) {
+    --it->second.open;
+    --open_;
+  }
 }
 
 bool PeerLimits::fault(const std::string& address, Clock::time_point now) {

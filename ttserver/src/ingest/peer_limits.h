@@ -1,6 +1,7 @@
 // Limits per peer address on the event port: open connections, and malformed or
 // unauthenticated connections within a window, past which the peer is shut out for a
-// while. They keep one hostile or broken sender from taking the server from the others.
+// while. They keep one hostile or broken sender from taking the server from the others;
+// a limit on the connections of all peers together bounds what many senders can take.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -14,12 +15,13 @@ struct PeerLimitSettings {
   size_t maxConnections = 256;          // open at once from one address; 0: no limit
   size_t maxFaults = 100;               // bad frames and failed authentications within window; 0: no limit
   std::chrono::seconds window{60};      // and the time a peer stays shut out past maxFaults
+  size_t maxServerConnections = 1024;   // open at once from all addresses together; 0: no limit
 };
 
 class PeerLimits {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class Admission { kAdmitted, kTooManyConnections, kShutOut };
+  enum class Admission { kAdmitted, kTooManyConnections, kServerFull, kShutOut };
 
   explicit PeerLimits(const PeerLimitSettings& settings) : settings_(settings) {}
   // A new connection from address; when admitted, release(address) must follow once it ends.
@@ -41,8 +43,9 @@ class PeerLimits {
   void forgetIdle(Clock::time_point now);
 
   const PeerLimitSettings settings_;
-  std::mutex mutex_;  // guards peers_ and sinceSweep_
+  std::mutex mutex_;  // guards peers_, open_ and sinceSweep_
   std::map<std::string, Peer> peers_;
+  size_t open_ = 0;  // connections open from all peers
   size_t sinceSweep_ = 0;
 };
 
