@@ -1,8 +1,8 @@
 // The PostgreSQL store's day partitions: searches and error counts answered from its
 // indexes as the SQLite store answers them, retention by whole days while another
-// server keeps writing, two pruners at once, two servers racing on one session, and the
-// upgrade of a database written by the single-table
-// layout (schema version 2) with every event, id, mark and bad frame kept.
+// server keeps writing, two pruners at once, two servers racing on one session, and
+// the upgrade of a database written by the single-table layout (schema version 2)
+// with every event, id, mark and bad frame kept.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
