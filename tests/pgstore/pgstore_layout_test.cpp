@@ -1,7 +1,8 @@
 // The PostgreSQL store's day partitions: searches and error counts answered from its
 // indexes as the SQLite store answers them, retention by whole days while another
-// server keeps writing, two servers racing on one session, and the upgrade of a database written by the single-table
-// layout (schema version 2) with every event, id, mark and bad frame kept.
+// server keeps writing, two pruners at once, two servers racing on one session, and
+// the upgrade of a database written by the single-table layout (schema version 2)
+// with every event, id, mark and bad frame kept.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -288,6 +289,36 @@ TEST_F(PgLayout, TwoServersRacingOnOneSessionStoreEachEventOnce) {
   EXPECT_EQ(count("SELECT count(*) FROM events"), std::to_string(kEvents));
   EXPECT_EQ(count("SELECT count(DISTINCT seq) FROM events"), std::to_string(kEvents));
   EXPECT_TRUE(openPostgresStore(pg.uri())->check().clean());
+}
+
+// Two pruners at once (two servers given --retention): each day is dropped and counted
+// once, and neither fails.
+TEST_F(PgLayout, TwoPrunersDropEachDayOnce) {
+  auto writer = openPostgresStore(pg.uri());
+  std::vector<Event> events;
+  for (uint32_t day = 30; day < 36; ++day)
+    for (int i = 0; i < 4; ++i) events.push_back(flowEvent("d" + std::to_string(day), 5, day * kDay + 60 * i));
+  ASSERT_EQ(writer->insertBatch(inSession(session(3), 1, events)).stored, events.size());
+  std::atomic<uint64_t> dropped{0}, transactions{0};
+  auto prune = [&] {
+    try {
+      auto store = openPostgresStore(pg.uri());
+      for (PruneCursor cursor; !cursor.done;) {
+        PruneStep step = store->pruneStep(36 * kDay, cursor, 64);
+        dropped += step.events;
+        transactions += step.transactions;
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  };
+  std::thread first(prune), second(prune);
+  first.join();
+  second.join();
+  EXPECT_EQ(dropped.load(), events.size());
+  EXPECT_EQ(transactions.load(), 6u);
+  EXPECT_EQ(count("SELECT count(*) FROM events"), "0");
+  EXPECT_EQ(count("SELECT count(*) FROM pg_inherits WHERE inhparent = 'links'::regclass"), "1") << "day 36, made ahead";
 }
 
 namespace {

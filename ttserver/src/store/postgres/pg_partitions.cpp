@@ -4,14 +4,19 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <vector>
 
 namespace trelmon::tt::pg {
 namespace {
 
 // Each partitioned table and the partitions of a day: "<table>_p<YYYYMMDD>".
 const char* const kTables[] = {"events", "transactions", "links"};
-// Making partitions: one at a time across servers ("ttpt" in ASCII).
+// Making and detaching partitions: one at a time across servers ("ttpt" in ASCII).
 constexpr const char* kPartitionLock = "SELECT pg_advisory_xact_lock(1953788020)";
+// Counting and dropping detached tables: one pruner at a time ("ttpr"), apart from
+// the lock above, so that a long count never holds up a server making a partition.
+constexpr const char* kPruneLock = "SELECT pg_advisory_xact_lock(1953788018)";
 // What may wait, retention and partitions made ahead, waits at most this long for a
 // table lock: a waiting DETACH or CREATE queues every later writer behind it.
 constexpr const char* kLockPatience = "SET LOCAL lock_timeout = '100ms'";
@@ -107,10 +112,10 @@ std::set<int64_t> Partitions::attachedDays() {
 
 Partitions::Dropped Partitions::dropDetached() {
   Dropped d;
+  c_.exec("BEGIN");
+  c_.exec(kPruneLock);
   std::vector<std::string> names;
   c_.eachRow(kDetachedTables, {}, [&](const Result& r, int i) { names.push_back(r.bytes(i, 0)); });
-  if (names.empty()) return d;
-  c_.exec("BEGIN");
   for (const std::string& name : names) {
     // The names come from the catalogue and match the pattern above: plain identifiers.
     if (name.compare(0, 7, "events_") == 0) {
@@ -131,15 +136,19 @@ Partitions::Dropped Partitions::dropDetached() {
 
 Partitions::Dropped Partitions::dropOldestBefore(uint32_t beforeSeconds) {
   Dropped d = dropDetached();
+  const auto start = std::chrono::steady_clock::now();
+  c_.exec("BEGIN");
+  c_.exec(kLockPatience);
+  // Under the lock of those who make partitions, so that two pruners (or a pruner and
+  // a server making the day again) never meet half way.
+  c_.exec(kPartitionLock);
   std::set<int64_t> days = attachedDays();
   if (days.empty() || (*days.begin() + 1) * kDaySeconds > static_cast<int64_t>(beforeSeconds)) {
+    c_.exec("COMMIT");
     d.done = true;
     return d;
   }
   const int64_t day = *days.begin();
-  const auto start = std::chrono::steady_clock::now();
-  c_.exec("BEGIN");
-  c_.exec(kLockPatience);
   for (const char* table : kTables)
     c_.exec(std::string("ALTER TABLE ") + table + " DETACH PARTITION " + table + "_" + dayName(day));
   c_.exec("COMMIT");

@@ -26,9 +26,10 @@ using namespace pg;
 // Sessions travel as one text parameter, "hex" or "hex:seq" items joined by commas.
 // A batch holds its sessions' locks until it commits (taken in one order, so two
 // servers never wait for each other in a circle): a server that receives a session's
-// events while another stores them waits, then reads the marks that one raised.
+// events while another stores them waits, then reads the marks that one raised. The
+// locks are keyed by "ttss" (in ASCII) and a hash of the session.
 const char* const kLockSessions =
-    "SELECT count(pg_advisory_xact_lock(1953789299, h)) FROM "
+    "SELECT count(pg_advisory_xact_lock(1953788787, h)) FROM "
     "(SELECT DISTINCT hashtext(x) AS h FROM unnest(string_to_array($1, ',')) AS x ORDER BY 1) AS s";
 const char* const kReadMarks =
     "SELECT id, last_seq FROM sessions "
