@@ -14,6 +14,7 @@
 #include "operations/prune.h"
 #include "operations/server_metrics.h"
 #include "platform/root.h"
+#include "viewer/scrape_token.h"
 #include "viewer/viewer.h"
 
 namespace trelmon::tt {
@@ -144,6 +145,11 @@ int serveCommand(int argc, char** argv) {
     o = readServeOptions(argc, argv);
   } catch (const BadArguments& e) {
     return refuseArguments("", e.what(), kServeUsage);
+  }
+  // The viewer's files are checked before a store is opened or made.
+  if (std::string error; !o.viewer.metricsTokenFile.empty() && !ScrapeToken().load(o.viewer.metricsTokenFile, error)) {
+    std::fprintf(stderr, "ttserver: %s\n", error.c_str());
+    return 1;
   }
   try {
     // Only a server that takes events makes its store; a viewer alone needs one there.
