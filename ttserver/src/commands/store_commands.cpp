@@ -62,7 +62,8 @@ void readExportOption(ArgReader& args, const std::string& a, ExportOptions& opti
     options.otlp.output = args.value();
     otlpOnly = a;
   } else if (a == "--otlp-endpoint") {
-    options.otlp.endpoint = args.value();
+    options.otlp.endpoint = tracesUrlOf(args.value());
+    options.otlp.endpointSource = a;
     otlpOnly = a;
   } else if (a == "--otlp-batch-bytes") {
     const std::string value = args.value();
@@ -83,6 +84,9 @@ ExportOptions readExportOptions(int argc, char** argv) {
   if (!otlpOnly.empty() && options.format != "otlp") throw BadArguments(otlpOnly + " goes with --format otlp");
   if (!options.otlp.endpoint.empty() && (options.otlp.json || !options.otlp.output.empty()))
     throw BadArguments("--otlp-endpoint posts protobuf; it goes with neither --output nor --otlp-encoding json");
+  // Protobuf for standard output goes to the collector the environment names, if any.
+  if (options.format == "otlp" && options.otlp.endpoint.empty() && options.otlp.output.empty() && !options.otlp.json)
+    options.otlp.endpoint = tracesUrlFromEnvironment(options.otlp.endpointSource);
   return options;
 }
 
