@@ -7,6 +7,7 @@
 
 #include "commands/command_args.h"
 #include "commands/export_command.h"
+#include "commands/prune_progress.h"
 #include "operations/prune.h"
 #include "ttstore/store.h"
 
@@ -156,10 +157,16 @@ int pruneCommand(int argc, char** argv) {
                  PruneCounters counters;
                  std::mutex stopMutex;
                  const bool stop = false;
-                 prunePass(store, before, counters, stop, stopMutex);
-                 std::printf("ttserver prune: removed %llu transactions (%llu events) from %s\n",
+                 double seconds = 0;
+                 {
+                   PruneProgress progress(counters, stderr);
+                   prunePass(store, before, counters, stop, stopMutex);
+                   seconds = progress.seconds();
+                 }
+                 std::printf("ttserver prune: removed %llu transactions (%llu events) from %s in %.1f s\n",
                              static_cast<unsigned long long>(counters.transactions.load()),
-                             static_cast<unsigned long long>(counters.events.load()), store.describe().c_str());
+                             static_cast<unsigned long long>(counters.events.load()), store.describe().c_str(),
+                             seconds);
                  return 0;
                });
 }
