@@ -31,7 +31,6 @@ TEST(CommandLine, EachCommandNamesWhatItRefuses) {
       {"--no-listen --http 127.0.0.1:0 --retention 30d", 2, "--retention"},
       {"--retention 30", 2, "ttserver: bad retention '30' for --retention"},
       {"export --limit ten", 2, "ttserver export: bad number 'ten' for --limit"},
-      {"export --format xml", 2, "ttserver export: unknown format 'xml' for --format"},
       {"export --output x.pb", 2, "ttserver export: --output goes with --format otlp"},
       {"check --flow x", 2, "ttserver check: unknown option '--flow'"},
       {"query --flow", 2, "ttserver query: --flow needs a value"},

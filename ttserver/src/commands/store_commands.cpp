@@ -44,9 +44,7 @@ void readExportOption(ArgReader& args, const std::string& a, ExportOptions& opti
   if (a == "--db") {
     options.db = args.value();
   } else if (a == "--format") {
-    options.format = args.value();
-    if (options.format != "jsonl" && options.format != "otlp")
-      throw BadArguments("unknown format '" + options.format + "' for --format (known: " + exportFormats() + ")");
+    options.format = args.value();  // an unknown one is refused by runExport (exit 1)
   } else if (a == "--flow") {
     options.filter.flowId = args.value();
   } else if (a == "--since" || a == "--until") {
