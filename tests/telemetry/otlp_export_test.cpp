@@ -406,11 +406,18 @@ TEST_F(OtlpExport, PushGoesWhereTheEndpointOrTheEnvironmentSays) {
   }
 
   // A malformed header entry is refused before anything is posted.
-  std::string err;
+  std::filesystem::remove(log);
   CommandResult r = run_command("env OTEL_EXPORTER_OTLP_HEADERS=novalue " + build_dir() +
                                 "/bin/ttserver export --format otlp --db " + db_ + " --otlp-endpoint " + base + " 2>&1");
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("OTEL_EXPORTER_OTLP_HEADERS: malformed entry 'novalue'"), std::string::npos) << r.out;
+  // So is a protocol other than the one pushed.
+  r = run_command("env OTEL_EXPORTER_OTLP_PROTOCOL=grpc " + build_dir() + "/bin/ttserver export --format otlp --db " +
+                  db_ + " --otlp-endpoint " + base + " 2>&1");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("OTEL_EXPORTER_OTLP_PROTOCOL=grpc: the export pushes http/protobuf only"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_whole_file(log), "") << "nothing is posted";
 }
 
 }  // namespace

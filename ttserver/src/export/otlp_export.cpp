@@ -224,7 +224,8 @@ int runOtlpExport(Store& store, const OtlpExportOptions& options) {
     if (!options.endpoint.empty()) {
       OtlpHeaders headers;
       std::string error;
-      if (!headersFromEnvironment(headers, error)) throw std::runtime_error(error);
+      if (!protocolFromEnvironmentFits(error) || !headersFromEnvironment(headers, error))
+        throw std::runtime_error(error);
       auto push = std::make_unique<PushSink>(options.endpoint, headers, options.batchBytes);
       pushedTo = push->url();
       if (!options.endpointSource.empty() && options.endpointSource != "--otlp-endpoint")

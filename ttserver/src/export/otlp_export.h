@@ -48,6 +48,11 @@ std::string tracesUrlFromEnvironment(std::string& source);
 // with control characters.
 bool headersFromEnvironment(OtlpHeaders& headers, std::string& error);
 
+// Whether the environment asks for a protocol other than the one pushed here
+// (OTEL_EXPORTER_OTLP_TRACES_PROTOCOL, else OTEL_EXPORTER_OTLP_PROTOCOL, other than
+// http/protobuf); false, with the variable and its value in error, when it does.
+bool protocolFromEnvironmentFits(std::string& error);
+
 // A collector's OTLP/HTTP traces endpoint: protobuf requests, posted one at a time.
 class OtlpPusher {
  public:

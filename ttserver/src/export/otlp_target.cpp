@@ -115,6 +115,17 @@ std::string tracesUrlFromEnvironment(std::string& source) {
   return "";
 }
 
+bool protocolFromEnvironmentFits(std::string& error) {
+  for (const char* variable : {"OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", "OTEL_EXPORTER_OTLP_PROTOCOL"}) {
+    const std::string protocol = environment(variable);
+    if (protocol.empty()) continue;
+    if (protocol == "http/protobuf") return true;
+    error = std::string(variable) + "=" + protocol + ": the export pushes http/protobuf only";
+    return false;
+  }
+  return true;
+}
+
 bool headersFromEnvironment(OtlpHeaders& headers, std::string& error) {
   std::map<std::string, std::pair<std::string, std::string>> byName;
   if (!readHeaders("OTEL_EXPORTER_OTLP_HEADERS", byName, error) ||
