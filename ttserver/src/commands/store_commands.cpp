@@ -15,9 +15,9 @@ namespace trelmon::tt {
 
 const char* const kExportUsage =
     "ttserver export [--db PATH|URI] [--since TIME] [--until TIME] [--flow ID] [--limit N]\n"
-    "                [--format jsonl|otlp]\n"
-    "                [--otlp-encoding protobuf|json] [--output FILE]\n"
-    "                [--otlp-endpoint URL [--otlp-batch-bytes N]]\n";
+    "                       [--format jsonl|otlp]\n"
+    "                       [--otlp-encoding protobuf|json] [--output FILE]\n"
+    "                       [--otlp-endpoint URL [--otlp-batch-bytes N]]\n";
 
 namespace {
 
