@@ -2,7 +2,7 @@
 // shows its progress on one line redrawn in place, and off one it writes no such line.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdlib>
 
 #include "temp_root.h"
 #include "test_io.h"
@@ -40,8 +40,15 @@ TEST(PruneCommand, SaysWhatItRemovedAndHowLong) {
   const std::string errFile = root.path() + "/prune.err";
   CommandResult r = run_command(build_dir() + "/bin/ttserver prune --db " + db + " --before 2000 2>" + errFile);
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("removed 3 transactions \\(6 events\\) from sqlite:.* in [0-9]+\\.[0-9] s\n")))
-      << r.out;
+  const size_t said = r.out.find("removed 3 transactions (6 events) from sqlite:");
+  ASSERT_NE(said, std::string::npos) << r.out;
+  const size_t in = r.out.find(" in ", said);
+  ASSERT_NE(in, std::string::npos) << r.out;
+  char* end = nullptr;
+  const double seconds = std::strtod(r.out.c_str() + in + 4, &end);
+  EXPECT_GE(seconds, 0.0);
+  EXPECT_LT(seconds, 600.0);
+  EXPECT_STREQ(end, " s\n") << r.out;
   // Off a terminal nothing is redrawn.
   EXPECT_EQ(read_whole_file(errFile), "");
 }
