@@ -1,11 +1,13 @@
 // /metrics scraped by a real Prometheus server started by the test: the counters it
-// stores agree with the store, and promtool accepts the exposition.
+// stores agree with the store, promtool accepts the exposition, and a viewer that asks
+// for a login over TLS is scraped with its scrape token.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "child_process.h"
 #include "free_port.h"
+#include "secure_viewer.h"
 #include "test_io.h"
 #include "ttstore/store.h"
 #include "viewer_run.h"
@@ -34,6 +36,15 @@ std::string queryValue(int port, const std::string& query) {
   json doc = json::parse(res->body, nullptr, false);
   if (doc.is_discarded() || doc["data"]["result"].size() != 1) return "";
   return doc["data"]["result"][0]["value"][1].get<std::string>();
+}
+
+// A Prometheus server on loopback scraping every second with the scrape_configs given.
+bool startPrometheus(ChildProcess& prometheus, const std::string& dir, int port, const std::string& scrapeConfigs) {
+  const std::string config = dir + "/prometheus.yml";
+  std::ofstream(config) << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n" << scrapeConfigs;
+  return prometheus.start({"prometheus", "--config.file=" + config, "--storage.tsdb.path=" + dir + "/tsdb",
+                           "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                          dir + "/prometheus.log");
 }
 
 class Metrics : public ::testing::Test {
@@ -82,14 +93,10 @@ TEST_F(Metrics, PrometheusScrapesWhatTheStoreHolds) {
 
   // Prometheus on loopback, scraping every second.
   const int promPort = freeLoopbackPort();
-  const std::string config = root_.path() + "/prometheus.yml";
-  std::ofstream(config) << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                           "scrape_configs:\n  - job_name: ttserver\n    static_configs:\n"
-                           "      - targets: ['127.0.0.1:" << httpPort << "']\n";
   ChildProcess prometheus;
-  ASSERT_TRUE(prometheus.start({"prometheus", "--config.file=" + config, "--storage.tsdb.path=" + root_.path() + "/tsdb",
-                                "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
-                               root_.path() + "/prometheus.log"));
+  ASSERT_TRUE(startPrometheus(prometheus, root_.path(), promPort,
+                              "  - job_name: ttserver\n    static_configs:\n      - targets: ['127.0.0.1:" +
+                                  std::to_string(httpPort) + "']\n"));
   const uint64_t stored = storedEvents(db);
   ASSERT_EQ(stored, static_cast<uint64_t>(kEvents));
   struct Expected {
@@ -106,6 +113,12 @@ TEST_F(Metrics, PrometheusScrapesWhatTheStoreHolds) {
       {"trelmon_ttserver_pruned_events_total", "0"},
       {"trelmon_ttserver_batch_commit_seconds_count > 0", "__nonzero__"},
       {"trelmon_ttserver_store_size_bytes > 4096", "__nonzero__"},
+      {"trelmon_ttserver_last_commit_timestamp_seconds > time() - 3600", "__nonzero__"},
+      {"process_resident_memory_bytes > 1000000", "__nonzero__"},
+      {"process_open_fds > 3", "__nonzero__"},
+      {"process_cpu_seconds_total > 0", "__nonzero__"},
+      {"abs(process_start_time_seconds - time()) < 3600", "__nonzero__"},
+      {"count(trelmon_build_info == 1)", "1"},
   };
   std::string last;
   bool all = eventually(
@@ -132,6 +145,96 @@ TEST_F(Metrics, PrometheusScrapesWhatTheStoreHolds) {
   std::ofstream(file) << scrape->body;
   CommandResult check = run_command("promtool check metrics < " + file + " 2>&1");
   EXPECT_EQ(check.code, 0) << check.out << scrape->body;
+}
+
+// Behind TLS and a login, /metrics takes the scrape token: Prometheus scrapes it with
+// the token as a bearer and as basic auth's password; a wrong token and no token are
+// refused with a challenge, and a logged-in browser still reads it.
+TEST_F(Metrics, PrometheusScrapesAViewerWithALoginWithTheScrapeToken) {
+  SecureViewer viewer;
+  const std::string token = root_.path() + "/scrape.token";
+  const std::string wrong = root_.path() + "/wrong.token";
+  std::ofstream(token) << "s3cr3t-scrape-token-0123456789\n";
+  std::ofstream(wrong) << "not-the-scrape-token-0123456789\n";
+  ::chmod(token.c_str(), 0600);
+  ::chmod(wrong.c_str(), 0600);
+  ASSERT_EQ(viewer.start({"--http-metrics-token", token}), "");
+
+  auto plain = viewer.client()->Get("/metrics");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 401);
+  EXPECT_NE(plain->get_header_value("WWW-Authenticate").find("Bearer realm="), std::string::npos);
+  EXPECT_NE(plain->get_header_value("WWW-Authenticate").find("Basic realm="), std::string::npos);
+  std::string cookie;
+  ASSERT_EQ(viewer.login(SecureViewer::kUser, SecureViewer::kPassword, &cookie), 200);
+  auto browser = viewer.client()->Get("/metrics", {{"Cookie", cookie}});
+  ASSERT_TRUE(browser);
+  EXPECT_EQ(browser->status, 200);
+  // The token opens /metrics only, not the store.
+  auto api = viewer.client()->Get("/api/transactions", {{"Authorization", "Bearer s3cr3t-scrape-token-0123456789"}});
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 401);
+
+  const std::string target = "    scheme: https\n    tls_config:\n      ca_file: " + viewer.cert() +
+                             "\n    static_configs:\n      - targets: ['127.0.0.1:" +
+                             std::to_string(viewer.httpPort()) + "']\n";
+  const int promPort = freeLoopbackPort();
+  ChildProcess prometheus;
+  ASSERT_TRUE(startPrometheus(
+      prometheus, root_.path(), promPort,
+      "  - job_name: bearer\n    authorization:\n      credentials_file: " + token + "\n" + target +
+          "  - job_name: basic\n    basic_auth:\n      username: prometheus\n      password_file: " + token + "\n" +
+          target + "  - job_name: wrong\n    authorization:\n      credentials_file: " + wrong + "\n" + target +
+          "  - job_name: none\n" + target));
+  const std::pair<const char*, const char*> expected[] = {
+      {"up{job=\"bearer\"}", "1"},
+      {"up{job=\"basic\"}", "1"},
+      {"up{job=\"wrong\"}", "0"},
+      {"up{job=\"none\"}", "0"},
+      {"trelmon_ttserver_events_stored_total{job=\"bearer\"}", "2"},
+  };
+  std::string last;
+  bool all = eventually(
+      [&] {
+        for (const auto& [query, value] : expected) {
+          std::string v = queryValue(promPort, query);
+          if (v != value) {
+            last = std::string(query) + " = '" + v + "', expected " + value;
+            return false;
+          }
+        }
+        return true;
+      },
+      std::chrono::seconds(90), std::chrono::milliseconds(250));
+  EXPECT_TRUE(all) << last << "\n" << read_whole_file(root_.path() + "/prometheus.log");
+}
+
+TEST(ScrapeTokenFile, OthersMayNotReadItAndItMustBeLongEnough) {
+  SecureViewer files;
+  ASSERT_EQ(files.makeFiles(), "");
+  struct Case {
+    const char* content;
+    mode_t mode;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"s3cr3t-scrape-token-0123456789\n", 0640, "can be read or written by others"},
+      {"short\n", 0600, "16 to 4096 printable characters"},
+      {"has a space in the middle 0123456789\n", 0600, "printable characters without spaces"},
+      {"\n", 0600, "printable characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    const std::string token = files.dir() + "/token";
+    std::ofstream(token, std::ios::trunc) << c.content;
+    ::chmod(token.c_str(), c.mode);
+    CommandResult r = run_command(build_dir() + "/bin/ttserver --no-listen --db " + files.dir() +
+                                  "/none.db --http 127.0.0.1:0 --http-cert " + files.cert() + " --http-key " +
+                                  files.key() + " --http-passwords " + files.passwords() +
+                                  " --http-metrics-token " + token + " 2>&1");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find(c.error), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

@@ -100,8 +100,9 @@ if (command === 'decode') {
   const request = encoding === 'json' ? decodeJson(bytes.toString('utf8')) : decodeProtobuf(bytes);
   process.stdout.write(JSON.stringify({ spans: spansOf(request) }) + '\n');
 } else if (command === 'serve') {
-  // A collector on a free loopback port: each POST to /v1/traces is decoded and its
-  // spans logged as one line; the answer is the mode's.
+  // A collector on a free loopback port: each POST is decoded and logged as one line
+  // (its path, the headers that are not HTTP's own, the service of each resource entry,
+  // its spans); the answer is the mode's.
   const [portFile, logFile, mode] = args;
   const server = http.createServer((req, res) => {
     const chunks = [];
@@ -110,9 +111,15 @@ if (command === 'decode') {
       const body = Buffer.concat(chunks);
       let line;
       try {
-        if (req.method !== 'POST' || req.url !== '/v1/traces') throw new Error('request to ' + req.method + ' ' + req.url);
+        if (req.method !== 'POST') throw new Error('request to ' + req.method + ' ' + req.url);
         if (req.headers['content-type'] !== 'application/x-protobuf') throw new Error('content type ' + req.headers['content-type']);
-        line = { bytes: body.length, spans: spansOf(decodeProtobuf(body)) };
+        const request = decodeProtobuf(body);
+        const headers = {};
+        for (const [name, value] of Object.entries(req.headers))
+          if (!['host', 'content-type', 'content-length', 'accept', 'user-agent', 'connection', 'accept-encoding'].includes(name))
+            headers[name] = value;
+        const services = request.resourceSpans.map((rs) => attributes(rs.resource && rs.resource.attributes)['service.name']);
+        line = { path: req.url, headers, services, bytes: body.length, spans: spansOf(request) };
       } catch (e) {
         line = { error: String(e) };
       }

@@ -44,6 +44,7 @@ const std::string kA = "aaaaaaaa-0000-4000-8000-00000000000a", kB = "bbbbbbbb-00
                   kC = "cccccccc-0000-4000-8000-00000000000c", kD = "dddddddd-0000-4000-8000-00000000000d",
                   kE = "eeeeeeee-0000-4000-8000-00000000000e", kF = "ffffffff-0000-4000-8000-00000000000f";
 const std::string kM1("\x00\x01M1\xff", 5);  // a binary message id
+const std::string kC1("\x00\x00\x00\x00\xc0\x01", 6);  // a binary correlation id
 const std::vector<FlowSpec> kFlows = {
     {kA, "Bestellpr\xc3\xbc" "fung-\xe6\xb3\xa8\xe6\x96\x87", "brokerA", 1000},
     {kB, "Shipping", "brokerA", 1001},
@@ -73,8 +74,13 @@ void fillStore(const std::string& db) {
   const FlowSpec &a = kFlows[0], &b = kFlows[1], &c = kFlows[2], &d = kFlows[3], &e = kFlows[4], &f = kFlows[5];
   const uint32_t half = 0x80000000u;
   std::vector<tt::Event> events = {
-      event(a, 5, 1000, 0, {{"MessageID", kM1}, {"QueueName", "ORDERS.IN"}, {"QueueManagerName", "QM1"}}),
-      event(a, 3, 1000, half, {{"MessageID", "M2"}, {"ZKMBID", "Z1"}, {"QueueName", "ORDERS.OUT"}}, "SFID=S1,x"),
+      event(a, 5, 1000, 0, {{"MessageID", kM1}, {"QueueName", "ORDERS.IN"}, {"QueueManagerName", "QM1"},
+                            {"CorrelationID", kC1}}),
+      event(a, 3, 1000, half,
+            {{"ProcessID", "4242"}, {"ThreadID", "17"}, {"QueueManagerName", "QM2"}, {"QueueName", "ORDERS.OUT"},
+             {"MessageID", "M2"}, {"CorrelationID", kC1}, {"PutDate", "20261213"}, {"PutTime", "15301299"},
+             {"ZKMBID", "Z1"}},
+            "SFID=S1,x"),
       event(a, 4, 1000, half + 1000, {}),
       event(b, 5, 1001, 0, {{"MessageID", "M2"}, {"ZKMBID", "Z1"}, {"QueueName", "ORDERS.OUT"}}),
       event(b, 3, 1001, half, {{"ZKMBID", "Z2"}, {"QueueName", "BILL.IN"}}),
@@ -176,7 +182,11 @@ TEST_F(OtlpExport, SpansMatchTheStore) {
     EXPECT_EQ(s["resource"]["service.name"], f.server);
     EXPECT_EQ(s["attributes"]["trelmon.server"], f.server);
     EXPECT_EQ(s["attributes"]["trelmon.execution_group"], "group1");
-    EXPECT_EQ(s["attributes"]["messaging.system"], "Sarnet Message Broker");
+    // The messaging conventions: a short system id, a pass processes what it received.
+    EXPECT_EQ(s["attributes"]["messaging.system"], "sarnet");
+    EXPECT_EQ(s["attributes"]["trelmon.component"], "Sarnet Message Broker");
+    EXPECT_EQ(s["attributes"]["messaging.operation.type"], "process");
+    EXPECT_EQ(s["attributes"]["messaging.operation.name"], "process");
     ASSERT_EQ(s["events"].size(), t->events.size());
     for (size_t i = 0; i < t->events.size(); ++i) {
       const tt::Event& e = t->events[i].event;
@@ -188,6 +198,9 @@ TEST_F(OtlpExport, SpansMatchTheStore) {
                 renderId(tt::valueOf(e.horizontalStitchIds, "MessageID")));
       EXPECT_EQ(se["attributes"].value("trelmon.sfid", ""), tt::sfidOf(e));
       EXPECT_EQ(se["attributes"]["trelmon.data.OrderNo"], "4711");
+      const std::map<int, std::string> operations = {{0, "receive"}, {2, "receive"}, {3, "send"}, {5, "receive"}};
+      EXPECT_EQ(se["attributes"].value("messaging.operation.type", ""),
+                operations.count(e.type) ? operations.at(e.type) : "");
     }
   }
   // The messaging attributes of the pass come from its input.
@@ -196,6 +209,17 @@ TEST_F(OtlpExport, SpansMatchTheStore) {
   EXPECT_EQ(span[kA]["attributes"]["trelmon.zkmbid"], "Z1");
   EXPECT_EQ(span[kA]["attributes"]["trelmon.sfid"], "S1");
   EXPECT_EQ(span[kA]["attributes"]["trelmon.queue_manager"], "QM1");
+  EXPECT_EQ(span[kA]["attributes"]["messaging.message.conversation_id"], renderId(kC1));
+  // Every identifier of an event is kept, the output's own queue manager among them.
+  const json output = span[kA]["events"][1]["attributes"];
+  const std::map<std::string, std::string> identifiers = {
+      {"trelmon.process_id", "4242"},        {"trelmon.thread_id", "17"},
+      {"trelmon.queue_manager", "QM2"},      {"messaging.destination.name", "ORDERS.OUT"},
+      {"messaging.message.id", "M2"},        {"messaging.message.conversation_id", renderId(kC1)},
+      {"trelmon.put_date", "20261213"},      {"trelmon.put_time", "15301299"},
+      {"trelmon.zkmbid", "Z1"},              {"trelmon.sfid", "S1"},
+      {"trelmon.horizontal_link_id", "SFID=S1,x"}, {"messaging.operation.name", "output"}};
+  for (const auto& [key, value] : identifiers) EXPECT_EQ(output.value(key, ""), value) << key;
 
   // Traces: the stitched transactions, and nothing else joined.
   auto trace = [&](const std::string& flow) { return span[flow]["traceId"].get<std::string>(); };
@@ -329,7 +353,71 @@ TEST_F(OtlpExport, PushToCollector) {
   }
   std::string err;
   EXPECT_EQ(exportStore("--otlp-endpoint http://127.0.0.1:" + std::to_string(freeLoopbackPort()), &err), 1);
-  EXPECT_NE(err.find("cannot post"), std::string::npos) << err;
+  EXPECT_NE(err.find("cannot post to http://127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find("/v1/traces: connection refused"), std::string::npos) << err;
+}
+
+// The endpoint given with or without the traces path, or by the standard variables, and
+// their headers: the collector sees each request on the path meant, with the headers,
+// its spans under one resource per service, and the export says where it posted.
+TEST_F(OtlpExport, PushGoesWhereTheEndpointOrTheEnvironmentSays) {
+  std::string portFile = root_.path() + "/port", log = root_.path() + "/requests";
+  ChildProcess collector;
+  ASSERT_TRUE(collector.start({"node", decoderScript(), nodeModules(), "serve", portFile, log, "ok"},
+                              root_.path() + "/collector.out"));
+  ASSERT_TRUE(eventually([&] { return !read_whole_file(portFile).empty() || !collector.running(); }));
+  const std::string base = "http://127.0.0.1:" + read_whole_file(portFile);
+  ASSERT_NE(base, "http://127.0.0.1:") << read_whole_file(root_.path() + "/collector.out");
+  struct Case {
+    std::string environment, args, path, says;
+    json headers;
+  };
+  const Case cases[] = {
+      {"", "--otlp-endpoint " + base + "/v1/traces", "/v1/traces", "pushed to " + base + "/v1/traces\n", json::object()},
+      {"", "--otlp-endpoint " + base + "/", "/v1/traces", "pushed to " + base + "/v1/traces\n", json::object()},
+      {"", "--otlp-endpoint " + base + "/otlp", "/otlp/v1/traces", "pushed to " + base + "/otlp/v1/traces\n",
+       json::object()},
+      {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT=" + base + "/custom/traces OTEL_EXPORTER_OTLP_ENDPOINT=" + base + "/no",
+       "", "/custom/traces", "pushed to " + base + "/custom/traces (from OTEL_EXPORTER_OTLP_TRACES_ENDPOINT)",
+       json::object()},
+      {"OTEL_EXPORTER_OTLP_ENDPOINT=" + base + "/ 'OTEL_EXPORTER_OTLP_HEADERS=X-Tenant=acme, authorization=Basic%20YTpi' "
+       "OTEL_EXPORTER_OTLP_TRACES_HEADERS=x-tenant=traces",
+       "", "/v1/traces", "(from OTEL_EXPORTER_OTLP_ENDPOINT)", json{{"x-tenant", "traces"}, {"authorization", "Basic YTpi"}}},
+  };
+  json file = exported("");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.environment + c.args);
+    std::filesystem::remove(log);
+    std::string errFile = root_.path() + "/export.err";
+    CommandResult r = run_command("env " + c.environment + " " + build_dir() + "/bin/ttserver export --format otlp --db " +
+                                  db_ + " " + c.args + " 2>" + errFile);
+    std::string err = read_whole_file(errFile);
+    EXPECT_EQ(r.code, 0) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    std::istringstream lines(read_whole_file(log));
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    json request = json::parse(line);
+    EXPECT_EQ(request.value("path", ""), c.path) << request.dump().substr(0, 300);
+    EXPECT_EQ(request["headers"], c.headers);
+    EXPECT_EQ(request["services"], json::array({"brokerA", "brokerB"}));
+    EXPECT_EQ(byFlow(request["spans"]), byFlow(file));
+    EXPECT_FALSE(std::getline(lines, line)) << "one request was expected";
+  }
+
+  // A malformed header entry is refused before anything is posted.
+  std::filesystem::remove(log);
+  CommandResult r = run_command("env OTEL_EXPORTER_OTLP_HEADERS=novalue " + build_dir() +
+                                "/bin/ttserver export --format otlp --db " + db_ + " --otlp-endpoint " + base + " 2>&1");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("OTEL_EXPORTER_OTLP_HEADERS: malformed entry 'novalue'"), std::string::npos) << r.out;
+  // So is a protocol other than the one pushed.
+  r = run_command("env OTEL_EXPORTER_OTLP_PROTOCOL=grpc " + build_dir() + "/bin/ttserver export --format otlp --db " +
+                  db_ + " --otlp-endpoint " + base + " 2>&1");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("OTEL_EXPORTER_OTLP_PROTOCOL=grpc: the export pushes http/protobuf only"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_whole_file(log), "") << "nothing is posted";
 }
 
 }  // namespace

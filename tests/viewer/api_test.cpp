@@ -309,11 +309,11 @@ TEST_F(ViewerApi, FlowsGivePercentilesOfDurationTheSlowestAndTheRate) {
     EXPECT_NEAR(one["slowest"][rank]["durationMs"].get<double>(), 100.0 - rank, 0.01);
     EXPECT_EQ(one["slowest"][rank]["flowId"], "pc000000-0000-4000-8000-" + std::to_string(100000000100 - rank));
   }
-  // Starts from t0+1 to t0+100 s in ten buckets of 9.9 s: ten in the first, the
-  // longest in the last.
+  // Starts from t0+1 to t0+100 s in ten buckets of 10 s (the first width a reader
+  // counts in that covers 99 s in ten): ten in the first, the longest in the last.
   json buckets = one["series"]["buckets"];
   ASSERT_EQ(buckets.size(), 10u);
-  EXPECT_NEAR(one["series"]["bucketMs"].get<double>(), 9900.0, 1.0);
+  EXPECT_EQ(one["series"]["bucketMs"].get<double>(), 10000.0);
   int total = 0;
   for (const json& b : buckets) total += b["count"].get<int>();
   EXPECT_EQ(total, 100);

@@ -180,12 +180,43 @@ TEST_F(ViewerPage, FlowsPageShowsPercentilesAndDrawsTheChart) {
   // Every bucket with transactions gets a bar and a point on both duration lines.
   ASSERT_TRUE(browser_.waitFor("document.querySelectorAll('#f-chart svg .throughput rect').length > 0"));
   json one = run_->get("/api/flow?key=" + flow["key"].get<std::string>());
+  // A line runs along consecutive filled buckets only: a bucket without transactions
+  // is a gap, not a line drawn across it.
   size_t filled = 0;
-  for (const json& b : one["series"]["buckets"]) filled += b["count"].get<int>() > 0 ? 1 : 0;
+  json runs = json::array();
+  bool previous = false;
+  for (const json& b : one["series"]["buckets"]) {
+    const bool now = b["count"].get<int>() > 0;
+    if (now && !previous) runs.push_back(0);
+    if (now) runs.back() = runs.back().get<int>() + 1;
+    filled += now ? 1 : 0;
+    previous = now;
+  }
   EXPECT_EQ(browser_.eval("document.querySelectorAll('#f-chart svg .throughput rect').length"), filled);
-  EXPECT_EQ(browser_.eval("[...document.querySelectorAll('#f-chart svg polyline')]"
+  for (const char* line : {"longest", "mean"})
+    EXPECT_EQ(browser_.eval(std::string("[...document.querySelectorAll('#f-chart svg polyline.") + line +
+                            "')].map(p => p.getAttribute('points').split(' ').length)"),
+              runs)
+        << line;
+  // Five minutes without traffic between two busy buckets: two bars, and each line
+  // stops at the gap rather than crossing it.
+  const std::string gapped =
+      "flowChart({fromMs: 0, bucketMs: 60000, buckets: [{count: 6, meanMs: 1, maxMs: 2}, "
+      "{count: 0, meanMs: 0, maxMs: 0}, {count: 0, meanMs: 0, maxMs: 0}, {count: 0, meanMs: 0, maxMs: 0}, "
+      "{count: 0, meanMs: 0, maxMs: 0}, {count: 0, meanMs: 0, maxMs: 0}, {count: 3, meanMs: 4, maxMs: 5}, "
+      "{count: 1, meanMs: 4, maxMs: 5}]})";
+  EXPECT_EQ(browser_.eval("[...(" + gapped + ").querySelectorAll('polyline.mean')]"
                           ".map(p => p.getAttribute('points').split(' ').length)"),
-            json::array({filled, filled}));
+            json::array({1, 2}));
+  EXPECT_EQ(browser_.eval("(" + gapped + ").querySelectorAll('.throughput rect').length"), 3);
+  EXPECT_EQ(browser_.eval("(" + gapped + ").querySelector('.throughput rect title').textContent.split(': ')[1]"),
+            "per second 0.10");
+  // Hovering a bar names its bucket and its rate; the buckets are at least a second.
+  EXPECT_GE(one["series"]["bucketMs"].get<double>(), 1000.0);
+  EXPECT_NE(browser_.eval("document.querySelector('#f-chart svg .throughput rect title').textContent")
+                .get<std::string>()
+                .find("per second"),
+            std::string::npos);
   // The slowest transaction opens in the transaction view.
   ASSERT_TRUE(browser_.waitFor("document.querySelectorAll('#slowest tbody tr').length === " +
                                std::to_string(ViewerRun::kThreads * ViewerRun::kMessages)));

@@ -3,30 +3,24 @@
 #include "commands/store_commands.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "commands/command_args.h"
 #include "commands/export_command.h"
+#include "commands/prune_progress.h"
 #include "operations/prune.h"
 #include "ttstore/store.h"
 
 namespace trelmon::tt {
-namespace {
 
-int usage(const char* command) {
-  std::fprintf(stderr,
-               "usage: ttserver export [--db PATH|URI] [--since TIME] [--until TIME] [--flow ID] [--limit N]\n"
-               "                       [--format %s]\n"
-               "                       [--otlp-encoding protobuf|json] [--output FILE]\n"
-               "                       [--otlp-endpoint http://HOST:PORT [--otlp-batch-bytes N]]\n"
-               "                       [--stitch-window SECONDS]\n"
-               "       ttserver check [--db PATH|URI]\n"
-               "       ttserver prune [--db PATH|URI] --before TIME\n"
-               "(ttserver %s: bad arguments; see ttserver --help)\n",
-               exportFormats(), command);
-  return 2;
-}
+const char* const kExportUsage =
+    "ttserver export [--db PATH|URI] [--since TIME] [--until TIME] [--flow ID] [--limit N]\n"
+    "                       [--format jsonl|otlp]\n"
+    "                       [--otlp-encoding protobuf|json] [--output FILE]\n"
+    "                       [--otlp-endpoint URL [--otlp-batch-bytes N]]\n"
+    "                       [--stitch-window SECONDS]\n";
+
+namespace {
 
 // Runs body with the store opened; a store that cannot be opened is reported.
 template <class Body>
@@ -42,52 +36,73 @@ int withStore(const char* command, const std::string& db, StoreAccess access, Bo
 
 }  // namespace
 
-int exportCommand(int argc, char** argv) {
+const char* const kCheckUsage = "ttserver check [--db PATH|URI]\n";
+const char* const kPruneUsage = "ttserver prune [--db PATH|URI] --before TIME\n";
+
+namespace {
+
+void readExportOption(ArgReader& args, const std::string& a, ExportOptions& options, std::string& otlpOnly) {
+  if (a == "--db") {
+    options.db = args.value();
+  } else if (a == "--format") {
+    options.format = args.value();  // an unknown one is refused by runExport (exit 1)
+  } else if (a == "--flow") {
+    options.filter.flowId = args.value();
+  } else if (a == "--since" || a == "--until") {
+    (a == "--since" ? options.filter.sinceSeconds : options.filter.untilSeconds) = timeArgument(a, args.value());
+  } else if (a == "--limit") {
+    options.filter.limit = countArgument(a, args.value());
+  } else if (a == "--otlp-encoding") {
+    const std::string value = args.value();
+    if (value != "protobuf" && value != "json")
+      throw BadArguments("bad encoding '" + value + "' for --otlp-encoding (protobuf or json)");
+    options.otlp.json = value == "json";
+    otlpOnly = a;
+  } else if (a == "--output") {
+    options.otlp.output = args.value();
+    otlpOnly = a;
+  } else if (a == "--otlp-endpoint") {
+    options.otlp.endpoint = tracesUrlOf(args.value());
+    options.otlp.endpointSource = a;
+    otlpOnly = a;
+  } else if (a == "--otlp-batch-bytes") {
+    const std::string value = args.value();
+    const uint64_t bytes = countArgument(a, value);
+    if (bytes == 0 || bytes > 1000000000) throw BadArguments("bad size '" + value + "' for --otlp-batch-bytes");
+    options.otlp.batchBytes = static_cast<size_t>(bytes);
+    otlpOnly = a;
+  } else if (a == "--stitch-window") {
+    const std::string value = args.value();
+    if (!parseStitchWindow(value, options.otlp.stitching.windowSeconds))
+      throw BadArguments("bad window '" + value + "' for --stitch-window");
+    otlpOnly = a;
+  } else {
+    throw BadArguments("unknown option '" + a + "'");
+  }
+}
+
+ExportOptions readExportOptions(int argc, char** argv) {
   ExportOptions options;
   std::string otlpOnly;  // an option of the OpenTelemetry format, when one was given
-  for (int i = 0; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) return usage("export");
-    const std::string value = argv[++i];
-    uint32_t time = 0;
-    if (a == "--db") {
-      options.db = value;
-    } else if (a == "--format") {
-      options.format = value;
-    } else if (a == "--flow") {
-      options.filter.flowId = value;
-    } else if ((a == "--since" || a == "--until") && parseTime(value, time)) {
-      (a == "--since" ? options.filter.sinceSeconds : options.filter.untilSeconds) = time;
-    } else if (a == "--limit" && !value.empty() && value.size() <= 18 &&
-               value.find_first_not_of("0123456789") == std::string::npos) {
-      options.filter.limit = std::stoull(value);
-    } else if (a == "--otlp-encoding" && (value == "protobuf" || value == "json")) {
-      options.otlp.json = value == "json";
-      otlpOnly = a;
-    } else if (a == "--output") {
-      options.otlp.output = value;
-      otlpOnly = a;
-    } else if (a == "--otlp-endpoint") {
-      options.otlp.endpoint = value;
-      otlpOnly = a;
-    } else if (a == "--otlp-batch-bytes" && !value.empty() && value.size() <= 9 &&
-               value.find_first_not_of("0123456789") == std::string::npos && std::stoul(value) > 0) {
-      options.otlp.batchBytes = std::stoul(value);
-      otlpOnly = a;
-    } else if (a == "--stitch-window" && parseStitchWindow(value, options.otlp.stitching.windowSeconds)) {
-      otlpOnly = a;
-    } else {
-      return usage("export");
-    }
-  }
-  if (!otlpOnly.empty() && options.format != "otlp") {
-    std::fprintf(stderr, "ttserver export: %s goes with --format otlp\n", otlpOnly.c_str());
-    return 2;
-  }
-  if (!options.otlp.endpoint.empty() && (options.otlp.json || !options.otlp.output.empty())) {
-    std::fprintf(stderr, "ttserver export: --otlp-endpoint posts protobuf; it goes with neither --output nor "
-                         "--otlp-encoding json\n");
-    return 2;
+  ArgReader args(argc, argv);
+  while (!args.done()) readExportOption(args, args.option(), options, otlpOnly);
+  if (!otlpOnly.empty() && options.format != "otlp") throw BadArguments(otlpOnly + " goes with --format otlp");
+  if (!options.otlp.endpoint.empty() && (options.otlp.json || !options.otlp.output.empty()))
+    throw BadArguments("--otlp-endpoint posts protobuf; it goes with neither --output nor --otlp-encoding json");
+  // Protobuf for standard output goes to the collector the environment names, if any.
+  if (options.format == "otlp" && options.otlp.endpoint.empty() && options.otlp.output.empty() && !options.otlp.json)
+    options.otlp.endpoint = tracesUrlFromEnvironment(options.otlp.endpointSource);
+  return options;
+}
+
+}  // namespace
+
+int exportCommand(int argc, char** argv) {
+  ExportOptions options;
+  try {
+    options = readExportOptions(argc, argv);
+  } catch (const BadArguments& e) {
+    return refuseArguments("export", e.what(), kExportUsage);
   }
   return withStore("export", options.db, StoreAccess::ReadOnly,
                    [&](Store& store) { return runExport(options, store, stdout); });
@@ -95,10 +110,15 @@ int exportCommand(int argc, char** argv) {
 
 int checkCommand(int argc, char** argv) {
   std::string db;
-  if (argc == 2 && std::strcmp(argv[0], "--db") == 0) {
-    db = argv[1];
-  } else if (argc != 0) {
-    return usage("check");
+  try {
+    ArgReader args(argc, argv);
+    while (!args.done()) {
+      const std::string a = args.option();
+      if (a != "--db") throw BadArguments("unknown option '" + a + "'");
+      db = args.value();
+    }
+  } catch (const BadArguments& e) {
+    return refuseArguments("check", e.what(), kCheckUsage);
   }
   return withStore("check", db, StoreAccess::ReadOnly, [&](Store& store) {
     CheckReport report = store.check();
@@ -116,18 +136,24 @@ int checkCommand(int argc, char** argv) {
 int pruneCommand(int argc, char** argv) {
   std::string db;
   uint32_t before = 0;
-  bool haveBefore = false;
-  for (int i = 0; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--db") {
-      db = argv[i + 1];
-    } else if (a == "--before" && parseTime(argv[i + 1], before)) {
-      haveBefore = true;
-    } else {
-      return usage("prune");
+  try {
+    bool haveBefore = false;
+    ArgReader args(argc, argv);
+    while (!args.done()) {
+      const std::string a = args.option();
+      if (a == "--db") {
+        db = args.value();
+      } else if (a == "--before") {
+        before = timeArgument(a, args.value());
+        haveBefore = true;
+      } else {
+        throw BadArguments("unknown option '" + a + "'");
+      }
     }
+    if (!haveBefore) throw BadArguments("--before TIME is needed");
+  } catch (const BadArguments& e) {
+    return refuseArguments("prune", e.what(), kPruneUsage);
   }
-  if (argc % 2 != 0 || !haveBefore) return usage("prune");
   // A prune writes, but makes no store: one that is not there has nothing to prune.
   return withStore("prune", db, StoreAccess::ReadOnly, [&](Store&) { return 0; }) != 0
              ? 1
@@ -135,10 +161,16 @@ int pruneCommand(int argc, char** argv) {
                  PruneCounters counters;
                  std::mutex stopMutex;
                  const bool stop = false;
-                 prunePass(store, before, counters, stop, stopMutex);
-                 std::printf("ttserver prune: removed %llu transactions (%llu events) from %s\n",
+                 double seconds = 0;
+                 {
+                   PruneProgress progress(counters, stderr);
+                   prunePass(store, before, counters, stop, stopMutex);
+                   seconds = progress.seconds();
+                 }
+                 std::printf("ttserver prune: removed %llu transactions (%llu events) from %s in %.1f s\n",
                              static_cast<unsigned long long>(counters.transactions.load()),
-                             static_cast<unsigned long long>(counters.events.load()), store.describe().c_str());
+                             static_cast<unsigned long long>(counters.events.load()), store.describe().c_str(),
+                             seconds);
                  return 0;
                });
 }

@@ -8,4 +8,9 @@ int exportCommand(int argc, char** argv);
 int checkCommand(int argc, char** argv);
 int pruneCommand(int argc, char** argv);
 
+// Their usage lines.
+extern const char* const kExportUsage;
+extern const char* const kCheckUsage;
+extern const char* const kPruneUsage;
+
 }  // namespace trelmon::tt

@@ -10,6 +10,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "export/otlp_batch.h"
 #include "export/otlp_encode.h"
 
 namespace trelmon::tt {
@@ -51,17 +52,14 @@ class FileSink : public TraceSink {
       std::remove(temp_.c_str());
     }
   }
+  // Traces are gathered a chunk at a time, so that spans of one service share one
+  // resource entry without the whole export held in memory.
   void write(const OtlpResourceSpans& spans) override {
-    if (json_) {
-      put((first_ ? "\n" : ",\n") + jsonEntry(spans).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    } else {
-      std::string bytes;
-      appendProtobufEntry(spans, bytes);
-      put(bytes);
-    }
-    first_ = false;
+    batch_.add(spans, 0);
+    if (batch_.spans() >= kSpansPerChunk) flush();
   }
   void finish() override {
+    flush();
     if (json_) put("\n]}\n");
     if (std::fflush(file_) != 0) fail();
     if (file_ == stdout) return;
@@ -85,10 +83,26 @@ class FileSink : public TraceSink {
     throw std::runtime_error("cannot write " + (path_.empty() ? std::string("standard output") : path_) + ": " +
                              std::strerror(errno));
   }
+  void flush() {
+    for (const OtlpResourceSpans& resource : batch_.take()) {
+      if (json_) {
+        put((first_ ? "\n" : ",\n") +
+            jsonEntry(resource).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      } else {
+        std::string bytes;
+        appendProtobufEntry(resource, bytes);
+        put(bytes);
+      }
+      first_ = false;
+    }
+  }
+
+  static constexpr size_t kSpansPerChunk = 4096;
   std::string path_, temp_;
   bool json_;
   FILE* file_ = nullptr;
   bool first_ = true;
+  ServiceBatch batch_;
 };
 
 // Requests of at most batchBytes, posted as they fill. A trace too large for one is
@@ -96,9 +110,9 @@ class FileSink : public TraceSink {
 // than the bound goes alone in a larger request.
 class PushSink : public TraceSink {
  public:
-  PushSink(const std::string& endpoint, size_t batchBytes) : batchBytes_(batchBytes) {
+  PushSink(const std::string& url, const OtlpHeaders& headers, size_t batchBytes) : batchBytes_(batchBytes) {
     std::string error;
-    if (!pusher_.open(endpoint, error)) throw std::runtime_error(error);
+    if (!pusher_.open(url, headers, error)) throw std::runtime_error(error);
   }
   void write(const OtlpResourceSpans& spans) override {
     entry_.clear();
@@ -109,27 +123,30 @@ class PushSink : public TraceSink {
       write(OtlpResourceSpans{spans.resource, {half, spans.spans.end()}});
       return;
     }
-    if (!batch_.empty() && batch_.size() + entry_.size() > batchBytes_) flush();
-    batch_ += entry_;
-    spans_ += spans.spans.size();
+    if (!batch_.empty() && batch_.bytes() + entry_.size() > batchBytes_) flush();
+    batch_.add(spans, entry_.size());
   }
   void finish() override { flush(); }
-  uint64_t posted() const { return posted_; }
+  std::string url() const { return pusher_.url(); }
 
  private:
+  // One request, its spans under one resource per service (smaller than the entries
+  // apart, whose sizes bounded it).
   void flush() {
     if (batch_.empty()) return;
+    const size_t spans = batch_.spans();
+    request_.clear();
+    for (const OtlpResourceSpans& resource : batch_.take()) appendProtobufEntry(resource, request_);
     std::string error;
-    if (!pusher_.post(batch_, error))
+    if (!pusher_.post(request_, error))
       throw std::runtime_error(error + " (" + std::to_string(posted_) + " spans were accepted before)");
-    posted_ += spans_;
-    spans_ = 0;
-    batch_.clear();
+    posted_ += spans;
   }
   OtlpPusher pusher_;
   size_t batchBytes_;
-  std::string batch_, entry_;
-  uint64_t spans_ = 0, posted_ = 0;
+  ServiceBatch batch_;
+  std::string entry_, request_;
+  uint64_t posted_ = 0;
 };
 
 }  // namespace
@@ -156,10 +173,20 @@ std::vector<StitchedTransaction> stitchedGroups(Store& store, const OtlpExportOp
 int runOtlpExport(Store& store, const OtlpExportOptions& options) {
   try {
     std::unique_ptr<TraceSink> sink;
-    if (!options.endpoint.empty())
-      sink = std::make_unique<PushSink>(options.endpoint, options.batchBytes);
-    else
+    std::string pushedTo;
+    if (!options.endpoint.empty()) {
+      OtlpHeaders headers;
+      std::string error;
+      if (!protocolFromEnvironmentFits(error) || !headersFromEnvironment(headers, error))
+        throw std::runtime_error(error);
+      auto push = std::make_unique<PushSink>(options.endpoint, headers, options.batchBytes);
+      pushedTo = push->url();
+      if (!options.endpointSource.empty() && options.endpointSource != "--otlp-endpoint")
+        pushedTo += " (from " + options.endpointSource + ")";
+      sink = std::move(push);
+    } else {
       sink = std::make_unique<FileSink>(options.output, options.json);
+    }
     uint64_t traces = 0, spans = 0;
     for (const StitchedTransaction& group : stitchedGroups(store, options)) {
       std::vector<OtlpResourceSpans> trace = buildTrace(store, group);
@@ -174,7 +201,7 @@ int runOtlpExport(Store& store, const OtlpExportOptions& options) {
     if (!options.endpoint.empty() || !options.output.empty())
       std::fprintf(stderr, "ttserver export: %llu traces, %llu spans %s %s\n", static_cast<unsigned long long>(traces),
                    static_cast<unsigned long long>(spans), options.endpoint.empty() ? "written to" : "pushed to",
-                   options.endpoint.empty() ? options.output.c_str() : options.endpoint.c_str());
+                   options.endpoint.empty() ? options.output.c_str() : pushedTo.c_str());
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ttserver export: %s\n", e.what());

@@ -1,7 +1,13 @@
 // Posting OTLP/HTTP protobuf requests to a collector and reading its answer.
 #include <httplib.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "export/otlp_export.h"
@@ -74,38 +80,76 @@ bool retryable(int status) { return status == 429 || status == 502 || status == 
 
 }  // namespace
 
-bool OtlpPusher::open(const std::string& endpoint, std::string& error) {
-  size_t scheme = endpoint.find("://");
-  const std::string kind = scheme == std::string::npos ? "" : endpoint.substr(0, scheme);
+bool OtlpPusher::open(const std::string& url, const OtlpHeaders& headers, std::string& error) {
+  size_t scheme = url.find("://");
+  const std::string kind = scheme == std::string::npos ? "" : url.substr(0, scheme);
   if (kind != "http" && kind != "https") {
-    error = "bad OTLP endpoint '" + endpoint + "' (http://HOST:PORT)";
+    error = "bad OTLP endpoint '" + url + "' (http://HOST:PORT or https://HOST:PORT, with a path or none)";
     return false;
   }
-  size_t slash = endpoint.find('/', scheme + 3);
-  base_ = endpoint.substr(0, slash);
-  std::string path = slash == std::string::npos ? "" : endpoint.substr(slash);
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  path_ = path + "/v1/traces";
-  if (base_.size() <= scheme + 3) {
-    error = "bad OTLP endpoint '" + endpoint + "' (no host)";
+  size_t slash = url.find('/', scheme + 3);
+  base_ = url.substr(0, slash);
+  path_ = slash == std::string::npos ? "/" : url.substr(slash);
+  const std::string authority = base_.substr(scheme + 3);
+  if (authority.empty()) {
+    error = "bad OTLP endpoint '" + url + "' (no host)";
     return false;
   }
+  // HOST, HOST:PORT, [V6], [V6]:PORT
+  const size_t close = authority.rfind(']');
+  const size_t colon = authority.rfind(':');
+  const bool hasPort = colon != std::string::npos && (close == std::string::npos || colon > close);
+  host_ = authority.substr(0, hasPort ? colon : std::string::npos);
+  if (host_.size() >= 2 && host_.front() == '[') host_ = host_.substr(1, host_.size() - 2);
+  port_ = hasPort ? authority.substr(colon + 1) : (kind == "https" ? "443" : "80");
+  headers_ = headers;
   return true;
 }
 
+namespace {
+
+// Why nothing could connect to host:port, in the system's words ("Connection refused"):
+// the HTTP client only says that connecting failed.
+std::string connectFailure(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
+    return std::string("cannot resolve ") + host + ": " + ::gai_strerror(rc);
+  std::string why = "cannot connect";
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (fd < 0) continue;
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const bool connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    why = connected ? "the connection was closed" : std::strerror(errno);
+    ::close(fd);
+    if (connected) break;
+  }
+  ::freeaddrinfo(found);
+  for (char& c : why) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return why;
+}
+
+}  // namespace
 bool OtlpPusher::post(const std::string& body, std::string& error) {
   httplib::Client client(base_);
+  httplib::Headers headers;
+  for (const auto& [name, value] : headers_) headers.emplace(name, value);
   client.set_connection_timeout(5, 0);
   client.set_read_timeout(30, 0);
   client.set_write_timeout(30, 0);
   auto backoff = kFirstBackoff;
   for (int attempt = 1;; ++attempt) {
-    httplib::Result res = client.Post(path_, body, "application/x-protobuf");
+    httplib::Result res = client.Post(path_, headers, body, "application/x-protobuf");
     const bool again = !res || retryable(res->status);
     if (!again || attempt == kAttempts) {
       const std::string where = base_ + path_;
       if (!res) {
-        error = "cannot post to " + where + ": " + httplib::to_string(res.error());
+        error = "cannot post to " + where + ": " +
+                (res.error() == httplib::Error::Connection ? connectFailure(host_, port_)
+                                                           : httplib::to_string(res.error()));
         return false;
       }
       if (res->status < 200 || res->status >= 300) {

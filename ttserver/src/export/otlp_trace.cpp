@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -84,19 +85,104 @@ std::string firstSfid(const Transaction& t) {
   return "";
 }
 
+// Where each entry of the queue stitch list goes: the messaging conventions' attribute
+// where one fits, else one of ours. Identifiers take query's form, texts stay texts.
+struct StitchAttribute {
+  const char* name;  // in the stitch list
+  const char* key;
+  bool identifier;
+};
+constexpr StitchAttribute kStitchAttributes[] = {
+    {"QueueName", "messaging.destination.name", false},
+    {"MessageID", "messaging.message.id", true},
+    {"CorrelationID", "messaging.message.conversation_id", true},
+    {"QueueManagerName", "trelmon.queue_manager", false},
+    {"ZKMBID", "trelmon.zkmbid", true},
+    {"ProcessID", "trelmon.process_id", true},
+    {"ThreadID", "trelmon.thread_id", true},
+    {"PutDate", "trelmon.put_date", false},
+    {"PutTime", "trelmon.put_time", false},
+};
+
+// Attributes whose keys stay unique: of a key given twice the first value counts.
+class UniqueAttributes {
+ public:
+  explicit UniqueAttributes(OtlpAttributes& to) : to_(to) {
+    for (const OtlpAttribute& a : to) keys_.insert(a.key);
+  }
+  void text(const std::string& key, const std::string& bytes) {
+    if (!bytes.empty() && keys_.insert(key).second) to_.push_back(OtlpAttribute{key, textOf(bytes), 0, false});
+  }
+  void id(const std::string& key, const std::string& bytes) {
+    if (!bytes.empty() && keys_.insert(key).second) to_.push_back(OtlpAttribute{key, renderValue(bytes), 0, false});
+  }
+
+ private:
+  OtlpAttributes& to_;
+  std::set<std::string> keys_;
+};
+
+// Every entry of a stitch list: the known ones under their keys, any other under
+// prefix and its name.
+void addStitchList(UniqueAttributes& to, const ValueList& list, const std::string& prefix) {
+  for (const Value& v : list) {
+    const StitchAttribute* known = nullptr;
+    for (const StitchAttribute& k : kStitchAttributes)
+      if (v.name == k.name) known = &k;
+    if (known == nullptr) {
+      to.id(prefix + textOf(v.name), v.bytes);
+    } else if (known->identifier) {
+      to.id(known->key, v.bytes);
+    } else {
+      to.text(known->key, v.bytes);
+    }
+  }
+}
+
+// What an event did to a message, in the messaging conventions' operation types: an
+// input received one, and so did the source side when a reply came back; an output
+// sent one. The end of a pass did neither.
+const char* operationTypeOf(int32_t type) {
+  switch (type) {
+    case TRACKING_EVENT_INPUT:
+    case TRACKING_EVENT_OTHER_INPUT:
+    case TRACKING_EVENT_REPLY:
+      return "receive";
+    case TRACKING_EVENT_OUTPUT:
+      return "send";
+    default:
+      return nullptr;
+  }
+}
+
 OtlpEvent spanEvent(const Event& e) {
   OtlpEvent out{nanosOf(e.seconds, e.fraction), eventTypeName(e.type), {}};
   out.attributes.push_back(OtlpAttribute{"trelmon.event.type", "", e.type, true});
-  addId(out.attributes, "messaging.message.id", valueOf(e.horizontalStitchIds, "MessageID"));
-  addText(out.attributes, "messaging.destination.name", valueOf(e.horizontalStitchIds, "QueueName"));
-  addId(out.attributes, "trelmon.zkmbid", valueOf(e.horizontalStitchIds, "ZKMBID"));
-  addId(out.attributes, "trelmon.sfid", sfidOf(e));
-  addId(out.attributes, "trelmon.transaction_id", e.transactionId);
-  // Attribute keys are unique: of a name given twice the first value counts.
-  std::set<std::string> names;
-  for (const Value& v : e.transactionData)
-    if (names.insert(v.name).second) addText(out.attributes, ("trelmon.data." + textOf(v.name)).c_str(), v.bytes);
+  UniqueAttributes a(out.attributes);
+  if (const char* operation = operationTypeOf(e.type)) {
+    a.text("messaging.operation.type", operation);
+    a.text("messaging.operation.name", eventTypeName(e.type));
+  }
+  // The queue of each output, its queue manager and its message: every identifier the
+  // event carries, each under its own key.
+  addStitchList(a, e.horizontalStitchIds, "trelmon.stitch.");
+  addStitchList(a, e.verticalStitchIds, "trelmon.vertical_stitch.");
+  a.id("trelmon.sfid", sfidOf(e));
+  a.id("trelmon.horizontal_link_id", e.horizontalLinkId);
+  a.id("trelmon.transaction_id", e.transactionId);
+  for (const Value& v : e.transactionData) a.text("trelmon.data." + textOf(v.name), v.bytes);
   return out;
+}
+
+// The short lowercase name of the messaging system, from the component's display name:
+// its first word, letters and digits only ("Sarnet Message Broker" is "sarnet").
+std::string messagingSystemOf(const std::string& component) {
+  std::string id;
+  for (unsigned char c : component) {
+    if (c == ' ') break;
+    if (std::isalnum(c)) id += static_cast<char>(std::tolower(c));
+  }
+  return id;
 }
 
 OtlpSpan flowSpan(const Transaction& t, const TraceId& traceId) {
@@ -111,9 +197,14 @@ OtlpSpan flowSpan(const Transaction& t, const TraceId& traceId) {
   span.startNanos = nanosOf(s.firstSeconds, s.firstFraction);
   span.endNanos = nanosOf(s.lastSeconds, s.lastFraction);
   OtlpAttributes& a = span.attributes;
-  addText(a, "messaging.system", s.component);
+  addText(a, "messaging.system", messagingSystemOf(s.component));
+  addText(a, "trelmon.component", s.component);
+  // A flow pass processes the message its input received.
+  a.push_back(OtlpAttribute{"messaging.operation.type", "process", 0, false});
+  a.push_back(OtlpAttribute{"messaging.operation.name", "process", 0, false});
   addText(a, "messaging.destination.name", firstStitch(t, "QueueName"));
   addId(a, "messaging.message.id", firstStitch(t, "MessageID"));
+  addId(a, "messaging.message.conversation_id", firstStitch(t, "CorrelationID"));
   addId(a, "trelmon.flow_id", s.flowId);
   addId(a, "trelmon.zkmbid", firstStitch(t, "ZKMBID"));
   addId(a, "trelmon.sfid", firstSfid(t));

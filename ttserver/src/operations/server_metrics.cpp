@@ -2,6 +2,9 @@
 #include "operations/server_metrics.h"
 
 #include <cstdio>
+#include <ctime>
+
+#include "operations/process_metrics.h"
 
 namespace trelmon::tt {
 
@@ -11,6 +14,7 @@ void ServerMetrics::recordCommit(std::chrono::nanoseconds took) {
   while (bucket < kCommitBounds.size() && seconds > kCommitBounds[bucket]) ++bucket;
   commitBuckets[bucket].fetch_add(1, std::memory_order_relaxed);
   commitNanos.fetch_add(static_cast<uint64_t>(took.count() > 0 ? took.count() : 0), std::memory_order_relaxed);
+  lastCommitUnixSeconds.store(static_cast<int64_t>(std::time(nullptr)), std::memory_order_relaxed);
 }
 
 ServerMetrics& serverMetrics() {
@@ -78,6 +82,10 @@ std::string renderMetrics(const ServerMetrics& m, std::optional<uint64_t> storeB
   counter(out, "trelmon_ttserver_pruned_transactions_total", "Transactions removed by retention.",
           m.pruned.transactions.load());
   counter(out, "trelmon_ttserver_pruned_events_total", "Events removed by retention.", m.pruned.events.load());
+  header(out, "trelmon_ttserver_last_commit_timestamp_seconds", "gauge",
+         "When this server last committed events to the store (Unix seconds; 0 before the first).");
+  sample(out, "trelmon_ttserver_last_commit_timestamp_seconds", std::to_string(m.lastCommitUnixSeconds.load()));
+  appendProcessMetrics(out);
   return out;
 }
 

@@ -27,6 +27,7 @@ struct ServerMetrics {
   // Commits per bucket (not cumulative; the last is above every bound), and their time.
   std::array<std::atomic<uint64_t>, kCommitBounds.size() + 1> commitBuckets{};
   std::atomic<uint64_t> commitNanos{0};
+  std::atomic<int64_t> lastCommitUnixSeconds{0};  // wall-clock time of the newest commit; 0: none yet
 
   void recordCommit(std::chrono::nanoseconds took);
 };
@@ -34,8 +35,9 @@ struct ServerMetrics {
 // The metrics of this process: the server and the viewer of one ttserver share them.
 ServerMetrics& serverMetrics();
 
-// The metrics in the Prometheus text exposition format (version 0.0.4); the store's
-// size in bytes when it is known.
+// The metrics in the Prometheus text exposition format (version 0.0.4): the server's,
+// the store's size in bytes when it is known, and the process's own (process_*,
+// trelmon_build_info).
 std::string renderMetrics(const ServerMetrics& metrics, std::optional<uint64_t> storeBytes);
 
 }  // namespace trelmon::tt

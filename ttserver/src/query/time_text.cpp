@@ -20,7 +20,12 @@ bool parseTime(const std::string& text, uint32_t& out) {
     struct tm tmv {};
     const char* end = strptime(text.c_str(), form.format, &tmv);
     if (end == nullptr || !(*end == '\0' || (form.zone && end[0] == 'Z' && end[1] == '\0'))) continue;
+    // timegm would carry a day that does not exist (2026-02-30) into the next month.
+    const struct tm asGiven = tmv;
     time_t t = timegm(&tmv);
+    if (tmv.tm_year != asGiven.tm_year || tmv.tm_mon != asGiven.tm_mon || tmv.tm_mday != asGiven.tm_mday ||
+        tmv.tm_hour != asGiven.tm_hour || tmv.tm_min != asGiven.tm_min || tmv.tm_sec != asGiven.tm_sec)
+      return false;
     if (t < 0 || t > static_cast<time_t>(0xFFFFFFFFll)) return false;
     out = static_cast<uint32_t>(t);
     return true;

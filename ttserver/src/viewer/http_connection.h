@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "viewer/fair_queue.h"
 #include "viewer/viewer_http.h"
 
 namespace trelmon::tt {
@@ -50,7 +51,7 @@ class HttpConnection {
 struct ConnectionShared {
   ViewerHttp* http = nullptr;
   net::thread_pool* queries = nullptr;    // store queries, one at a time
-  net::thread_pool* passwords = nullptr;  // password checks, one at a time
+  FairQueue* passwords = nullptr;         // password checks, one at a time, client addresses in turn
   ConnectionLimits limits;
   std::list<HttpConnection*> open;  // every connection that exists, oldest first
 };
@@ -125,12 +126,15 @@ class Connection : public HttpConnection, public std::enable_shared_from_this<Co
 
     HttpAnswer answer = shared_.http->answer(parser_->get(), peer_);
     if (!answer.slowPart) return send(std::move(answer.response));
-    net::thread_pool& worker = answer.work == HttpAnswer::Work::Password ? *shared_.passwords : *shared_.queries;
-    net::post(worker, [self = this->shared_from_this(), loop = tcp().get_executor(),
-                       work = std::move(answer.slowPart)] {
+    auto job = [self = this->shared_from_this(), loop = tcp().get_executor(), work = std::move(answer.slowPart)] {
       HttpResponse response = work();
       net::post(loop, [self, response = std::move(response)]() mutable { self->send(std::move(response)); });
-    });
+    };
+    if (answer.work == HttpAnswer::Work::Password) {
+      shared_.passwords->post(peer_, std::move(job));
+    } else {
+      net::post(*shared_.queries, std::move(job));
+    }
   }
 
   void send(HttpResponse response) {

@@ -19,7 +19,8 @@ void LoginGate::refill(Allowance& a, Clock::time_point now) const {
 void LoginGate::forgetFullAllowances(Clock::time_point now) {
   for (auto it = allowances_.begin(); it != allowances_.end();) {
     refill(it->second, now);
-    it = it->second.attempts >= limits_.attempts ? allowances_.erase(it) : std::next(it);
+    const bool forget = it->second.attempts >= limits_.attempts && it->second.waiting == 0;
+    it = forget ? allowances_.erase(it) : std::next(it);
   }
 }
 
@@ -27,7 +28,7 @@ LoginGate::Admission LoginGate::admit(const std::string& address, std::chrono::s
   std::lock_guard<std::mutex> lock(mutex_);
   Clock::time_point now = Clock::now();
   retryAfter = limits_.perAttempt;
-  if (pending_ >= limits_.pending) return Admission::Busy;
+  if (pending_ >= 4 * limits_.pending) return Admission::Busy;
   auto it = allowances_.find(address);
   if (it == allowances_.end()) {
     // A full table keeps the addresses that are still paying for their attempts.
@@ -36,12 +37,16 @@ LoginGate::Admission LoginGate::admit(const std::string& address, std::chrono::s
     it = allowances_.emplace(address, Allowance{static_cast<double>(limits_.attempts), now}).first;
   }
   Allowance& a = it->second;
+  // Past the usual bound, an address that already waits for a check waits for it
+  // alone: the room left is for addresses with none waiting.
+  if (pending_ >= limits_.pending && a.waiting > 0) return Admission::Busy;
   refill(a, now);
   if (a.attempts < 1) {
     retryAfter = std::chrono::seconds(static_cast<long>(std::ceil((1 - a.attempts) * limits_.perAttempt.count())));
     return Admission::TooManyAttempts;
   }
   a.attempts -= 1;
+  ++a.waiting;
   ++pending_;
   return Admission::Admitted;
 }
@@ -51,8 +56,9 @@ std::optional<std::string> LoginGate::login(const std::string& address, const st
   bool match = passwords_.verify(user, password);  // slow: outside the lock
   std::lock_guard<std::mutex> lock(mutex_);
   --pending_;
-  if (!match) return std::nullopt;
   auto it = allowances_.find(address);
+  if (it != allowances_.end() && it->second.waiting > 0) --it->second.waiting;
+  if (!match) return std::nullopt;
   if (it != allowances_.end()) it->second.attempts = std::min<double>(limits_.attempts, it->second.attempts + 1);
   unsigned char random[32];
   randombytes_buf(random, sizeof random);

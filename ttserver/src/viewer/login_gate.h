@@ -1,5 +1,9 @@
 // Who is logged in to the viewer: sessions made by a correct password, and the
 // allowance of login attempts per client address (a guess costs the attacker time).
+// The checks themselves wait in a queue that takes addresses in turn (fair_queue.h): a
+// flood of logins from many addresses delays a login from another address by one
+// check per flooding address. Past LoginLimits::pending waiting checks only addresses
+// with none waiting are still admitted, up to four times as many in all.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -16,7 +20,7 @@ namespace trelmon::tt {
 struct LoginLimits {
   int attempts = 5;                                  // attempts an address may make at once
   std::chrono::seconds perAttempt{12};               // time that gives an address one attempt back
-  size_t pending = 8;                                // passwords checked or waiting at once
+  size_t pending = 256;                              // passwords checked or waiting at once
   size_t addresses = 4096;                           // addresses whose attempts are remembered
   size_t sessions = 1024;                            // sessions kept at once (the oldest go)
   std::chrono::seconds sessionLife{12 * 3600};       // a session ends this long after login
@@ -47,6 +51,7 @@ class LoginGate {
   struct Allowance {
     double attempts;
     Clock::time_point updated;
+    size_t waiting = 0;  // its admitted attempts whose password is not checked yet
   };
   struct Session {
     std::string user;

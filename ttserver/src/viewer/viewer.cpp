@@ -1,6 +1,7 @@
 // The viewer's server: one event loop on a thread of its own accepts connections and
 // serves them all (http_connection.h); store queries run on a second thread and
-// password checks on a third, so that neither holds up the connections. The
+// password checks on a third (client addresses in turn), so that neither holds up the
+// connections. The
 // number of open connections is capped: a new one closes the connection that has waited
 // longest for a request, so that silent clients cannot keep others out.
 #include "viewer/viewer.h"
@@ -60,6 +61,7 @@ class Viewer::Server {
     if (!access.loopback && !wildcard(options_.host)) access.hostNames.push_back(options_.host);
     access.tls = !options_.certFile.empty();
     access.passwordFile = options_.passwordFile;
+    access.metricsTokenFile = options_.metricsTokenFile;
     if (!http_.open(std::move(store), access, options_.stitching, error)) return false;
     return (!access.tls || loadTls(error)) && bind(error);
   }
@@ -190,7 +192,7 @@ class Viewer::Server {
   net::steady_timer retry_{io_};
   HttpConnection::Clock::time_point lastAcceptReport_{};
   net::thread_pool queries_{1};
-  net::thread_pool passwords_{1};
+  FairQueue passwords_;
 };
 
 bool parseHttpAddress(const std::string& text, ViewerOptions& options, std::string& error) {

@@ -18,6 +18,7 @@ struct ViewerOptions {
   bool allowRemote = false;  // serve on an address other than loopback
   std::string certFile, keyFile;       // PEM files: served over TLS when given
   std::string passwordFile;            // users who may log in (the API asks for a login)
+  std::string metricsTokenFile;        // a scraper's token for /metrics (then asked for there)
   std::vector<std::string> hostNames;  // names requests may be addressed to, besides loopback ones
   size_t maxConnections = 1024;        // open connections at most; the longest idle goes first
   std::chrono::seconds requestTimeout{10};  // for a TLS handshake, and for a whole request to arrive

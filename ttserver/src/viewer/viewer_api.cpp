@@ -2,6 +2,7 @@
 #include "viewer/viewer_api.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cctype>
 #include <map>
@@ -254,6 +255,19 @@ std::string flowKey(const std::string& name) {
 
 bool hexDigits(const std::string& s) { return s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos; }
 
+// The width of a chart's buckets: the first of the widths a reader counts in (a second,
+// 2, 5, 10, 15 or 30 seconds, a minute ... a day, then whole days) that covers rangeMs in
+// at most buckets. Never under a second: a rate per second over a bucket of a
+// millisecond would turn six transactions into "6000 per second".
+double bucketWidthMs(double rangeMs, size_t buckets) {
+  static constexpr double kWidths[] = {1e3,   2e3,   5e3,    10e3,   15e3,   30e3,    60e3,    120e3,   300e3,
+                                       600e3, 900e3, 1800e3, 3600e3, 7200e3, 10800e3, 21600e3, 43200e3, 86400e3};
+  const double wanted = rangeMs / static_cast<double>(buckets) * 1.000001;
+  for (double width : kWidths)
+    if (width >= wanted) return width;
+  return std::ceil(wanted / 86400e3) * 86400e3;
+}
+
 }  // namespace
 
 // The name a key stands for; a hashed key is looked up among the long names held.
@@ -315,11 +329,11 @@ nlohmann::json ViewerApi::flow(const QueryParams& given) {
   });
   if (table.flows().empty()) throw BadRequest{404, "no transaction of flow " + renderValue(name)};
   const FlowSummary& f = table.flows().begin()->second;
-  // Buckets of at least a millisecond (a short range gets fewer); the last start falls
-  // inside the last one.
+  // Buckets of a width a reader counts in (a short range gets fewer); the last start
+  // falls inside the last one.
   const double range = f.lastStartMs - f.firstStartMs;
-  const size_t used = std::min(buckets, static_cast<size_t>(range) + 1);
-  const double width = std::max(1.0, range / static_cast<double>(used) * 1.000001);
+  const double width = bucketWidthMs(range, buckets);
+  const size_t used = std::min(buckets, static_cast<size_t>(std::floor(range / width)) + 1);
   FlowSeries series(f.firstStartMs, width, used);
   store_->eachTransaction(name, [&](const TransactionSummary& t) { series.add(t); });
   nlohmann::json jbuckets = nlohmann::json::array();

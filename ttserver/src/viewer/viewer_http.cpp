@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
+#include <optional>
 
 #include "operations/server_metrics.h"
 #include "viewer/web_files.h"
@@ -47,6 +49,15 @@ std::string header(const HttpRequest& request, http::field field) {
   return it == request.end() ? std::string() : std::string(it->value());
 }
 
+// HTTP/1.1 asks for exactly one Host header; a request with two could be read as
+// addressed to either, and one with none says nothing of where it was sent.
+std::optional<std::string> hostHeaderProblem(const HttpRequest& request) {
+  const auto hosts = request.equal_range(http::field::host);
+  if (std::distance(hosts.first, hosts.second) > 1) return "the request has more than one Host header";
+  if (hosts.first == hosts.second && request.version() >= 11) return "an HTTP/1.1 request needs a Host header";
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool isLoopbackAddress(const std::string& host) {
@@ -65,6 +76,7 @@ bool ViewerHttp::open(std::unique_ptr<Store> store, const ViewerAccess& access, 
     if (!passwords_.load(access.passwordFile, error)) return false;
     gate_ = std::make_unique<LoginGate>(passwords_);
   }
+  if (!access.metricsTokenFile.empty() && !scrapeToken_.load(access.metricsTokenFile, error)) return false;
   api_ = std::make_unique<ViewerApi>(std::move(store), stitching);
   return true;
 }
@@ -146,6 +158,8 @@ std::optional<std::string> ViewerHttp::sessionToken(const HttpRequest& request) 
 }
 
 HttpAnswer ViewerHttp::answer(const HttpRequest& request, const std::string& peerAddress) {
+  if (std::optional<std::string> problem = hostHeaderProblem(request))
+    return {json(400, {{"error", *problem}}, request), nullptr};
   if (!addressedToUs(request))
     return {json(403,
                  {{"error", access_.loopback ? "requests must be addressed to a loopback host"
@@ -175,12 +189,33 @@ HttpAnswer ViewerHttp::answer(const HttpRequest& request, const std::string& pee
   }
   const bool metricsPage = path == "/metrics";
   if (path.compare(0, 5, "/api/") != 0 && !metricsPage) return {staticFile(path, request), nullptr};
-  if (gate_) {
-    std::optional<std::string> token = sessionToken(request);
-    if (!token || !gate_->user(*token)) return {json(401, {{"error", "login required"}}, request), nullptr};
+  if (metricsPage) {
+    if (std::optional<HttpResponse> refused = refuseScrape(request)) return {std::move(*refused), nullptr};
+    return {HttpResponse{}, [this, request] { return metrics(request); }};
   }
-  if (metricsPage) return {HttpResponse{}, [this, request] { return metrics(request); }};
+  if (gate_ && !loggedIn(request)) return {json(401, {{"error", "login required"}}, request), nullptr};
   return {HttpResponse{}, [this, path, query, request] { return apiCall(path, query, request); }};
+}
+
+bool ViewerHttp::loggedIn(const HttpRequest& request) {
+  std::optional<std::string> token = sessionToken(request);
+  return token && gate_->user(*token);
+}
+
+// /metrics is open unless the viewer asks for a login or a scrape token; then it takes
+// the token (bearer, or basic auth's password) or a logged-in session. A scraper is told
+// how to authenticate, as HTTP wants of every 401.
+std::optional<HttpResponse> ViewerHttp::refuseScrape(const HttpRequest& request) {
+  if (!gate_ && !scrapeToken_.loaded()) return std::nullopt;
+  if (scrapeToken_.loaded() && scrapeToken_.admits(header(request, http::field::authorization))) return std::nullopt;
+  if (gate_ && loggedIn(request)) return std::nullopt;
+  HttpResponse res = json(401,
+                          {{"error", scrapeToken_.loaded()
+                                         ? "metrics need the scrape token (Authorization: Bearer, or basic auth)"
+                                         : "metrics need a login; give the viewer --http-metrics-token for scrapers"}},
+                          request);
+  res.set(http::field::www_authenticate, "Bearer realm=\"ttserver metrics\", Basic realm=\"ttserver metrics\"");
+  return res;
 }
 
 HttpResponse ViewerHttp::apiCall(const std::string& path, const std::string& query, const HttpRequest& request) {
@@ -232,12 +267,10 @@ HttpAnswer ViewerHttp::login(const HttpRequest& request, const std::string& peer
   std::chrono::seconds retryAfter{};
   LoginGate::Admission admission = gate_->admit(peerAddress, retryAfter);
   if (admission != LoginGate::Admission::Admitted) {
-    bool busy = admission == LoginGate::Admission::Busy;
-    HttpResponse res = json(busy ? 503 : 429,
-                            {{"error", busy ? "too many logins at once; try again shortly"
-                                            : "too many login attempts; try again in " +
-                                                  std::to_string(retryAfter.count()) + " s"}},
-                            request);
+    const bool busy = admission == LoginGate::Admission::Busy;
+    const std::string why = busy ? "too many logins at once; try again shortly"
+                                 : "too many login attempts; try again in " + std::to_string(retryAfter.count()) + " s";
+    HttpResponse res = json(busy ? 503 : 429, {{"error", why}}, request);
     res.set(http::field::retry_after, std::to_string(retryAfter.count()));
     return {std::move(res), nullptr};
   }

@@ -10,6 +10,7 @@
 
 #include "viewer/login_gate.h"
 #include "viewer/password_file.h"
+#include "viewer/scrape_token.h"
 #include "viewer/viewer_api.h"
 
 namespace trelmon::tt {
@@ -27,6 +28,7 @@ struct ViewerAccess {
   std::vector<std::string> hostNames;  // further names (and addresses) requests may be addressed to
   bool tls = false;                    // served over TLS
   std::string passwordFile;            // when set, the API answers only a logged-in user
+  std::string metricsTokenFile;        // when set, /metrics answers only its token (or a session)
 };
 
 // One answer: the response, or the work that makes it, which is done away from the
@@ -62,11 +64,14 @@ class ViewerHttp {
   HttpResponse logout(const HttpRequest& request);
   HttpResponse apiCall(const std::string& path, const std::string& query, const HttpRequest& request);
   HttpResponse metrics(const HttpRequest& request);
+  bool loggedIn(const HttpRequest& request);
+  std::optional<HttpResponse> refuseScrape(const HttpRequest& request);
 
   ViewerAccess access_;
   std::unique_ptr<ViewerApi> api_;
   PasswordFile passwords_;
   std::unique_ptr<LoginGate> gate_;  // null when no login is asked
+  ScrapeToken scrapeToken_;          // not loaded when none is asked
 };
 
 // Whether host is a loopback address (127.0.0.0/8 or ::1).

@@ -1,6 +1,7 @@
-// The flows pages: per flow name the count, the duration percentiles and the errors;
-// one flow's throughput and latency over time (an SVG drawn here, nothing fetched) and
-// its slowest transactions. Uses the helpers of app.js (el, api, duration, ...).
+// The flows pages: per flow name the count, the duration percentiles and the
+// transactions that arrived with malformed frames from their sender; one flow's
+// throughput and latency over time (an SVG drawn here, nothing fetched) and its
+// slowest transactions. Uses the helpers of app.js (el, api, duration, ...).
 'use strict';
 
 const flowHref = (key) => '#/flow/' + key;
@@ -39,45 +40,81 @@ async function loadFlows() {
   }
 }
 
+// Runs of consecutive values that are not null, each as [index, value] pairs: a line
+// is drawn along each run, so that buckets without transactions stay a gap.
+function runsOf(values) {
+  const runs = [];
+  values.forEach((v, i) => {
+    if (v === null) return;
+    const run = runs.length && runs[runs.length - 1];
+    if (run && run[run.length - 1][0] === i - 1) run.push([i, v]);
+    else runs.push([[i, v]]);
+  });
+  return runs;
+}
+
 // One panel of the chart: bars or lines over the buckets on one scale (a bucket
-// without transactions has no value: null), its label and largest value above it.
-function chartPanel(top, height, width, label, format, shapes) {
+// without transactions has no value: null, and nothing is drawn there), its label and
+// largest value above it. Hovering a bar or a point shows its bucket and value.
+function chartPanel(top, height, width, label, format, shapes, bucketTitle) {
   const max = Math.max(0, ...shapes.flatMap((s) => s.values.filter((v) => v !== null)));
   const y = (v) => top + height - (max > 0 ? (v / max) * height : 0);
   const group = svg('g', { class: 'panel' },
     svg('text', { x: 4, y: top - 6, class: 'label' }, label + ' (top ' + format(max) + ')'),
+    svg('line', { x1: 0, y1: top, x2: 0, y2: top + height, class: 'axis' }),
     svg('line', { x1: 0, y1: top + height, x2: width, y2: top + height, class: 'axis' }));
   for (const shape of shapes) {
     const step = width / shape.values.length;
-    const drawn = shape.values.map((v, i) => [i * step, v]).filter(([, v]) => v !== null);
+    const title = (i, v) => svg('title', {}, bucketTitle(i) + ': ' + shape.name + ' ' + format(v));
     if (shape.bars) {
-      group.append(svg('g', { class: shape.class }, ...drawn.map(([x, v]) =>
-        svg('rect', { x: x + step * 0.1, y: y(v), width: step * 0.8, height: top + height - y(v) }))));
-    } else {
-      const points = drawn.map(([x, v]) => (x + step / 2).toFixed(1) + ',' + y(v).toFixed(1));
-      group.append(svg('polyline', { class: shape.class, points: points.join(' ') }));
-      // A line of one point shows nothing: mark the points too.
-      group.append(svg('g', { class: shape.class }, ...drawn.map(([x, v]) =>
-        svg('circle', { cx: x + step / 2, cy: y(v), r: 2.5 }))));
+      group.append(svg('g', { class: shape.class }, ...runsOf(shape.values).flat().map(([i, v]) =>
+        svg('rect', { x: i * step + step * 0.1, y: y(v), width: step * 0.8, height: top + height - y(v) }, title(i, v)))));
+      continue;
     }
+    for (const run of runsOf(shape.values)) {
+      const points = run.map(([i, v]) => (i * step + step / 2).toFixed(1) + ',' + y(v).toFixed(1));
+      group.append(svg('polyline', { class: shape.class, points: points.join(' ') }));
+    }
+    // A run of one point shows no line: the points are marked too.
+    group.append(svg('g', { class: shape.class }, ...runsOf(shape.values).flat().map(([i, v]) =>
+      svg('circle', { cx: i * step + step / 2, cy: y(v), r: 2.5 }, title(i, v)))));
   }
   return group;
 }
 
-// Throughput (transactions started per second) above; the mean and the longest
-// duration of the transactions started in each bucket below.
+// Time ticks under the chart: about five, on bucket edges.
+function timeTicks(series, width, y) {
+  const n = series.buckets.length;
+  const every = Math.max(1, Math.ceil(n / 5));
+  const ticks = [];
+  for (let i = 0; i <= n; i += every) {
+    const x = (i / n) * width;
+    const anchor = i === 0 ? 'start' : i === n ? 'end' : 'middle';
+    ticks.push(svg('line', { x1: x, y1: y - 14, x2: x, y2: y - 10, class: 'axis' }),
+      svg('text', { x, y, class: 'label tick', 'text-anchor': anchor }, localTime(series.fromMs + series.bucketMs * i)));
+  }
+  return svg('g', { class: 'ticks' }, ...ticks);
+}
+
+// Throughput (transactions started per second, over buckets of at least a second)
+// above; the mean and the longest duration of the transactions started in each bucket
+// below; the buckets' start times along the bottom.
 function flowChart(series) {
-  const width = 800, panel = 100, gap = 40, height = 2 * panel + 2 * gap + 20;
+  const width = 800, panel = 100, gap = 40, height = 2 * panel + 2 * gap + 30;
   const b = series.buckets;
   const filled = (f) => (x) => (x.count > 0 ? f(x) : null);
+  const seconds = series.bucketMs / 1000;
+  const bucketTitle = (i) => localTime(series.fromMs + series.bucketMs * i) + ' + ' +
+    (seconds < 60 ? seconds + ' s' : seconds / 60 + ' min') + ' (' + b[i].count + ' started)';
   return svg('svg', { viewBox: '0 0 ' + width + ' ' + height, class: 'flow-chart', role: 'img' },
-    chartPanel(gap / 2, panel, width, 'transactions per second', (v) => v.toFixed(2),
-      [{ values: b.map(filled((x) => x.count / (series.bucketMs / 1000))), bars: true, class: 'throughput' }]),
+    chartPanel(gap / 2, panel, width, 'transactions started per second, per ' +
+      (seconds < 60 ? seconds + ' s' : seconds / 60 + ' min'), (v) => v.toFixed(2),
+      [{ values: b.map(filled((x) => x.count / seconds)), bars: true, class: 'throughput', name: 'per second' }],
+      bucketTitle),
     chartPanel(panel + gap * 1.5, panel, width, 'duration: mean and longest', duration,
-      [{ values: b.map(filled((x) => x.maxMs)), class: 'longest' }, { values: b.map(filled((x) => x.meanMs)), class: 'mean' }]),
-    svg('text', { x: 4, y: height - 6, class: 'label' }, localTime(series.fromMs)),
-    svg('text', { x: width - 4, y: height - 6, class: 'label end' },
-      localTime(series.fromMs + series.bucketMs * b.length)));
+      [{ values: b.map(filled((x) => x.maxMs)), class: 'longest', name: 'longest' },
+        { values: b.map(filled((x) => x.meanMs)), class: 'mean', name: 'mean' }], bucketTitle),
+    timeTicks(series, width, height - 6));
 }
 
 async function loadFlow(key) {
@@ -90,7 +127,7 @@ async function loadFlow(key) {
     const f = answer.flow;
     $('f-title').textContent = f.name || '(no name)';
     const facts = [['Transactions', f.transactions], ['p50', duration(f.p50Ms)], ['p95', duration(f.p95Ms)],
-      ['p99', duration(f.p99Ms)], ['Longest', duration(f.maxMs)], ['Errors', f.errors], ['Open', f.open]];
+      ['p99', duration(f.p99Ms)], ['Longest', duration(f.maxMs)], ['With bad frames', f.errors], ['Open', f.open]];
     $('f-summary').replaceChildren(...facts.flatMap(([k, v]) => [el('dt', {}, k), el('dd', {}, String(v))]));
     $('f-chart').replaceChildren(flowChart(answer.series));
     $('slowest').tBodies[0].replaceChildren(...answer.slowest.map((t) =>
