@@ -192,7 +192,7 @@ TEST(ViewerHostHeader, NoHostOrTwoAreRefusedWithTheirReason) {
     access.hostNames = {"viewer.test"};
     tt::ViewerHttp viewer;
     std::string error;
-    ASSERT_TRUE(viewer.open(tt::openSqliteStore(root.path() + "/events.db"), access, error)) << error;
+    ASSERT_TRUE(viewer.open(tt::openSqliteStore(root.path() + "/events.db"), access, tt::StitchRules{}, error)) << error;
     tt::HttpRequest request{http::verb::get, "/", c.version};
     for (const std::string& host : c.hosts) request.insert(http::field::host, host);
     tt::HttpAnswer answer = viewer.answer(request, "192.0.2.7");
