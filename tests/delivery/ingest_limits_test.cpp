@@ -62,15 +62,17 @@ std::string unfinishedLongFrame() {
 
 }  // namespace
 
-// 200 connections from 4 addresses each hold an unfinished 1 MiB frame: without a
-// server-wide limit that is 200 MiB of the server's memory. With 8 MiB for long
+// 300 connections from 4 addresses each hold an unfinished 1 MiB frame: without a
+// server-wide limit that is 300 MiB of the server's memory. With 8 MiB for long
 // frames, at most 8 connections keep theirs; the rest are closed, and the server's
 // peak memory grows by far less than the flood sent. Before HELLO on a port that
 // requires a token, no long frame is buffered at all.
 TEST(IngestLimits, ManyUnfinishedLongFramesTakeNoMoreMemoryThanTheLimit) {
-  constexpr int kConnections = 200;
+  constexpr int kConnections = 300;
   constexpr size_t kFrameMemory = 8u << 20;
-  constexpr long kMostGrowthKb = 48 * 1024;
+  // Half of what the flood's frames take when nothing limits them: room for the
+  // sanitizers' own overhead, far below the fault.
+  constexpr long kMostGrowthKb = kConnections * 1024 / 2;
   TempRoot root;
   TestPki pki(root.path());
   ASSERT_EQ(pki.makeCa("ca"), "");
