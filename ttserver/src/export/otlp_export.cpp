@@ -154,7 +154,7 @@ class PushSink : public TraceSink {
 
 }  // namespace
 
-std::vector<StitchedGroup> stitchedGroups(Store& store, const OtlpExportOptions& options) {
+std::vector<StitchedGroup> stitchedGroups(StoreReader& store, const OtlpExportOptions& options) {
   std::vector<TransactionSummary> flows = store.listTransactions(QueryFilter{});
   std::map<std::string, size_t> index;
   for (size_t i = 0; i < flows.size(); ++i) index.emplace(flows[i].flowId, i);
@@ -200,7 +200,7 @@ std::vector<StitchedGroup> stitchedGroups(Store& store, const OtlpExportOptions&
   return out;
 }
 
-int runOtlpExport(Store& store, const OtlpExportOptions& options) {
+int runOtlpExport(StoreReader& store, const OtlpExportOptions& options) {
   try {
     std::unique_ptr<TraceSink> sink;
     if (!options.endpoint.empty())

@@ -22,11 +22,11 @@ struct OtlpExportOptions {
 
 // The stitched transactions that match, earliest first: flows joined by any chain of
 // links. Only flow ids and links are held here; each group's events are read later.
-std::vector<StitchedGroup> stitchedGroups(Store& store, const OtlpExportOptions& options);
+std::vector<StitchedGroup> stitchedGroups(StoreReader& store, const OtlpExportOptions& options);
 
 // Runs the export. Errors go to stderr; the exit code is 0 only when everything was
 // written (or accepted by the collector).
-int runOtlpExport(Store& store, const OtlpExportOptions& options);
+int runOtlpExport(StoreReader& store, const OtlpExportOptions& options);
 
 // A collector's OTLP/HTTP traces endpoint: protobuf requests, posted one at a time.
 class OtlpPusher {

@@ -318,7 +318,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 // Commits batches until stopped, then commits what is left.
-void writerLoop(Ingest& ingest, Store& store, std::atomic<bool>& failed) {
+void writerLoop(Ingest& ingest, StoreAppender& store, std::atomic<bool>& failed) {
   std::vector<IncomingEvent> taken;
   std::vector<Ingest::Group> groups;
   std::vector<Ingest::BadFrame> badFrames;
@@ -527,7 +527,7 @@ void flushEverySecond(asio::steady_timer& timer, ThrottledLog& log) {
 
 }  // namespace
 
-int runServer(const ServerOptions& options, Store& store) {
+int runServer(const ServerOptions& options, StoreAppender& store) {
   // The gate and the TLS context outlive the I/O context, whose destruction ends the
   // connections that it still holds.
   Gate gate(options.limits);

@@ -28,7 +28,7 @@ QueryParams parseQueryString(const std::string& text);
 
 class ViewerApi {
  public:
-  explicit ViewerApi(std::unique_ptr<Store> store) : store_(std::move(store)) {}
+  explicit ViewerApi(std::unique_ptr<StoreReader> store) : store_(std::move(store)) {}
 
   // Each answers one call or throws BadRequest (or the store's exception).
   nlohmann::json list(const QueryParams& params);
@@ -45,7 +45,7 @@ class ViewerApi {
   std::string nameOfKey(const std::string& key);  // with mutex_ held
 
   std::mutex mutex_;  // guards store_: one query at a time on the viewer's connection
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<StoreReader> store_;
 };
 
 }  // namespace trelmon::tt

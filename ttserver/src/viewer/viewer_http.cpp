@@ -57,7 +57,7 @@ bool isLoopbackAddress(const std::string& host) {
   return false;
 }
 
-bool ViewerHttp::open(std::unique_ptr<Store> store, const ViewerAccess& access, std::string& error) {
+bool ViewerHttp::open(std::unique_ptr<StoreReader> store, const ViewerAccess& access, std::string& error) {
   access_ = access;
   for (std::string& name : access_.hostNames) name = lower(name);
   if (!access.passwordFile.empty()) {

@@ -44,7 +44,7 @@ class ViewerHttp {
   static constexpr const char* kSessionCookie = "ttviewer_session";
 
   // False, with the reason in error, when the password file cannot be used.
-  bool open(std::unique_ptr<Store> store, const ViewerAccess& access, std::string& error);
+  bool open(std::unique_ptr<StoreReader> store, const ViewerAccess& access, std::string& error);
 
   // Answers one request from the client at peerAddress.
   HttpAnswer answer(const HttpRequest& request, const std::string& peerAddress);

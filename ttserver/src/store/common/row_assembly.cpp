@@ -166,7 +166,7 @@ bool isNextInLine(uint64_t mark, uint64_t seq, InsertResult& result) {
   return false;
 }
 
-TransactionPage Store::findTransactions(const TransactionQuery& q) {
+TransactionPage StoreReader::findTransactions(const TransactionQuery& q) {
   QueryFilter filter;
   filter.flowId = q.flowId;
   std::vector<TransactionSummary> all = listTransactions(filter);
