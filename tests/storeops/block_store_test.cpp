@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -264,6 +265,53 @@ TEST(BlockStore, RefusesANewerShape) {
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find("newer"), std::string::npos) << e.what();
     }
+  }
+}
+
+TEST(BlockStore, BackupTakenWhileStoringIsConsistentAndChecked) {
+  TempRoot root;
+  const std::string dir = root.path() + "/events.db", copy = root.path() + "/copy.db";
+  auto store = tt::openSqliteStore(dir, tt::StoreAccess::ReadWrite, smallBlocks());
+  store->insertBatch(batchOf(0));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int b = 1; b < 400 && !done; ++b) store->insertBatch(batchOf(b));
+  });
+  CommandRun run = runTtserver({"backup", "--db", dir, copy}, root.path());
+  done = true;
+  writer.join();
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("written and checked"), std::string::npos) << run.out;
+  // The copy holds a prefix of the session's events, each once, and the mark of
+  // exactly that prefix: a server on it resumes without loss or doubles.
+  std::multiset<std::string> ids = storedIds(copy);
+  EXPECT_GE(ids.size(), static_cast<size_t>(kPerBatch));
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+  EXPECT_EQ(tt::openStore(copy, tt::StoreAccess::ReadOnly)->sessionMarks()[session(0xC3)], ids.size());
+  EXPECT_EQ(runTtserver({"backup", "--db", dir, copy}, root.path()).code, 1) << "an existing DEST is refused";
+}
+
+// The check at a server's start: a damaged sealed block is found by the quick check
+// (which --force overrides); a head that cannot even be opened is named.
+TEST(BlockStore, AServerRefusesToStartOnADamagedStore) {
+  struct Case {
+    const char* block;
+    const char* said;
+  };
+  for (const Case& c : {Case{"000001.block", "--force"}, Case{"000004.block", "head block 000004.block"}}) {
+    SCOPED_TRACE(c.block);
+    TempRoot root;
+    const std::string dir = root.path() + "/events.db";
+    {
+      auto store = tt::openSqliteStore(dir, tt::StoreAccess::ReadWrite, smallBlocks());
+      for (int b = 0; b < kBatches; ++b) store->insertBatch(batchOf(b));
+      ASSERT_TRUE(eventually([&] { return allSealed(dir); }, std::chrono::seconds(30))) << catalogueText(dir);
+    }
+    ASSERT_NE(catalogueText(dir).find("block 4 head"), std::string::npos) << catalogueText(dir);
+    std::ofstream(dir + "/" + c.block, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+    CommandRun run = runTtserver({"--listen", "tcp:127.0.0.1:0", "--db", dir}, root.path());
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
   }
 }
 

@@ -205,6 +205,15 @@ class StoreMaintenance : public virtual StoreIdentity {
   // step. Sessions' marks are kept, so a resent event of a removed transaction is
   // still recognised and not stored again.
   virtual PruneStep pruneStep(uint32_t beforeSeconds, PruneCursor& cursor, uint32_t maxTransactions) = 0;
+  // A check short enough for every start of a server. The SQLite store reads its
+  // catalogue, opens every block and runs SQLite's quick check on the head. The
+  // PostgreSQL store has none (its server looks after its files): always clean.
+  virtual CheckReport quickCheck() { return {}; }
+  // A consistent copy of the store, taken while it is written, in dest (which must not
+  // exist): the SQLite store copies each block with VACUUM INTO and then writes the
+  // catalogue. Throws std::runtime_error on failure. The PostgreSQL store has none:
+  // back it up with pg_dump.
+  virtual void backupTo(const std::string& dest);
 };
 
 // A backend: every role at once. Each user takes only the role it needs.

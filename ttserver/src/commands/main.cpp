@@ -33,7 +33,7 @@ int usage() {
                "                [--db PATH|URI] [--peer-connections N] [--peer-faults N] [--peer-window S]\n"
                "                [--http HOST:PORT [--http-allow-remote] [--http-cert PEM --http-key PEM]\n"
                "                 [--http-passwords FILE] [--http-host-name NAME]...]\n"
-               "                [--retention Nd|Nh]\n"
+               "                [--retention Nd|Nh] [--force]\n"
                "       ttserver query [--db PATH|URI] [--flow ID] [--since TIME] [--json]\n"
                "       ttserver export [--db PATH|URI] [--since TIME] [--until TIME] [--flow ID] [--limit N]\n"
                "                       [--format %s]\n"
@@ -41,6 +41,7 @@ int usage() {
                "                       [--otlp-endpoint http://HOST:PORT [--otlp-batch-bytes N]]\n"
                "       ttserver check [--db PATH|URI]\n"
                "       ttserver prune [--db PATH|URI] --before TIME\n"
+               "       ttserver backup [--db PATH] DEST   (a consistent copy, taken while the server runs)\n"
                "       ttserver passwd FILE USER   (sets USER's password, read from standard input)\n"
                "TIME is seconds since 1970, YYYY-MM-DDTHH:MM:SS or YYYY-MM-DD (UTC).\n"
                "query answers with whole transactions and their links, built in memory: use it for\n"
@@ -48,9 +49,11 @@ int usage() {
                "line, in constant memory: use it for a whole store.\n"
                "query, export, check and a viewer without --listen read the store and never create\n"
                "one; check runs the store's integrity check (exit 0 only when it is sound).\n"
-               "prune removes whole transactions whose last event is before TIME; --retention keeps\n"
+               "prune removes the data whose last event is before TIME (SQLite: whole blocks); --retention keeps\n"
                "N days (d) or hours (h), pruning while the server runs. Sessions' marks are kept.\n"
-               "PATH is a SQLite file; URI is a PostgreSQL connection URI (postgresql://...).\n"
+               "PATH is a SQLite store (a directory of blocks, ttserver/STORE.md); URI is a PostgreSQL\n"
+               "connection URI (postgresql://...). A server checks its store before it starts and\n"
+               "refuses a damaged one (--force starts anyway).\n"
                "The default store is $TRELMON_ROOT/ttserver/events.db.\n"
                "--http serves the read-only transaction viewer (a loopback address unless\n"
                "--http-allow-remote); --no-listen serves only the viewer, taking no events.\n"
@@ -132,6 +135,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "export") == 0) return exportCommand(argc - 2, argv + 2);
   if (argc > 1 && std::strcmp(argv[1], "check") == 0) return checkCommand(argc - 2, argv + 2);
   if (argc > 1 && std::strcmp(argv[1], "prune") == 0) return pruneCommand(argc - 2, argv + 2);
+  if (argc > 1 && std::strcmp(argv[1], "backup") == 0) return backupCommand(argc - 2, argv + 2);
   bool query = argc > 1 && std::strcmp(argv[1], "query") == 0;
   ServerOptions options;
   QueryFilter filter;
@@ -141,6 +145,7 @@ int main(int argc, char** argv) {
   ViewerOptions viewerOptions;
   bool listen = true;
   uint32_t retention = 0;  // seconds; 0 keeps everything
+  bool force = false;      // start on a store the quick check calls damaged
   for (int i = query ? 2 : 1; i < argc; ++i) {
     std::string a = argv[i];
     bool hasNext = i + 1 < argc;
@@ -175,6 +180,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ttserver: bad retention '%s' (a number of days or hours: 30d, 12h)\n", argv[i]);
         return 2;
       }
+    } else if (!query && a == "--force") {
+      force = true;
     } else if (!query && a == "--no-listen") {
       listen = false;
     } else if (query && a == "--flow" && hasNext) {
@@ -215,6 +222,8 @@ int main(int argc, char** argv) {
     if (db.empty()) db = reader ? defaultStorePath() : defaultDb();
     std::unique_ptr<Store> store = openStore(db, reader ? StoreAccess::ReadOnly : StoreAccess::ReadWrite);
     if (query) return runQuery(*store, filter, json);
+    if (!reader && !force)
+      if (int refused = refuseDamagedStore(*store); refused != 0) return refused;
     // Prune progress is published with the server's other figures (/metrics).
     std::unique_ptr<RetentionPruner> pruner;
     if (retention != 0)

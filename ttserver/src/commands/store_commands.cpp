@@ -1,4 +1,4 @@
-// ttserver export, check and prune: argument parsing, the store opened as each needs
+// ttserver export, check, prune and backup, and the check at a server's start: argument parsing, the store opened as each needs
 // it (export and check only read, and never create a store), and the exit code.
 #include "commands/store_commands.h"
 
@@ -22,6 +22,7 @@ int usage(const char* command) {
                "                       [--otlp-endpoint http://HOST:PORT [--otlp-batch-bytes N]]\n"
                "       ttserver check [--db PATH|URI]\n"
                "       ttserver prune [--db PATH|URI] --before TIME\n"
+               "       ttserver backup [--db PATH] DEST\n"
                "(ttserver %s: bad arguments; see ttserver --help)\n",
                exportFormats(), command);
   return 2;
@@ -138,6 +139,47 @@ int pruneCommand(int argc, char** argv) {
                              static_cast<unsigned long long>(counters.events.load()), store.describe().c_str());
                  return 0;
                });
+}
+
+int backupCommand(int argc, char** argv) {
+  std::string db, dest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--db") == 0 && i + 1 < argc) {
+      db = argv[++i];
+    } else if (dest.empty() && argv[i][0] != '-') {
+      dest = argv[i];
+    } else {
+      return usage("backup");
+    }
+  }
+  if (dest.empty()) return usage("backup");
+  const int copied = withStore("backup", db, StoreAccess::ReadOnly, [&](Store& store) {
+    store.backupTo(dest);
+    return 0;
+  });
+  if (copied != 0) return copied;
+  // The copy is checked as any store would be.
+  return withStore("backup", dest, StoreAccess::ReadOnly, [&](Store& copy) {
+    CheckReport report = copy.check();
+    for (const std::string& problem : report.problems) std::printf("problem: %s\n", problem.c_str());
+    if (!report.clean()) {
+      std::printf("ttserver backup: the copy %s is damaged\n", copy.describe().c_str());
+      return 1;
+    }
+    std::printf("ttserver backup: %s written and checked: %s\n", copy.describe().c_str(), report.summary.c_str());
+    return 0;
+  });
+}
+
+int refuseDamagedStore(StoreMaintenance& store) {
+  CheckReport report = store.quickCheck();
+  if (report.clean()) return 0;
+  for (const std::string& problem : report.problems) std::fprintf(stderr, "problem: %s\n", problem.c_str());
+  std::fprintf(stderr,
+               "ttserver: %s is damaged; not starting on it (ttserver check lists the damage; --force "
+               "starts anyway)\n",
+               store.describe().c_str());
+  return 1;
 }
 
 }  // namespace trelmon::tt

@@ -2,6 +2,7 @@
 #include "store/common/row_assembly.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace trelmon::tt {
 namespace {
@@ -164,6 +165,11 @@ bool isNextInLine(uint64_t mark, uint64_t seq, InsertResult& result) {
   if (seq == mark + 1) return true;
   if (seq <= mark) ++result.duplicates;
   return false;
+}
+
+void StoreMaintenance::backupTo(const std::string& dest) {
+  throw std::runtime_error("cannot back up " + describe() + " into " + dest +
+                           ": back a PostgreSQL store up with pg_dump");
 }
 
 TransactionPage StoreReader::findTransactions(const TransactionQuery& q) {

@@ -76,8 +76,19 @@ BlockStore::BlockStore(const std::string& dir, StoreAccess access, const BlockSt
   refresh();
   if (!writerLock_->locked()) return;  // another process appends; this one maintains
   recover();
-  head_ = openSqliteBlock(blockPath(catalogue_.head().number), StoreAccess::ReadWrite);
-  headEvents_ = static_cast<uint64_t>(Statement(head_->handle(), "SELECT count(*) FROM events").stepForInteger());
+  try {
+    head_ = openSqliteBlock(blockPath(catalogue_.head().number), StoreAccess::ReadWrite);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("the head block " + blockFileName(catalogue_.head().number) + " of " + dir_ +
+                             " cannot be opened (ttserver check names the damage): " + e.what());
+  }
+  try {
+    headEvents_ = static_cast<uint64_t>(Statement(head_->handle(), "SELECT count(*) FROM events").stepForInteger());
+  } catch (const std::exception&) {
+    // A damaged head: the start's quick check says so; a server started anyway
+    // rolls over to a fresh head at its first batch.
+    headEvents_ = options_.blockEvents;
+  }
   sealer_ = std::thread([this] { sealerLoop(); });
 }
 
@@ -374,6 +385,29 @@ CheckReport BlockStore::check() {
   // A transaction with events in two blocks counts in each.
   report.summary = "catalogue ok; " + std::to_string(blocks_.size()) + " blocks, integrity_check ok; " +
                    std::to_string(transactions) + " transactions, " + std::to_string(events) + " events";
+  return report;
+}
+
+// Opening every block reads its header and layout; the head, where a damaged page
+// would take the next writes, also gets SQLite's quick check (bounded by its size).
+CheckReport BlockStore::quickCheck() {
+  CheckReport report;
+  refresh();
+  for (OpenBlock& block : blocks_) {
+    const std::string name = blockFileName(block.entry.number);
+    try {
+      std::unique_ptr<SqliteBlock> db = openSqliteBlock(blockPath(block.entry.number), StoreAccess::ReadOnly);
+      Statement layout(db->handle(), "SELECT count(*) FROM sqlite_master");
+      layout.stepForInteger();
+      if (block.entry.state != BlockState::Head) continue;
+      Statement quick(db->handle(), "PRAGMA quick_check(10)");
+      while (quick.next())
+        if (quick.column(0) != "ok") report.problems.push_back("block " + name + ": " + quick.column(0));
+    } catch (const std::exception& e) {
+      report.problems.push_back("block " + name + ": " + e.what());
+    }
+  }
+  report.summary = "catalogue ok; " + std::to_string(blocks_.size()) + " blocks open; the head passes quick_check";
   return report;
 }
 

@@ -51,6 +51,8 @@ class BlockStore final : public Store {
 
   CheckReport check() override;
   PruneStep pruneStep(uint32_t beforeSeconds, PruneCursor& cursor, uint32_t maxTransactions) override;
+  CheckReport quickCheck() override;
+  void backupTo(const std::string& dest) override;
   void keepNewestBadFrames(uint64_t keep) override;
 
  private:
