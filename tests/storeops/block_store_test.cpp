@@ -163,7 +163,8 @@ TEST(BlockStore, ATransactionAcrossBlocksReadsWholeEverywhere) {
   auto store = tt::openSqliteStore(dir, tt::StoreAccess::ReadWrite, smallBlocks());
   for (int b = 0; b < kBatches; ++b) store->insertBatch(batchOf(b));
   ASSERT_TRUE(eventually([&] { return allSealed(dir); }, std::chrono::seconds(30))) << catalogueText(dir);
-  ASSERT_GE(std::count(catalogueText(dir).begin(), catalogueText(dir).end(), '\n'), 5) << "several blocks";
+  const std::string catalogue = catalogueText(dir);
+  ASSERT_GE(std::count(catalogue.begin(), catalogue.end(), '\n'), 5) << "several blocks: " << catalogue;
   const size_t total = kBatches * kPerBatch;
   auto reader = tt::openStore(dir, tt::StoreAccess::ReadOnly);
   // flow-k holds the seqs congruent to k mod 7, spread over every block.
