@@ -214,7 +214,7 @@ std::map<SessionId, uint64_t> BlockStore::sessionMarks() { return head().session
 InsertResult BlockStore::insertBatch(const std::vector<IncomingEvent>& events) {
   requireWriter("write to");
   refresh();
-  rollIfDue(events.size());
+  rollIfDue();
   InsertResult result = head_->insertBatch(events);
   headEvents_ += result.stored;
   return result;
@@ -243,8 +243,7 @@ uint64_t BlockStore::badFrameCount() {
 }
 
 // A batch never straddles two heads: the roll comes before it.
-void BlockStore::rollIfDue(size_t incoming) {
-  (void)incoming;
+void BlockStore::rollIfDue() {
   if (headEvents_ == 0) return;
   const bool full = headEvents_ >= options_.blockEvents;
   const bool old = nowSeconds() - catalogue_.head().createdSeconds >= static_cast<int64_t>(options_.blockSeconds);

@@ -68,7 +68,7 @@ class BlockStore final : public Store {
   template <class Change>
   void changeCatalogue(Change change);
   void recover();
-  void rollIfDue(size_t incoming);
+  void rollIfDue();
   void roll();
   void sealerLoop();
   void seal(uint64_t number);
