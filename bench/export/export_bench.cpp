@@ -103,7 +103,7 @@ double bareRead(const std::string& db, uint64_t& rows, double& cpu) {
   getrusage(RUSAGE_SELF, &before);
   const auto start = Clock::now();
   sqlite3* h = nullptr;
-  sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_open_v2((db + "/000001.block").c_str(), &h, SQLITE_OPEN_READONLY, nullptr);  // its one block
   sqlite3_stmt* s = nullptr;
   sqlite3_prepare_v2(h,
                      "SELECT e.id, e.type, e.seconds, e.fraction, e.blocked, e.h_caller, e.v_caller, e.transaction_id, "

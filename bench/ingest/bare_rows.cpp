@@ -61,8 +61,8 @@ struct BareWriter::Impl {
 };
 
 BareWriter::BareWriter(const std::string& path) : impl_(new Impl) {
-  trelmon::tt::openSqliteStore(path).reset();  // the store's layout
-  sqlite3_open(path.c_str(), &impl_->db);
+  trelmon::tt::openSqliteStore(path).reset();  // the store's layout: a directory with its head block
+  sqlite3_open((path + "/000001.block").c_str(), &impl_->db);
   sqlite3_exec(impl_->db,
                "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
                "PRAGMA wal_autocheckpoint=10000; PRAGMA cache_size=-16384;",

@@ -1,6 +1,7 @@
 // The baseline of the ingest benchmark: the rows the store keeps for a run of events
 // (transactions, events, links), written by a bare SQLite loop into the store's own
-// layout with its pragmas: no network, no frames, no sessions.
+// layout with its pragmas: no network, no frames, no sessions. It writes the head block
+// of a new store, with no roll.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -12,7 +13,7 @@ namespace ingest {
 
 class BareWriter {
  public:
-  // Opens (and, through the store, lays out) the SQLite file at path.
+  // Makes a store at path (through the store), and opens its head block.
   explicit BareWriter(const std::string& path);
   ~BareWriter();
   BareWriter(const BareWriter&) = delete;

@@ -1,8 +1,9 @@
 // ingest_bench: events stored per second by ttserver (SQLite store) for the plug-in's
 // real events delivered through libevsink.so at full rate; ttserver's CPU per stored
 // event and peak memory; the same rows through a bare SQLite loop into the same layout
-// (the baseline, same run); and the rate into a store that already holds many events
-// against the rate into an empty one.
+// (the baseline, same run: the head block of a new store); and the rate into a store
+// that already holds many events (written directly as sealed blocks) against the rate
+// into an empty one. Bytes ttserver wrote per event and the store's disk per event too.
 //
 // usage: ingest_bench [--events N] [--prefill N] [--queue N] [--record-messages N]
 //   --events N           events delivered per measured run (default 500000)
@@ -10,7 +11,11 @@
 //   --queue N            the tracking library's queue_size (default 1000, the plug-in's)
 //   --record-messages N  messages per brokersim thread in the recording (default 1000)
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <chrono>
 #include <ctime>
@@ -27,6 +32,7 @@
 #include "server_process.h"
 #include "temp_root.h"
 #include "tracking/tracking_api.h"
+#include "ttstore/store.h"
 #include "ttwire.h"
 
 using namespace trelmon::testing;
@@ -51,13 +57,12 @@ double cpuSecondsOf(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-uint64_t eventRows(const std::string& db) {
+uint64_t countIn(const std::string& file, const char* sql) {
   sqlite3* h = nullptr;
   uint64_t n = 0;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  if (sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(h, "SELECT count(*) FROM events", -1, &s, nullptr) == SQLITE_OK &&
-        sqlite3_step(s) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(h, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
       n = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
     sqlite3_finalize(s);
   }
@@ -65,11 +70,43 @@ uint64_t eventRows(const std::string& db) {
   return n;
 }
 
+// The event rows of every block of the store.
+uint64_t eventRows(const std::string& db) {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(db, ec))
+    if (entry.path().extension() == ".block") n += countIn(entry.path().string(), "SELECT count(*) FROM events");
+  return n;
+}
+
+// The bytes the store's files take on disk.
+uint64_t diskBytes(const std::string& db) {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(db, ec)) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0) n += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  return n;
+}
+
+// Bytes a process has caused to be written to storage so far (/proc/PID/io).
+uint64_t writeBytesOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value)
+    if (key == "write_bytes:") return value;
+  return 0;
+}
+
 struct Delivery {
   double perSecond = 0;     // events until every one is acknowledged (committed)
   double cpuMicros = 0;     // ttserver's CPU per stored event
   long peakKb = 0;          // ttserver's VmHWM
   uint64_t stored = 0;      // event rows the run added
+  double writtenPerEvent = 0;  // bytes ttserver wrote to storage per stored event
+  double diskPerEvent = 0;     // the store's disk use per event it holds, at the end
   bool acknowledged = false;
 };
 
@@ -90,6 +127,7 @@ Delivery deliver(const std::string& db, const std::vector<Event>& events, uint16
   s.queue_size = queue;
   if (WOKA_init(&s) != 0) return d;
   const double cpu0 = cpuSecondsOf(server.pid());
+  const uint64_t written0 = writeBytesOf(server.pid());
   const auto start = Clock::now();
   for (const Event& e : events) {
     trelmon::tt::RecordHolder holder(e);
@@ -100,8 +138,12 @@ Delivery deliver(const std::string& db, const std::vector<Event>& events, uint16
   d.perSecond = static_cast<double>(events.size()) / seconds(Clock::now() - start);
   const double cpu = cpuSecondsOf(server.pid()) - cpu0;
   d.peakKb = vmHwmKb(server.pid());
+  const uint64_t written = writeBytesOf(server.pid()) - written0;
   server.stop(SIGTERM);
-  d.stored = eventRows(db) - before;
+  const uint64_t after = eventRows(db);
+  d.stored = after - before;
+  d.writtenPerEvent = d.stored > 0 ? static_cast<double>(written) / static_cast<double>(d.stored) : 0;
+  d.diskPerEvent = after > 0 ? static_cast<double>(diskBytes(db)) / static_cast<double>(after) : 0;
   d.cpuMicros = d.stored > 0 ? cpu * 1e6 / static_cast<double>(d.stored) : 0;
   return d;
 }
@@ -126,23 +168,63 @@ Bare bareLoop(const std::string& db, const std::vector<Event>& events, size_t ba
   return Bare{n / seconds(Clock::now() - start), (threadCpuSeconds() - cpu0) * 1e6 / n};
 }
 
-// A store holding count events (copies from first on), written by the bare loop.
-void prefill(const std::string& db, const std::vector<Event>& sample, size_t count, unsigned long first) {
-  ingest::BareWriter writer(db);
-  const size_t chunk = 200000;
-  for (size_t done = 0; done < count; done += chunk) {
-    const size_t n = std::min(chunk, count - done);
-    const unsigned long copy = first + static_cast<unsigned long>(done / sample.size());
-    std::vector<Event> events = ingest::workload(sample, n + done % sample.size(), copy);
-    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(done % sample.size()));
-    writer.write(events, 8192);
+// A store holding count events (copies from first on), written directly as sealed
+// blocks of blockEvents by the bare loop, each made in a store of its own and moved
+// in, then a fresh head and the catalogue (its format is in ttserver/STORE.md).
+void prefill(const std::string& db, const std::vector<Event>& sample, size_t count, unsigned long first,
+             size_t blockEvents) {
+  std::filesystem::create_directories(db);
+  std::ostringstream catalogue;
+  uint64_t number = 1;
+  for (size_t done = 0; done < count; ++number) {
+    const std::string scratch = db + ".scratch";
+    std::filesystem::remove_all(scratch);
+    {
+      ingest::BareWriter writer(scratch);
+      for (size_t inBlock = 0; inBlock < blockEvents && done < count;) {
+        const size_t n = std::min({size_t{200000}, count - done, blockEvents - inBlock});
+        const unsigned long copy = first + static_cast<unsigned long>(done / sample.size());
+        std::vector<Event> events = ingest::workload(sample, n + done % sample.size(), copy);
+        events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(done % sample.size()));
+        writer.write(events, 8192);
+        done += n;
+        inBlock += n;
+      }
+    }
+    const std::string block = scratch + "/000001.block";
+    sqlite3* h = nullptr;
+    sqlite3_open(block.c_str(), &h);
+    sqlite3_exec(h, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);  // sealed: the file alone
+    sqlite3_close(h);
+    char name[32];
+    std::snprintf(name, sizeof name, "/%06llu.block", static_cast<unsigned long long>(number));
+    std::filesystem::rename(block, db + name);
+    catalogue << "block " << number << " sealed " << std::time(nullptr) << ' '
+              << countIn(db + name, "SELECT min(seconds) FROM events") << ' '
+              << countIn(db + name, "SELECT max(seconds) FROM events") << ' '
+              << countIn(db + name, "SELECT count(*) FROM events") << ' '
+              << countIn(db + name, "SELECT count(*) FROM transactions") << '\n';
+    std::filesystem::remove_all(scratch);
   }
+  {
+    const std::string scratch = db + ".scratch";
+    trelmon::tt::openSqliteStore(scratch).reset();
+    char name[32];
+    std::snprintf(name, sizeof name, "/%06llu.block", static_cast<unsigned long long>(number));
+    std::filesystem::rename(scratch + "/000001.block", db + name);
+    catalogue << "block " << number << " head " << std::time(nullptr) << " 0 0 0 0\n";
+    std::filesystem::remove_all(scratch);
+  }
+  std::ofstream(db + "/catalogue") << "ttserver-block-store 1\nnext " << number + 1 << '\n'
+                                   << catalogue.str() << "end\n";
 }
 
 void report(const char* what, const Delivery& d) {
   std::printf("  %-34s %8.0f events/s, ttserver %.2f us CPU/event, peak %ld kB, stored %llu%s\n", what,
               d.perSecond, d.cpuMicros, d.peakKb, static_cast<unsigned long long>(d.stored),
               d.acknowledged ? "" : " (NOT all acknowledged)");
+  std::printf("  %-34s %8.0f bytes written per event stored, %.0f bytes on disk per event held\n", "",
+              d.writtenPerEvent, d.diskPerEvent);
 }
 
 }  // namespace
@@ -210,8 +292,10 @@ int main(int argc, char** argv) {
   if (full > 0) {
     const std::string db = root.path() + "/full.db";
     const auto t = Clock::now();
-    prefill(db, sample, full, 1000000);
-    std::printf("  prefilled a store with %zu events (bare loop) in %.1f s\n", full, seconds(Clock::now() - t));
+    const size_t blockEvents = trelmon::tt::blockStoreOptions().blockEvents;
+    prefill(db, sample, full, 1000000, blockEvents);
+    std::printf("  prefilled a store with %zu events (bare loop, sealed blocks of %zu) in %.1f s\n", full,
+                blockEvents, seconds(Clock::now() - t));
     const Delivery into = deliver(db, events, queue);
     char what[64];
     std::snprintf(what, sizeof what, "into a store of %zu events:", full);

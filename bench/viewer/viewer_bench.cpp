@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   };
 
   sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_open_v2((path + "/000001.block").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);  // its one block
   const char* firstPage =
       "SELECT flow_id, flow_name, execution_group, server, component, queue_manager, first_seconds, first_fraction, "
       "last_seconds, last_fraction, event_count, ended FROM transactions "

@@ -129,7 +129,7 @@ std::vector<ut::TTEventWriter::EventPtr> sampleEvents(int count) {
 long long storedCount(const std::string& db) {
   sqlite3* handle = nullptr;
   long long count = -1;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  if (sqlite3_open_v2((db + "/000001.block").c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(handle, 1000);
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(handle, "SELECT count(*) FROM events", -1, &statement, nullptr) == SQLITE_OK &&

@@ -94,9 +94,9 @@ TEST(IngestBound, AFullQueueHoldsTheClientBackAndLosesNothing) {
   ServerProcess server(db);
   ASSERT_TRUE(server.start()) << server.startLine();
 
-  // Another connection holds the store's write lock: the writer waits for it.
+  // Another connection holds the head block's write lock: the writer waits for it.
   sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((db + "/000001.block").c_str(), &holder), SQLITE_OK);  // the head block
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

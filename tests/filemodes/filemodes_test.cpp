@@ -58,13 +58,13 @@ void drawSequenceNumber() {
   ::dlclose(handle);
 }
 
-// Runs ttserver on its default store and checks while its WAL files are there (a
-// clean stop removes them).
+// Runs ttserver on its default store and checks while the head block's WAL files are
+// there (a clean stop removes them).
 void runServer(const std::string& root, const std::function<void()>& check) {
   ServerProcess server("");
   ASSERT_TRUE(server.start()) << server.startLine();
-  std::string db = root + "/ttserver/events.db";
-  EXPECT_TRUE(eventually([&] { return modeOf(db + "-wal") >= 0 && modeOf(db + "-shm") >= 0; }));
+  std::string head = root + "/ttserver/events.db/000001.block";
+  EXPECT_TRUE(eventually([&] { return modeOf(head + "-wal") >= 0 && modeOf(head + "-shm") >= 0; }));
   check();
   EXPECT_EQ(0, server.stop(SIGTERM));
 }
@@ -98,9 +98,12 @@ TEST_F(FileModes, WhatEachCreatesIsOwnerOnly) {
        {{"shared", 0700}, {"shared/QAVOCommonShared.seq", 0600}}},
       {"tracking server", runServer,
        {{"ttserver", 0700},
-        {"ttserver/events.db", 0600},
-        {"ttserver/events.db-wal", 0600},
-        {"ttserver/events.db-shm", 0600}}},
+        {"ttserver/events.db", 0700},
+        {"ttserver/events.db/catalogue", 0600},
+        {"ttserver/events.db/writer.lock", 0600},
+        {"ttserver/events.db/000001.block", 0600},
+        {"ttserver/events.db/000001.block-wal", 0600},
+        {"ttserver/events.db/000001.block-shm", 0600}}},
   };
   for (const Creator& creator : creators) {
     SCOPED_TRACE(creator.what);

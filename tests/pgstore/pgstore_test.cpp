@@ -306,7 +306,7 @@ TEST_F(PgStore, BothStoresKeepTheNewestBadFramesAndCountAll) {
   const std::vector<Case> stores = {
       {"sqlite", [&] { return openSqliteStore(sqlitePath); },
        [&] {
-         CommandResult r = run_command("sqlite3 " + shellQuoted(sqlitePath) +
+         CommandResult r = run_command("sqlite3 " + shellQuoted(sqlitePath + "/000001.block") +  // the head
                                        " \"SELECT group_concat(reason, ',') FROM (SELECT reason FROM bad_frames ORDER BY id)\"");
          return r.out.substr(0, r.out.find('\n'));
        }},

@@ -27,11 +27,12 @@ std::string ordersScenario() {
   return std::string(dir != nullptr ? dir : "../..") + "/peers/brokersim/examples/orders.json";
 }
 
-// A number the store answers (-1 when it cannot be read yet).
+// A number the store answers (-1 when it cannot be read yet): its runs stay within the
+// store's first block.
 long long storeNumber(const std::string& db, const char* sql) {
   sqlite3* handle = nullptr;
   long long n = -1;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  if (sqlite3_open_v2((db + "/000001.block").c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(handle, 5000);
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(handle, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)

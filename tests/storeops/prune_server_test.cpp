@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <thread>
@@ -24,6 +25,10 @@ std::vector<tt::Event> flowEvents(const std::string& prefix, int firstFlow, int 
   return out;
 }
 
+bool someBlockSealed(const std::string& db) {
+  return readFile(db + "/catalogue").find(" sealed ") != std::string::npos;
+}
+
 // Events per flow, in a store read while (or after) the server runs.
 std::map<std::string, int> eventsPerFlow(const std::string& db) {
   std::map<std::string, int> out;
@@ -37,8 +42,11 @@ std::map<std::string, int> eventsPerFlow(const std::string& db) {
 TEST(PruneUnderIngestion, ResentPrunedEventsAreNotStoredAgain) {
   TempRoot root;
   const std::string db = root.path() + "/events.db";
+  // Retention drops whole blocks: A's old events fill the server's first block.
+  setenv("TTSERVER_BLOCK_EVENTS", "5000", 1);
   ServerProcess server(db);
   ASSERT_TRUE(server.start()) << server.startLine();
+  unsetenv("TTSERVER_BLOCK_EVENTS");
 
   // Session A: 1000 old transactions of 5 events.
   constexpr int kOldFlows = 1000, kPerOld = 5;
@@ -67,7 +75,7 @@ TEST(PruneUnderIngestion, ResentPrunedEventsAreNotStoredAgain) {
       bFlows = flow + 20;
     }
   });
-  ASSERT_TRUE(eventually([&] { return bAcked > 0; }));
+  ASSERT_TRUE(eventually([&] { return bAcked > 0 && someBlockSealed(db); }));
   CommandRun prune = runTtserver({"prune", "--db", db, "--before", "2020-01-01"}, root.path());
   pruned = true;
   b.join();
@@ -102,9 +110,12 @@ TEST(Retention, ARunningServerPrunesWhatIsOlderThanItsRetention) {
   const std::string db = root.path() + "/events.db";
   const uint32_t recent = static_cast<uint32_t>(std::time(nullptr)) - 3600;
   {
-    auto store = tt::openSqliteStore(db);
+    tt::BlockStoreOptions blocks;
+    blocks.blockEvents = 120;  // the old events fill the first block
+    auto store = tt::openSqliteStore(db, tt::StoreAccess::ReadWrite, blocks);
     fillStore(*store, "old-", 30, 4, kOldTime, 1);
     fillStore(*store, "recent-", 10, 3, recent, 2);
+    ASSERT_TRUE(eventually([&] { return someBlockSealed(db); }));
   }
   ServerProcess server(db, {"--retention", "30d"});
   ASSERT_TRUE(server.start()) << server.startLine();

@@ -19,8 +19,8 @@ namespace tt = trelmon::tt;
 
 namespace {
 
-// A sound store of 3000 events, with its write-ahead log folded in (the last
-// connection closes), so the damage below hits the one file.
+// A sound store of 3000 events in one block, with its write-ahead log folded in (the
+// last connection closes), so the damage below hits the block's one file.
 void soundStore(const std::string& path) {
   auto store = tt::openSqliteStore(path);
   fillStore(*store, "flow-", 300, 10, kNewTime, 1);
@@ -49,13 +49,14 @@ const Damage kDamages[] = {
     {"flipped bytes",
      [](const std::string& p) {
        soundStore(p);
-       xorBytes(p, [](size_t i) { return i >= 4096 && i % 4096 < 12; });
+       xorBytes(p + "/000001.block", [](size_t i) { return i >= 4096 && i % 4096 < 12; });
      },
      false},
     {"truncated",
      [](const std::string& p) {
        soundStore(p);
-       std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2);
+       const std::string block = p + "/000001.block";
+       std::filesystem::resize_file(block, std::filesystem::file_size(block) / 2);
      },
      false},
 };

@@ -13,6 +13,7 @@
 #include "pg_server.h"
 #include "operations/prune.h"
 #include "storeops_fixture.h"
+#include "waiting.h"
 
 using namespace trelmon::testing;
 namespace tt = trelmon::tt;
@@ -45,7 +46,10 @@ class StoreOps : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(StoreOps, PruneRemovesWholeOldTransactionsAndKeepsMarks) {
-  auto store = tt::openStore(db_);
+  // SQLite drops whole blocks: the old transactions fill the first one exactly.
+  tt::BlockStoreOptions blocks;
+  blocks.blockEvents = 600;
+  auto store = GetParam() == "sqlite" ? tt::openSqliteStore(db_, tt::StoreAccess::ReadWrite, blocks) : tt::openStore(db_);
   // 150 old transactions (more than one step's worth) from session A, 20 new ones
   // from session B, and one of A that began before the cut and ended after it.
   uint64_t nextA = fillStore(*store, "old-", 150, 4, kOldTime, 0xA1);
@@ -54,6 +58,10 @@ TEST_P(StoreOps, PruneRemovesWholeOldTransactionsAndKeepsMarks) {
                       {session(0xA1), nextA + 1, storeEvent("mixed", kNewTime, 1)}});
   nextA += 2;
 
+  if (GetParam() == "sqlite") {
+    ASSERT_TRUE(eventually([&] { return readFile(db_ + "/catalogue").find(" sealed ") != std::string::npos; },
+                           std::chrono::seconds(30)));
+  }
   tt::PruneCounters counters;
   std::mutex stopMutex;
   const bool stop = false;

@@ -136,9 +136,19 @@ struct InsertResult {
 // True when the event is to be stored.
 bool isNextInLine(uint64_t mark, uint64_t seq, InsertResult& result);
 
-class Store {
+// What every part of a store says of itself, whichever role it is used in.
+class StoreIdentity {
  public:
-  virtual ~Store() = default;
+  virtual ~StoreIdentity() = default;
+  // What the store is, for the start line ("sqlite:/path").
+  virtual std::string describe() const = 0;
+  // The store's size in bytes (its files, or its database); none when it cannot tell.
+  virtual std::optional<uint64_t> sizeBytes() { return std::nullopt; }
+};
+
+// What ingest needs: the sessions' marks, batches of events, and malformed frames.
+class StoreAppender : public virtual StoreIdentity {
+ public:
   // The highest seq stored per session (to answer HELLO and skip resent events).
   virtual std::map<SessionId, uint64_t> sessionMarks() = 0;
   // Stores, in one transaction, every event whose seq is the next of its session's mark
@@ -149,52 +159,86 @@ class Store {
   // Records a frame that could not be parsed (when, from whom, why).
   virtual void recordBadFrame(const std::string& peer, const std::string& reason) = 0;
   // The same for a connection that had named its session, so the transactions that
-  // session was sending can be marked. A store that keeps no sessions for bad frames
-  // records it as above.
+  // session was sending can be marked. The PostgreSQL store keeps no sessions for bad
+  // frames: it records such a frame as recordBadFrame does, and its transactions
+  // report no errors.
   virtual void recordSessionBadFrame(const SessionId& session, const std::string& peer,
                                      const std::string& reason) {
     (void)session;
     recordBadFrame(peer, reason);
   }
-  // Every bad frame ever recorded, also those let go by keepNewestBadFrames.
-  virtual uint64_t badFrameCount() = 0;
   // Lets go of all but the newest keep bad frames, counting those it lets go.
   virtual void keepNewestBadFrames(uint64_t keep) = 0;
+};
 
+// What the query command, the export and the viewer need: reads, never a write.
+// Every read shows a transaction whole, wherever its events are kept.
+class StoreReader : public virtual StoreIdentity {
+ public:
   virtual std::vector<TransactionSummary> listTransactions(const QueryFilter& filter) = 0;
   virtual std::optional<Transaction> transaction(const std::string& flowId) = 0;
   virtual std::vector<Link> links(const QueryFilter& filter) = 0;
-  // One page of a search. This general answer reads every transaction; a store
-  // answers it from its indexes instead.
+  // One page of a search. This general answer reads every transaction (the PostgreSQL
+  // store uses it); the SQLite store answers from its indexes instead.
   virtual TransactionPage findTransactions(const TransactionQuery& query);
   // Every event that filter selects, grouped by transaction, without holding them all:
   // the store reads with a cursor. Throws std::runtime_error when the store fails (also
   // half-way, after some events were given).
   virtual void forEachEvent(const EventFilter& filter, const EventSink& each) = 0;
-  // The store's own integrity check, and a check of what this program relies on.
-  virtual CheckReport check() = 0;
-  // Removes up to maxTransactions whole transactions whose last event is before
-  // beforeSeconds, in one short write transaction, and moves cursor on (done at the
-  // end of a pass). Sessions' marks are kept, so a resent event of a removed
-  // transaction is still recognised and not stored again.
-  virtual PruneStep pruneStep(uint32_t beforeSeconds, PruneCursor& cursor, uint32_t maxTransactions) = 0;
   // Calls each with the summary of every transaction, or of those whose flow name is
   // exactly the bytes given ("": none), in no particular order, one row at a time.
   virtual void eachTransaction(const std::optional<std::string>& flowName,
                                const std::function<void(const TransactionSummary&)>& each) = 0;
-  // What the store is, for the start line ("sqlite:/path").
-  virtual std::string describe() const = 0;
-  // The store's size in bytes (its files, or its database); none when it cannot tell.
-  virtual std::optional<uint64_t> sizeBytes() { return std::nullopt; }
+  // Every bad frame ever recorded, also those let go by keepNewestBadFrames.
+  virtual uint64_t badFrameCount() = 0;
 };
+
+// What the check, prune and the server's retention need (bad frames are kept
+// within their bound by the appender).
+class StoreMaintenance : public virtual StoreIdentity {
+ public:
+  // The store's own integrity check, and a check of what this program relies on.
+  virtual CheckReport check() = 0;
+  // Removes old data whose events all lie before beforeSeconds, one short write at a
+  // time, and moves cursor on (done at the end of a pass). The SQLite store drops whole
+  // blocks; the PostgreSQL store removes up to maxTransactions whole transactions per
+  // step. Sessions' marks are kept, so a resent event of a removed transaction is
+  // still recognised and not stored again.
+  virtual PruneStep pruneStep(uint32_t beforeSeconds, PruneCursor& cursor, uint32_t maxTransactions) = 0;
+  // A check short enough for every start of a server. The SQLite store reads its
+  // catalogue, opens every block and runs SQLite's quick check on the head. The
+  // PostgreSQL store has none (its server looks after its files): always clean.
+  virtual CheckReport quickCheck() { return {}; }
+  // A consistent copy of the store, taken while it is written, in dest (which must not
+  // exist): the SQLite store copies each block with VACUUM INTO and then writes the
+  // catalogue. Throws std::runtime_error on failure. The PostgreSQL store has none:
+  // back it up with pg_dump.
+  virtual void backupTo(const std::string& dest);
+};
+
+// A backend: every role at once. Each user takes only the role it needs.
+class Store : public StoreAppender, public StoreReader, public StoreMaintenance {};
 
 // How a store is opened. A reader never creates, upgrades or writes a store: it
 // fails when there is none, or when it has a layout other than this program's.
 enum class StoreAccess { ReadWrite, ReadOnly };
 
-// The embedded store: one SQLite file in WAL mode. Throws std::runtime_error when the
-// file cannot be opened or set up.
+// When the embedded store closes its head block and starts the next one: at this many
+// events, or when the head is this old (and holds an event). A million events keep
+// the head's indexes small enough to stay in memory while it takes writes; an hour
+// is the grain of retention.
+struct BlockStoreOptions {
+  uint64_t blockEvents = 1000000;
+  uint32_t blockSeconds = 3600;
+};
+// The defaults, or TTSERVER_BLOCK_EVENTS and TTSERVER_BLOCK_SECONDS when they are set.
+BlockStoreOptions blockStoreOptions();
+
+// The embedded store: a directory of SQLite blocks (a single-file store of an earlier
+// version is upgraded into one when a writer opens it). Throws std::runtime_error
+// when the store cannot be opened or set up, is damaged, or has a newer shape.
 std::unique_ptr<Store> openSqliteStore(const std::string& path, StoreAccess access = StoreAccess::ReadWrite);
+std::unique_ptr<Store> openSqliteStore(const std::string& path, StoreAccess access, const BlockStoreOptions& options);
 
 // A PostgreSQL database that several servers may share, by a libpq connection URI
 // ("postgresql://..."). Creates or upgrades the schema; throws std::runtime_error when

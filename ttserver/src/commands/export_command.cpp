@@ -20,7 +20,7 @@ void writeAll(std::FILE* out, const std::string& bytes) {
     throw std::runtime_error(std::string("cannot write the export: ") + std::strerror(errno));
 }
 
-void exportJsonl(const ExportOptions& options, Store& store, std::FILE* out) {
+void exportJsonl(const ExportOptions& options, StoreReader& store, std::FILE* out) {
   std::string buffer;
   buffer.reserve(kFlushAt + 64 * 1024);
   store.forEachEvent(options.filter, [&](const StoredEvent& event) {
@@ -37,7 +37,7 @@ void exportJsonl(const ExportOptions& options, Store& store, std::FILE* out) {
 
 // The OpenTelemetry export reads whole stitched transactions and writes (or pushes)
 // them itself; it takes the same filter.
-int exportOtlp(const ExportOptions& options, Store& store) {
+int exportOtlp(const ExportOptions& options, StoreReader& store) {
   OtlpExportOptions otlp = options.otlp;
   otlp.flowId = options.filter.flowId;
   otlp.since = options.filter.sinceSeconds;
@@ -50,10 +50,10 @@ int exportOtlp(const ExportOptions& options, Store& store) {
 
 const char* exportFormats() { return "jsonl|otlp"; }
 
-int runExport(const ExportOptions& options, Store& store, std::FILE* out) {
+int runExport(const ExportOptions& options, StoreReader& store, std::FILE* out) {
   // Each format is one branch here, in a writer of its own.
   if (options.format == "otlp") return exportOtlp(options, store);
-  using Writer = void (*)(const ExportOptions&, Store&, std::FILE*);
+  using Writer = void (*)(const ExportOptions&, StoreReader&, std::FILE*);
   Writer writer = nullptr;
   if (options.format == "jsonl") writer = exportJsonl;
   if (writer == nullptr) {

@@ -19,7 +19,7 @@ struct ExportOptions {
 // Writes the events that options select to out in options.format. Returns the exit
 // code; an unknown format, a store failure or a failed write is reported on stderr
 // and gives 1.
-int runExport(const ExportOptions& options, Store& store, std::FILE* out);
+int runExport(const ExportOptions& options, StoreReader& store, std::FILE* out);
 
 // The formats runExport knows, for the usage text ("jsonl|otlp").
 const char* exportFormats();

@@ -15,8 +15,8 @@ using namespace trelmon::tt;
 namespace {
 
 int help() {
-  std::printf("usage: %s       %s       %s       %s       %s       %s", kServeUsage, kQueryUsage, kExportUsage,
-              kCheckUsage, kPruneUsage, kPasswdUsage);
+  std::printf("usage: %s       %s       %s       %s       %s       %s       %s", kServeUsage, kQueryUsage,
+              kExportUsage, kCheckUsage, kPruneUsage, kBackupUsage, kPasswdUsage);
   std::printf(
       "TIME is seconds since 1970, YYYY-MM-DDTHH:MM:SS or YYYY-MM-DD (UTC).\n"
       "query answers with whole transactions and their links, built in memory: use it for\n"
@@ -24,9 +24,11 @@ int help() {
       "line, in constant memory: use it for a whole store.\n"
       "query, export, check and a viewer without --listen read the store and never create\n"
       "one; check runs the store's integrity check (exit 0 only when it is sound).\n"
-      "prune removes whole transactions whose last event is before TIME; --retention keeps\n"
+      "prune removes the data whose last event is before TIME (SQLite: whole blocks); --retention keeps\n"
       "N days (d) or hours (h), pruning while the server runs. Sessions' marks are kept.\n"
-      "PATH is a SQLite file; URI is a PostgreSQL connection URI (postgresql://...).\n"
+      "PATH is a SQLite store (a directory of blocks, ttserver/STORE.md); URI is a PostgreSQL\n"
+      "connection URI (postgresql://...). A server checks its store before it starts and\n"
+      "refuses a damaged one (--force starts anyway).\n"
       "The default store is $TRELMON_ROOT/ttserver/events.db.\n"
       "--http serves the read-only transaction viewer (a loopback address unless\n"
       "--http-allow-remote); --no-listen serves only the viewer, taking no events.\n"
@@ -54,7 +56,8 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {{"query", queryCommand}, {"export", exportCommand}, {"check", checkCommand},
-                                 {"prune", pruneCommand}, {"passwd", passwdCommand}};
+                                 {"prune", pruneCommand}, {"backup", backupCommand},
+                                 {"passwd", passwdCommand}};
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commands/command_args.h"
+#include "commands/store_commands.h"
 #include "ingest/event_options.h"
 #include "ingest/event_tls.h"
 #include "ingest/server.h"
@@ -25,7 +26,7 @@ const char* const kServeUsage =
     "                [--db PATH|URI] [--peer-connections N] [--peer-faults N] [--peer-window S]\n"
     "                [--http HOST:PORT [--http-allow-remote] [--http-cert PEM --http-key PEM]\n"
     "                 [--http-passwords FILE] [--http-metrics-token FILE] [--http-host-name NAME]...]\n"
-    "                [--retention Nd|Nh] [--stitch-window SECONDS]\n";
+    "                [--retention Nd|Nh] [--stitch-window SECONDS] [--force]\n";
 
 namespace {
 
@@ -37,6 +38,7 @@ struct ServeOptions {
   bool listen = true;
   uint32_t retention = 0;  // seconds; 0 keeps everything
   bool stitchWindowGiven = false;
+  bool force = false;  // start on a store the quick check calls damaged
 };
 
 void readServeOption(ArgReader& args, const std::string& a, ServeOptions& o) {
@@ -70,6 +72,8 @@ void readServeOption(ArgReader& args, const std::string& a, ServeOptions& o) {
       throw BadArguments("bad stitch window '" + value + "' for --stitch-window (seconds, 0 to " +
                          std::to_string(kMaxStitchWindowSeconds) + ")");
     o.stitchWindowGiven = true;
+  } else if (a == "--force") {
+    o.force = true;
   } else if (a == "--no-listen") {
     o.listen = false;
   } else {
@@ -172,6 +176,8 @@ int serveCommand(int argc, char** argv) {
     // Only a server that takes events makes its store; a viewer alone needs one there.
     if (o.db.empty()) o.db = o.listen ? makeDefaultStoreDirectory() : defaultStorePath();
     std::unique_ptr<Store> store = openStore(o.db, o.listen ? StoreAccess::ReadWrite : StoreAccess::ReadOnly);
+    if (o.listen && !o.force)
+      if (int refused = refuseDamagedStore(*store); refused != 0) return refused;
     // Prune progress is published with the server's other figures (/metrics).
     std::unique_ptr<RetentionPruner> pruner;
     if (o.retention != 0)

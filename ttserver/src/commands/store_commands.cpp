@@ -1,4 +1,4 @@
-// ttserver export, check and prune: argument parsing, the store opened as each needs
+// ttserver export, check, prune and backup, and the check at a server's start: argument parsing, the store opened as each needs
 // it (export and check only read, and never create a store), and the exit code.
 #include "commands/store_commands.h"
 
@@ -38,6 +38,7 @@ int withStore(const char* command, const std::string& db, StoreAccess access, Bo
 
 const char* const kCheckUsage = "ttserver check [--db PATH|URI]\n";
 const char* const kPruneUsage = "ttserver prune [--db PATH|URI] --before TIME\n";
+const char* const kBackupUsage = "ttserver backup [--db PATH] DEST   (a consistent copy, taken while the server runs)\n";
 
 namespace {
 
@@ -173,6 +174,48 @@ int pruneCommand(int argc, char** argv) {
                              seconds);
                  return 0;
                });
+}
+
+int backupCommand(int argc, char** argv) {
+  std::string db, dest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--db" && db.empty() && i + 1 < argc) {
+      db = argv[++i];
+    } else if (dest.empty() && !a.empty() && a[0] != '-') {
+      dest = a;
+    } else {
+      return refuseArguments("backup", "unexpected argument '" + a + "'", kBackupUsage);
+    }
+  }
+  if (dest.empty()) return refuseArguments("backup", "DEST is needed", kBackupUsage);
+  const int copied = withStore("backup", db, StoreAccess::ReadOnly, [&](Store& store) {
+    store.backupTo(dest);
+    return 0;
+  });
+  if (copied != 0) return copied;
+  // The copy is checked as any store would be.
+  return withStore("backup", dest, StoreAccess::ReadOnly, [&](Store& copy) {
+    CheckReport report = copy.check();
+    for (const std::string& problem : report.problems) std::printf("problem: %s\n", problem.c_str());
+    if (!report.clean()) {
+      std::printf("ttserver backup: the copy %s is damaged\n", copy.describe().c_str());
+      return 1;
+    }
+    std::printf("ttserver backup: %s written and checked: %s\n", copy.describe().c_str(), report.summary.c_str());
+    return 0;
+  });
+}
+
+int refuseDamagedStore(StoreMaintenance& store) {
+  CheckReport report = store.quickCheck();
+  if (report.clean()) return 0;
+  for (const std::string& problem : report.problems) std::fprintf(stderr, "problem: %s\n", problem.c_str());
+  std::fprintf(stderr,
+               "ttserver: %s is damaged; not starting on it (ttserver check lists the damage; --force "
+               "starts anyway)\n",
+               store.describe().c_str());
+  return 1;
 }
 
 }  // namespace trelmon::tt

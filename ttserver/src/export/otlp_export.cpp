@@ -151,7 +151,7 @@ class PushSink : public TraceSink {
 
 }  // namespace
 
-std::vector<StitchedTransaction> stitchedGroups(Store& store, const OtlpExportOptions& options) {
+std::vector<StitchedTransaction> stitchedGroups(StoreReader& store, const OtlpExportOptions& options) {
   std::vector<TransactionSummary> summaries = store.listTransactions(QueryFilter{});
   std::map<std::string, const TransactionSummary*> byId;
   std::vector<FlowSpan> spans;
@@ -170,7 +170,7 @@ std::vector<StitchedTransaction> stitchedGroups(Store& store, const OtlpExportOp
   return out;
 }
 
-int runOtlpExport(Store& store, const OtlpExportOptions& options) {
+int runOtlpExport(StoreReader& store, const OtlpExportOptions& options) {
   try {
     std::unique_ptr<TraceSink> sink;
     std::string pushedTo;

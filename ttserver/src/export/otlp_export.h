@@ -24,11 +24,11 @@ struct OtlpExportOptions {
 
 // The stitched transactions that match, earliest first. Only flow spans and links are
 // held here; each transaction's events are read later.
-std::vector<StitchedTransaction> stitchedGroups(Store& store, const OtlpExportOptions& options);
+std::vector<StitchedTransaction> stitchedGroups(StoreReader& store, const OtlpExportOptions& options);
 
 // Runs the export. Errors go to stderr; the exit code is 0 only when everything was
 // written (or accepted by the collector).
-int runOtlpExport(Store& store, const OtlpExportOptions& options);
+int runOtlpExport(StoreReader& store, const OtlpExportOptions& options);
 
 // Headers every pushed request carries (name, value).
 using OtlpHeaders = std::vector<std::pair<std::string, std::string>>;

@@ -272,7 +272,7 @@ std::string eventTypeName(int32_t type) {
   return label == "unknown" ? "type " + std::to_string(type) : label;
 }
 
-std::vector<OtlpResourceSpans> buildTrace(Store& store, const StitchedTransaction& group) {
+std::vector<OtlpResourceSpans> buildTrace(StoreReader& store, const StitchedTransaction& group) {
   std::vector<Transaction> flows;
   for (const std::string& id : group.flowIds)
     if (std::optional<Transaction> t = store.transaction(id)) flows.push_back(std::move(*t));

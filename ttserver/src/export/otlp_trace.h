@@ -66,7 +66,7 @@ SpanId spanIdOf(const std::string& flowId);
 
 // Reads the group's flows from the store and makes its trace: one entry per server,
 // spans in time order. Flows the store no longer holds are left out.
-std::vector<OtlpResourceSpans> buildTrace(Store& store, const StitchedTransaction& group);
+std::vector<OtlpResourceSpans> buildTrace(StoreReader& store, const StitchedTransaction& group);
 
 // The name of an event type for span events ("input", "output"...), from the one
 // list of types.

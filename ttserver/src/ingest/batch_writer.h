@@ -14,7 +14,7 @@ namespace trelmon::tt {
 class BatchWriter {
  public:
   // failed is set when a commit fails (the server then ends with exit code 1).
-  BatchWriter(IngestQueue& queue, Store& store, std::atomic<bool>& failed)
+  BatchWriter(IngestQueue& queue, StoreAppender& store, std::atomic<bool>& failed)
       : queue_(queue), store_(store), failed_(failed) {}
   // Commits batches until the queue stops, then commits what is left.
   void run();
@@ -30,7 +30,7 @@ class BatchWriter {
                    const std::map<SessionId, uint64_t>& marks);
 
   IngestQueue& queue_;
-  Store& store_;
+  StoreAppender& store_;
   std::atomic<bool>& failed_;
   // What one take holds; kept between takes for their room.
   std::vector<IncomingEvent> taken_;

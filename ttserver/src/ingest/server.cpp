@@ -50,7 +50,7 @@ void flushEverySecond(asio::steady_timer& timer, ThrottledLog& log) {
 
 }  // namespace
 
-int runServer(const ServerOptions& options, Store& store) {
+int runServer(const ServerOptions& options, StoreAppender& store) {
   // Admission and the TLS context outlive the I/O context, whose destruction ends the
   // connections that it still holds.
   ClientAdmission admission(options.limits, options.frameMemory, options.idleTimeout);

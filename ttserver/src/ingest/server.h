@@ -29,6 +29,6 @@ struct ServerOptions {
 bool parseListen(const std::string& text, ServerOptions& options);
 
 // Runs until SIGINT or SIGTERM; prints one line when it listens. Returns the exit code.
-int runServer(const ServerOptions& options, Store& store);
+int runServer(const ServerOptions& options, StoreAppender& store);
 
 }  // namespace trelmon::tt

@@ -19,7 +19,7 @@ constexpr uint32_t kMaxStepTransactions = 1024;
 
 }  // namespace
 
-bool prunePass(Store& store, uint32_t beforeSeconds, PruneCounters& counters, const bool& stop,
+bool prunePass(StoreMaintenance& store, uint32_t beforeSeconds, PruneCounters& counters, const bool& stop,
                std::mutex& stopMutex) {
   PruneCursor cursor;
   uint32_t perStep = kPruneStepTransactions;
@@ -43,7 +43,7 @@ bool prunePass(Store& store, uint32_t beforeSeconds, PruneCounters& counters, co
   return true;
 }
 
-RetentionPruner::RetentionPruner(std::unique_ptr<Store> store, uint32_t retentionSeconds, PruneCounters& counters,
+RetentionPruner::RetentionPruner(std::unique_ptr<StoreMaintenance> store, uint32_t retentionSeconds, PruneCounters& counters,
                                  std::chrono::seconds interval)
     : store_(std::move(store)), retention_(retentionSeconds), counters_(counters), interval_(interval) {
   thread_ = std::thread([this] { run(); });

@@ -21,14 +21,14 @@ constexpr uint32_t kPruneStepTransactions = 64;
 // One pass over the store: removes every transaction whose last event is before
 // beforeSeconds, step by step, adding each step to counters. Returns early (false)
 // when stop becomes true. Throws std::runtime_error when the store fails.
-bool prunePass(Store& store, uint32_t beforeSeconds, PruneCounters& counters, const bool& stop,
+bool prunePass(StoreMaintenance& store, uint32_t beforeSeconds, PruneCounters& counters, const bool& stop,
                std::mutex& stopMutex);
 
 // A server's retention: a thread with a connection of its own that prunes what is
 // older than the retention, at start and then every interval.
 class RetentionPruner {
  public:
-  RetentionPruner(std::unique_ptr<Store> store, uint32_t retentionSeconds, PruneCounters& counters,
+  RetentionPruner(std::unique_ptr<StoreMaintenance> store, uint32_t retentionSeconds, PruneCounters& counters,
                   std::chrono::seconds interval = std::chrono::seconds(60));
   ~RetentionPruner();  // stops between two steps, and joins
   RetentionPruner(const RetentionPruner&) = delete;
@@ -36,7 +36,7 @@ class RetentionPruner {
 
  private:
   void run();
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<StoreMaintenance> store_;
   uint32_t retention_;
   PruneCounters& counters_;
   std::chrono::seconds interval_;

@@ -99,7 +99,7 @@ nlohmann::json eventJson(const StoredEvent& se) {
   return je;
 }
 
-std::string renderText(Store& store, const QueryFilter& filter) {
+std::string renderText(StoreReader& store, const QueryFilter& filter) {
   std::string out;
   for (const TransactionSummary& s : store.listTransactions(filter)) {
     std::optional<Transaction> t = store.transaction(s.flowId);
@@ -132,7 +132,7 @@ std::string renderText(Store& store, const QueryFilter& filter) {
   return out;
 }
 
-std::string renderJson(Store& store, const QueryFilter& filter) {
+std::string renderJson(StoreReader& store, const QueryFilter& filter) {
   nlohmann::json transactions = nlohmann::json::array();
   for (const TransactionSummary& s : store.listTransactions(filter)) {
     std::optional<Transaction> t = store.transaction(s.flowId);

@@ -16,8 +16,8 @@ struct NamedList {
 extern const NamedList kEventLists[5];
 
 // Transactions (grouped by FlowID, in time order, each with its events) and links.
-std::string renderText(Store& store, const QueryFilter& filter);
-std::string renderJson(Store& store, const QueryFilter& filter);
+std::string renderText(StoreReader& store, const QueryFilter& filter);
+std::string renderJson(StoreReader& store, const QueryFilter& filter);
 // A value as text when it is valid UTF-8 without control characters, otherwise "0x"
 // and hexadecimal (tracking/value_text.h).
 std::string renderValue(const std::string& bytes);

@@ -54,7 +54,7 @@ class Viewer::Server {
     maxConnections_ = affordConnections(options.maxConnections);
   }
 
-  bool open(std::unique_ptr<Store> store, std::string& error) {
+  bool open(std::unique_ptr<StoreReader> store, std::string& error) {
     ViewerAccess access;
     access.loopback = isLoopbackAddress(options_.host);
     access.hostNames = options_.hostNames;
@@ -237,7 +237,7 @@ bool checkViewerOptions(const ViewerOptions& options, std::string& error) {
   return error.empty();
 }
 
-Viewer::Viewer(std::unique_ptr<Store> store) : store_(std::move(store)) {}
+Viewer::Viewer(std::unique_ptr<StoreReader> store) : store_(std::move(store)) {}
 
 Viewer::~Viewer() { stop(); }
 

@@ -38,7 +38,7 @@ bool checkViewerOptions(const ViewerOptions& options, std::string& error);
 class Viewer {
  public:
   // The viewer reads through a store of its own (a connection apart from the writer's).
-  explicit Viewer(std::unique_ptr<Store> store);
+  explicit Viewer(std::unique_ptr<StoreReader> store);
   ~Viewer();
   Viewer(const Viewer&) = delete;
   Viewer& operator=(const Viewer&) = delete;
@@ -56,7 +56,7 @@ class Viewer {
 
  private:
   class Server;
-  std::unique_ptr<Store> store_;  // until started
+  std::unique_ptr<StoreReader> store_;  // until started
   std::unique_ptr<Server> server_;
   std::thread thread_;
   std::string url_;

@@ -164,7 +164,7 @@ namespace {
 // The viewer's store as stitching reads it: one flow, or one flow's links, at a time.
 class StoreFlows : public StitchSource {
  public:
-  explicit StoreFlows(Store& store) : store_(store) {}
+  explicit StoreFlows(StoreReader& store) : store_(store) {}
   std::optional<FlowSpan> span(const std::string& flowId) override {
     auto it = summaries_.find(flowId);
     if (it == summaries_.end()) {
@@ -185,7 +185,7 @@ class StoreFlows : public StitchSource {
   const TransactionSummary& summary(const std::string& flowId) const { return summaries_.at(flowId); }
 
  private:
-  Store& store_;
+  StoreReader& store_;
   std::map<std::string, TransactionSummary> summaries_;  // every flow looked at
 };
 

@@ -29,7 +29,7 @@ QueryParams parseQueryString(const std::string& text);
 
 class ViewerApi {
  public:
-  explicit ViewerApi(std::unique_ptr<Store> store, StitchRules stitchRules = {})
+  explicit ViewerApi(std::unique_ptr<StoreReader> store, StitchRules stitchRules = {})
       : stitchRules_(stitchRules), store_(std::move(store)) {}
 
   // Each answers one call or throws BadRequest (or the store's exception).
@@ -48,7 +48,7 @@ class ViewerApi {
 
   const StitchRules stitchRules_;
   std::mutex mutex_;  // guards store_: one query at a time on the viewer's connection
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<StoreReader> store_;
 };
 
 }  // namespace trelmon::tt

@@ -68,7 +68,7 @@ bool isLoopbackAddress(const std::string& host) {
   return false;
 }
 
-bool ViewerHttp::open(std::unique_ptr<Store> store, const ViewerAccess& access, const StitchRules& stitching,
+bool ViewerHttp::open(std::unique_ptr<StoreReader> store, const ViewerAccess& access, const StitchRules& stitching,
                       std::string& error) {
   access_ = access;
   for (std::string& name : access_.hostNames) name = lower(name);

@@ -46,7 +46,7 @@ class ViewerHttp {
   static constexpr const char* kSessionCookie = "ttviewer_session";
 
   // False, with the reason in error, when the password file cannot be used.
-  bool open(std::unique_ptr<Store> store, const ViewerAccess& access, const StitchRules& stitching,
+  bool open(std::unique_ptr<StoreReader> store, const ViewerAccess& access, const StitchRules& stitching,
             std::string& error);
 
   // Answers one request from the client at peerAddress.

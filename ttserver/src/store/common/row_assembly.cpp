@@ -2,6 +2,7 @@
 #include "store/common/row_assembly.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace trelmon::tt {
 namespace {
@@ -166,7 +167,12 @@ bool isNextInLine(uint64_t mark, uint64_t seq, InsertResult& result) {
   return false;
 }
 
-TransactionPage Store::findTransactions(const TransactionQuery& q) {
+void StoreMaintenance::backupTo(const std::string& dest) {
+  throw std::runtime_error("cannot back up " + describe() + " into " + dest +
+                           ": back a PostgreSQL store up with pg_dump");
+}
+
+TransactionPage StoreReader::findTransactions(const TransactionQuery& q) {
   QueryFilter filter;
   filter.flowId = q.flowId;
   std::vector<TransactionSummary> all = listTransactions(filter);

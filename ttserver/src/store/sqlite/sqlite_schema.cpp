@@ -161,6 +161,15 @@ void upgradeToV2(sqlite3* db) {
 
 }  // namespace
 
+void createSqliteTables(sqlite3* db) {
+  execSql(db, tablesV2("transactions", "events").c_str());
+  execSql(db, "INSERT INTO event_ids(last) VALUES(0)");
+  execSql(db, kSessionsAndBadFrames);
+  execSql(db, kIndexesV2);
+  execSql(db, kBadFramesDropped);
+  execSql(db, ("PRAGMA user_version=" + std::to_string(kSqliteSchemaVersion)).c_str());
+}
+
 void prepareSqliteSchema(sqlite3* db) {
   // One process upgrades; another that opens the file meanwhile waits for it.
   execSql(db, "BEGIN IMMEDIATE");
@@ -171,11 +180,7 @@ void prepareSqliteSchema(sqlite3* db) {
                                std::to_string(kSqliteSchemaVersion));
     const bool empty = integerOf(db, "SELECT count(*) FROM sqlite_master WHERE name = 'events'") == 0;
     if (version == 0 && empty) {
-      execSql(db, tablesV2("transactions", "events").c_str());
-      execSql(db, "INSERT INTO event_ids(last) VALUES(0)");
-      execSql(db, kSessionsAndBadFrames);
-      execSql(db, kIndexesV2);
-      execSql(db, kBadFramesDropped);
+      createSqliteTables(db);
     } else {
       if (version < 1) {
         execSql(db, kLayout0);

@@ -7,6 +7,9 @@ namespace trelmon::tt {
 // The layout this program writes (PRAGMA user_version).
 constexpr int kSqliteSchemaVersion = 3;
 
+// Creates the tables of an empty file, inside the caller's transaction.
+void createSqliteTables(sqlite3* db);
+
 // Creates the tables of a new file, or upgrades an older one keeping every event,
 // in one transaction. Throws std::runtime_error when the file holds a newer layout
 // or the upgrade fails (the file is then left as it was).

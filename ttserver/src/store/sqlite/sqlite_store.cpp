@@ -1,5 +1,6 @@
-// The embedded store: events, transactions, link identifiers, session marks and bad
-// frames in one SQLite file (WAL). The layout is described in sqlite_schema.cpp.
+// One block of the embedded store: events, transactions, link identifiers, session
+// marks and bad frames in one SQLite file (WAL while it is the head). The layout is
+// described in sqlite_schema.cpp.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 
 #include "store/common/row_assembly.h"
+#include "store/sqlite/sqlite_block.h"
 #include "store/sqlite/sqlite_operations.h"
 #include "store/sqlite/sqlite_schema.h"
 #include "store/sqlite/sqlite_statement.h"
@@ -22,7 +24,6 @@
 #include "ttstore/store.h"
 
 namespace trelmon::tt {
-namespace {
 
 // The summary columns of a transaction row, with its error count: malformed frames
 // from the session that sent it, recorded after its first event arrived and before its
@@ -35,6 +36,8 @@ SELECT t.flow_id, t.flow_name, t.execution_group, t.server, t.component, t.queue
   t.tx
 FROM transactions t
 )";
+
+namespace {
 
 // What the flows page reads of each transaction: its key, name and times, its count,
 // its end and its errors (as in kSummaryColumns). The errors are counted only for the
@@ -132,7 +135,7 @@ struct SqliteClose {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 
-class SqliteStore final : public Store {
+class SqliteStore final : public SqliteBlock {
  public:
   SqliteStore(const std::string& path, StoreAccess access) : path_(path) {
     const bool reader = access == StoreAccess::ReadOnly;
@@ -164,6 +167,7 @@ class SqliteStore final : public Store {
   }
 
   std::string describe() const override { return "sqlite:" + path_; }
+  sqlite3* handle() override { return db(); }
   // The file and its write-ahead log, as they take room on disk.
   std::optional<uint64_t> sizeBytes() override {
     std::error_code ec;
@@ -560,24 +564,6 @@ class SqliteStore final : public Store {
     }
   }
 
-  TransactionSummary summaryRow(Statement& s) {
-    TransactionSummary t;
-    t.flowId = s.column(0);
-    t.flowName = s.column(1);
-    t.executionGroup = s.column(2);
-    t.server = s.column(3);
-    t.component = s.column(4);
-    t.queueManager = s.column(5);
-    t.firstSeconds = static_cast<uint32_t>(s.integer(6));
-    t.firstFraction = static_cast<uint32_t>(s.integer(7));
-    t.lastSeconds = static_cast<uint32_t>(s.integer(8));
-    t.lastFraction = static_cast<uint32_t>(s.integer(9));
-    t.eventCount = static_cast<uint64_t>(s.integer(10));
-    t.ended = s.integer(11) != 0;
-    t.errors = static_cast<uint64_t>(s.integer(12));
-    return t;
-  }
-
   void insertBadFrame(const SessionId* session, const std::string& peer, const std::string& reason) {
     Statement s(db(), "INSERT INTO bad_frames(at,peer,reason,session,at_ms) VALUES(?,?,?,?,?)");
     int64_t now = nowMs();
@@ -608,7 +594,25 @@ class SqliteStore final : public Store {
 
 }  // namespace
 
-std::unique_ptr<Store> openSqliteStore(const std::string& path, StoreAccess access) {
+TransactionSummary summaryRow(Statement& s) {
+  TransactionSummary t;
+  t.flowId = s.column(0);
+  t.flowName = s.column(1);
+  t.executionGroup = s.column(2);
+  t.server = s.column(3);
+  t.component = s.column(4);
+  t.queueManager = s.column(5);
+  t.firstSeconds = static_cast<uint32_t>(s.integer(6));
+  t.firstFraction = static_cast<uint32_t>(s.integer(7));
+  t.lastSeconds = static_cast<uint32_t>(s.integer(8));
+  t.lastFraction = static_cast<uint32_t>(s.integer(9));
+  t.eventCount = static_cast<uint64_t>(s.integer(10));
+  t.ended = s.integer(11) != 0;
+  t.errors = static_cast<uint64_t>(s.integer(12));
+  return t;
+}
+
+std::unique_ptr<SqliteBlock> openSqliteBlock(const std::string& path, StoreAccess access) {
   return std::make_unique<SqliteStore>(path, access);
 }
 

@@ -1,0 +1,22 @@
+// Sealing a block: its read-only copy, made off the ingest path.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace trelmon::tt {
+
+// What a sealed block covers, for the catalogue.
+struct SealedStats {
+  uint32_t firstSeconds = 0, lastSeconds = 0;
+  uint64_t events = 0, transactions = 0;
+};
+
+// Replaces dir/name (a block that took writes) with its sealed copy: (1) VACUUM INTO
+// a file beside it (every B-tree rebuilt in key order, no free pages), (2) the copy
+// switched to a rollback journal (so the file alone is the block) and synced, (3)
+// renamed over the block. Each step can be redone from the start after a crash.
+// Stops early (throws) when stop() turns true.
+SealedStats sealBlock(const std::string& dir, const std::string& name, const std::function<bool()>& stop);
+
+}  // namespace trelmon::tt
