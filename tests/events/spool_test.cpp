@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +106,73 @@ TEST_F(SpoolTest, OverloadGoesThroughTheSpoolAndLosesNothing) {
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kThreads * kEach);
   EXPECT_TRUE(segments().empty()) << "delivered segments are deleted";
+}
+
+// The spill is held back (a stalled disk, or a writer's thread that gets no processor)
+// while four producers send flat out past the bound and the server is slow: with room
+// in the spool nothing is dropped, and once the spill goes on and the server speeds
+// up, every event arrives once, each thread's in order.
+TEST_F(SpoolTest, AHeldBackSpillDropsNothingWhileTheSpoolHasRoom) {
+  FakeEvsink& fake = loadFake();
+  fake.trackDelay = std::chrono::milliseconds(1);
+  constexpr size_t kLimit = 1000;
+  constexpr int kThreads = 4, kEach = 5000;
+  std::mutex gateMutex;
+  std::condition_variable gateOpened;
+  bool open = false;
+  int heldWrites = 0;
+  auto running = std::make_unique<RunningWriter>(spooling(kLimit));
+  running->writer->setSpillHook([&] {
+    std::unique_lock<std::mutex> lock(gateMutex);
+    if (!open) ++heldWrites;
+    gateOpened.notify_all();
+    gateOpened.wait_for(lock, std::chrono::seconds(120), [&] { return open; });
+  });
+  running->start();
+  // Together the producers first fill the bound, which starts the spill; once the
+  // spill is held, they go on flat out.
+  auto spillHeld = [&] {
+    std::unique_lock<std::mutex> lock(gateMutex);
+    return gateOpened.wait_for(lock, std::chrono::seconds(60), [&] { return heldWrites > 0; });
+  };
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&running, &spillHeld, t] {
+      int i = 0;
+      for (; i < static_cast<int>(kLimit) / kThreads; ++i) running->writer->send(numbered(t * kEach + i));
+      spillHeld();
+      for (; i < kEach; ++i) running->writer->send(numbered(t * kEach + i));
+    });
+  }
+  for (auto& p : producers) p.join();
+  EXPECT_EQ(running->writer->droppedEvents(), 0u) << "dropped while the spool had room";
+  {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    open = true;
+  }
+  gateOpened.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    fake.trackDelay = std::chrono::milliseconds(0);
+  }
+  ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() >= size_t{kThreads * kEach}; },
+                           std::chrono::seconds(120)))
+      << fake.tracked.size() << " delivered";
+  running->stopAndJoin();
+  EXPECT_GT(heldWrites, 0) << "the spill was never held back";
+  EXPECT_GT(running->writer->spooledEvents(), kLimit) << "the overload did not pass through the spool";
+  EXPECT_EQ(running->writer->droppedEvents(), 0u);
+  running.reset();
+  std::vector<int> last(kThreads, -1);
+  std::vector<int> seen(kThreads * kEach, 0);
+  for (const std::string& id : idsOf(fake.tracked)) {
+    const int number = std::stoi(id);
+    EXPECT_GT(number, last[number / kEach]) << "out of order";
+    last[number / kEach] = number;
+    ++seen[number];
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kThreads * kEach) << "lost or repeated";
+  EXPECT_EQ(countLogContaining("Event queue full"), 0u);
 }
 
 // With the server away and a small spool, what does not fit is dropped, counted and
