@@ -1,6 +1,7 @@
 // Events kept on local disk for a later delivery: a directory of segment files that
 // one thread appends to and another reads from, in order (format in SPOOL.md).
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -8,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "events/SpoolRecord.h"
 
 namespace trelmon::domains::mb::userexit {
 
@@ -38,15 +41,28 @@ class Spool {
 
   // The next records to deliver (at most about maxBytes of them), the first segment's
   // only. Damaged records and torn ends are skipped and counted in damaged().
+  //
+  // Identity: the records of a segment written by this version carry one: a session
+  // derived from the segment's name (and, after damage, from the place where whole
+  // records start again) and their number from 1 in that session. A chunk's records
+  // are of one session with consecutive seqs, so that a server that holds a
+  // session's events skips the ones it has, whoever sends them again.
+  typedef std::array<uint8_t, 16> SessionId;
   struct Chunk {
     std::string bytes;
     std::vector<std::pair<size_t, size_t>> payloads;  // offset and length in bytes
     bool fromEarlierRun = false;                      // read from a segment of an earlier run
+    bool identified = false;   // session and firstSeq hold (segments of older versions have none)
+    SessionId session{};
+    uint64_t firstSeq = 0;     // of the first payload
   };
   bool read(Chunk& chunk, size_t maxBytes);
   // The first delivered records of the last chunk read are done: they are never read
   // again, by this run or a later one. The rest are read again by the next read().
   void consume(size_t delivered);
+  // The server holds the last chunk's session only up to seq - 1, below the chunk:
+  // the next read() starts again at the record numbered seq of that session.
+  void rewind(uint64_t seq);
   // Records written and not yet consumed (this run's and the earlier runs' found).
   bool hasUnread();
 
@@ -60,6 +76,11 @@ class Spool {
   bool startSegment(bool front);
   void dropFront();
   void saveConsumed(Segment& segment);
+  // From the segment's consumed on (the start of a session), takes as delivered the
+  // records that end at target at most and are numbered below targetSeq, so that the
+  // session and seq at consumed are known.
+  void place(Segment& segment, uint64_t target, uint64_t targetSeq);
+  void advance(Segment& segment, size_t delivered);
 
   const std::string dir_;
   const uint64_t limit_;
@@ -67,7 +88,7 @@ class Spool {
   std::string prefix_;       // this run's segment names: time and process id
   uint32_t nextNumber_ = 1;  // of this run's next segment (0 is for the front one)
 
-  mutable std::mutex mutex_;  // guards what follows; never held over a write or a read
+  mutable std::mutex mutex_;  // guards what follows
   std::deque<std::unique_ptr<Segment>> segments_;  // reading order
   Segment* tail_ = nullptr;                        // appended to; in segments_
   Segment* front_ = nullptr;                       // ahead of this run's others; in segments_
@@ -75,6 +96,10 @@ class Spool {
   uint64_t damaged_ = 0;
   size_t lastRead_ = 0;                    // records in the last chunk
   std::vector<uint64_t> lastReadEnds_;     // file offset after each of them
+  uint64_t lastRunStart_ = 0;              // where the last chunk's session starts
+  SessionId lastSession_{};
+  uint64_t lastFirstSeq_ = 0;
+  SpooledEvent probe_;  // the reader's: checks that each payload decodes
 };
 
 }  // namespace trelmon::domains::mb::userexit

@@ -434,6 +434,7 @@ bool TTEventWriter::deliverFromSpool() {
   if (!inFlight_.empty() || !spool_) return false;
   Spool::Chunk chunk;
   if (!spool_->read(chunk, kSpoolBlock)) return false;
+  if (chunk.identified && EventExporter::canResend() && resendChunk(chunk)) return true;
   SpooledEvent event;
   size_t done = 0;
   bool refused = false;
@@ -464,6 +465,41 @@ bool TTEventWriter::deliverFromSpool() {
   }
   spool_->consume(done);
   if (refused) waitForWork(true);
+  return true;
+}
+
+bool TTEventWriter::resendChunk(const Spool::Chunk& chunk) {
+  const size_t count = chunk.payloads.size();
+  if (resendEvents_.size() < count) resendEvents_.resize(count);
+  resendRecords_.clear();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.bytes.data());
+  for (size_t i = 0; i < count; ++i) {
+    // The spool checked that each payload decodes; one that does not now goes the
+    // way of events without an identity, which drops it at ERROR.
+    if (!resendEvents_[i].decode(bytes + chunk.payloads[i].first, chunk.payloads[i].second)) return false;
+    resendRecords_.push_back(resendEvents_[i].record());
+  }
+  uint64_t stored = 0;
+  bool gap = false;
+  const EventExporter::Result result =
+      exporter_.resend(chunk.session.data(), chunk.firstSeq, resendRecords_.data(), static_cast<uint32_t>(count),
+                       &stored, &gap, kRunLabel);
+  if (result == EventExporter::Result::kUndeliverable) return false;  // a record too large: one by one
+  if (gap) {
+    // The server lacks records that an earlier delivery took as done (a store that
+    // lost them): they go again, from the first it lacks.
+    Logger::warn(kRunLabel, "The tracking server lacks spooled events up to %llu of a spool segment; "
+                 "they are sent again", ull(chunk.firstSeq - 1));
+    spool_->rewind(stored + 1);
+    return true;
+  }
+  // What the server stored, from the first record on, is done, also after a failure.
+  const uint64_t last = chunk.firstSeq + count - 1;
+  const size_t done = stored >= chunk.firstSeq ? static_cast<size_t>(std::min(stored, last) - chunk.firstSeq + 1) : 0;
+  (chunk.fromEarlierRun ? resent_ : unspooled_).fetch_add(done, std::memory_order_relaxed);
+  if (!chunk.fromEarlierRun) delivered_.fetch_add(done, std::memory_order_relaxed);
+  spool_->consume(done);
+  if (result != EventExporter::Result::kAccepted) waitForWork(true);
   return true;
 }
 

@@ -16,14 +16,14 @@
 
 #include "events/EventBatcher.h"
 #include "events/EventExporter.h"
+#include "events/Spool.h"
+#include "events/SpoolRecord.h"
 #include "events/TTEvent.h"
 #include "mtcompat/mtcompat.h"
 #include "support/ConfigManager.h"
 #include "support/Runnable.h"
 
 namespace trelmon::domains::mb::userexit {
-
-class Spool;
 
 // Created once by the user exit and shared with the ThreadExecutor that runs it.
 //
@@ -107,6 +107,9 @@ class TTEventWriter : public Runnable {
   // and either empty or past the deadline.
   void deliverAll();
   bool deliverFromSpool();
+  // Sends a chunk of spooled records under their identity; false when it must go
+  // one event at a time instead (a record that does not fit the identity's frames).
+  bool resendChunk(const Spool::Chunk& chunk);
   bool deliverFromMemory();
   // Waits for stop, or at most a second: until run() hands on more events, or
   // (pause) for the whole second, as after a refusal or a failed connection.
@@ -139,6 +142,8 @@ class TTEventWriter : public Runnable {
   std::atomic<bool> deliveryStopping_{false};  // deliveryStop_, readable without the lock
   std::chrono::steady_clock::time_point deliveryDeadline_;
   Batch inFlight_;                 // the delivery thread's: taken from memory_, not sent yet
+  std::vector<SpooledEvent> resendEvents_;   // the delivery thread's: a chunk decoded
+  std::vector<EventRecord> resendRecords_;
 
   // Counts.
   std::atomic<uint64_t> handedOver_{0};

@@ -245,6 +245,24 @@ TEST_F(SpoolTest, TheNextStartSendsTheSpoolFirstInOrderExactlyOnce) {
   EXPECT_EQ(idsOf(fake.tracked), range(351, 351));
 }
 
+// Segments written before records carried an identity ("FTSPOOL1") are still sent.
+TEST_F(SpoolTest, SegmentsOfTheEarlierFormatAreStillSent) {
+  FakeEvsink& fake = loadFake();
+  spoolWhileServerAway(fake, 1, 300);
+  ASSERT_FALSE(segments().empty());
+  for (const std::string& segment : segments()) {
+    std::fstream file(segment, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(7);
+    file.put('1');
+  }
+  RunningWriter next(spooling(200000));
+  next.start();
+  ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 300; }));
+  next.stopAndJoin();
+  EXPECT_EQ(idsOf(fake.tracked), range(1, 300));
+  EXPECT_TRUE(segments().empty());
+}
+
 // A spooled event comes back as the record it was: texts, link ids, lists.
 TEST_F(SpoolTest, ASpooledRecordReadsBackWhole) {
   EXPECT_EQ(ut::crc32c(0, "123456789", 9), 0xE3069283u);  // the checksum's check value
