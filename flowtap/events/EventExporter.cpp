@@ -71,7 +71,16 @@ void EventExporter::reportLibrarySpool(const char* label, int32_t rc) {
   if (rc == WOKA_SHUTDOWN_SPOOLED) {
     Logger::info(label, "EVSINK kept its unacknowledged events in its spool for the next start");
   } else if (rc == WOKA_SHUTDOWN_LOST) {
-    Logger::error(label, "EVSINK lost unacknowledged events at shutdown (its spool is full or cannot be written)");
+    if (EvsinkLib::isBound(EvsinkLib::Function::Counts)) {
+      TrackingCounts counts{};
+      EvsinkLib::WOKA_counts(&counts);
+      Logger::error(label,
+                    "EVSINK lost unacknowledged events at shutdown (its spool is full or cannot be written); "
+                    "%llu events lost by EVSINK in this process",
+                    static_cast<unsigned long long>(counts.dropped));
+    } else {
+      Logger::error(label, "EVSINK lost unacknowledged events at shutdown (its spool is full or cannot be written)");
+    }
   }
 }
 

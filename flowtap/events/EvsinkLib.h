@@ -16,7 +16,8 @@ class EvsinkLib {
  public:
   // Resend is optional: without it spooled events go out through Track, without
   // the identity that keeps a resend from being stored twice.
-  enum class Function { CheckVersion, Init, Shutdown, Track, Time, Resend };
+  // Counts is optional too: without it a loss in the library is logged without its count.
+  enum class Function { CheckVersion, Init, Shutdown, Track, Time, Resend, Counts };
 
   // Whether the function is bound (it stays so until unload()), and its name.
   static bool isBound(Function function);
@@ -34,6 +35,7 @@ class EvsinkLib {
   static int32_t WOKA_shutdown(ConnectionSettings* settings);
   static int32_t WOKA_track(ConnectionSettings* settings, const EventRecord* record);
   static void WOKA_time(TrackingTimestamp* timestamp);
+  static void WOKA_counts(TrackingCounts* counts);
   static int32_t WOKA_resend(ConnectionSettings* settings, const uint8_t* session, uint64_t firstSeq,
                              const EventRecord* records, uint32_t count, uint64_t* stored);
 };

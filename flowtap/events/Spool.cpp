@@ -31,6 +31,7 @@ const char kMagic[8] = {'F', 'T', 'S', 'P', 'O', 'O', 'L', '2'};
 const char kMagicWithoutIdentity[8] = {'F', 'T', 'S', 'P', 'O', 'O', 'L', '1'};
 constexpr size_t kFileHeader = 32;  // magic, consumed offset, its checksum, zeros
 const char kSuffix[] = ".spool";
+const char kRunMark[] = ".run-";
 // Bytes read at a time to find where an earlier run's delivery stopped.
 constexpr size_t kPlaceBytes = 1 << 20;
 // A segment is closed and a new one started at this size (or a quarter of the limit).
@@ -123,7 +124,8 @@ struct Spool::Segment {
   uint64_t seq = 1;
 };
 
-Spool::Spool(const std::string& dir, uint64_t limitBytes) : dir_(dir), limit_(limitBytes) {
+Spool::Spool(const std::string& dir, uint64_t limitBytes, const std::string& base)
+    : dir_(dir), base_(base), limit_(limitBytes) {
   struct timeval now;
   ::gettimeofday(&now, nullptr);
   char prefix[64];
@@ -136,8 +138,19 @@ Spool::Spool(const std::string& dir, uint64_t limitBytes) : dir_(dir), limit_(li
 Spool::~Spool() { close(); }
 
 bool Spool::open() {
-  if (!platform::make_directories(dir_)) {
+  // Only the broker's user may read, add or remove spooled events, whatever the umask.
+  const std::string base = base_.empty() ? dir_.substr(0, dir_.find_last_of('/')) : base_;
+  if (!platform::make_owner_only_directories(base.empty() ? "/" : base, dir_)) {
     error_ = "cannot create " + dir_ + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat dirInfo;
+  if (::stat(dir_.c_str(), &dirInfo) != 0 || dirInfo.st_uid != ::geteuid()) {
+    error_ = dir_ + " does not belong to this process's user";
+    return false;
+  }
+  if ((dirInfo.st_mode & 07777) != 0700 && ::chmod(dir_.c_str(), 0700) != 0) {
+    error_ = "cannot make " + dir_ + " private to its owner: " + std::strerror(errno);
     return false;
   }
   DIR* listing = ::opendir(dir_.c_str());
@@ -145,11 +158,13 @@ bool Spool::open() {
     error_ = "cannot read " + dir_ + ": " + std::strerror(errno);
     return false;
   }
-  std::vector<std::string> names;
+  std::vector<std::string> names, runMarks;
   while (struct dirent* entry = ::readdir(listing)) {
     if (isSegmentName(entry->d_name)) names.push_back(entry->d_name);
+    if (std::strncmp(entry->d_name, kRunMark, sizeof kRunMark - 1) == 0) runMarks.push_back(entry->d_name);
   }
   ::closedir(listing);
+  takeRunMarks(runMarks);
   std::sort(names.begin(), names.end());  // names begin with their run's start time
 
   std::lock_guard<std::mutex> lock(mutex_);
@@ -166,6 +181,13 @@ bool Spool::open() {
     }
     struct stat info;
     unsigned char header[kFileHeader];
+    if (::fstat(segment->fd, &info) == 0 && info.st_uid != ::geteuid()) {
+      // Another user could have written any events into it.
+      Logger::error(kLabel, "%s does not belong to this process's user; refused, left as it is",
+                    segment->path.c_str());
+      ::close(segment->fd);
+      continue;
+    }
     if (::fstat(segment->fd, &info) != 0 || !readAll(segment->fd, reinterpret_cast<char*>(header), kFileHeader, 0) ||
         (std::memcmp(header, kMagic, sizeof kMagic) != 0 &&
          std::memcmp(header, kMagicWithoutIdentity, sizeof kMagic) != 0)) {
@@ -201,6 +223,36 @@ bool Spool::open() {
   return true;
 }
 
+// A run marks the directory while it uses it and removes its mark once it has
+// logged its counts; a mark that no live process holds is the mark of a run that
+// ended without them (killed, or crashed).
+void Spool::takeRunMarks(const std::vector<std::string>& marks) {
+  for (const std::string& name : marks) {
+    const std::string path = dir_ + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ++unfinishedRuns_;
+      ::unlink(path.c_str());
+    }
+    ::close(fd);
+  }
+  runMarkPath_ = dir_ + "/" + kRunMark + prefix_;
+  runMarkFd_ = ::open(runMarkPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (runMarkFd_ >= 0 && ::flock(runMarkFd_, LOCK_EX | LOCK_NB) != 0) {
+    ::close(runMarkFd_);
+    runMarkFd_ = -1;
+  }
+}
+
+void Spool::finishRun() {
+  if (runMarkFd_ < 0) return;
+  ::unlink(runMarkPath_.c_str());
+  ::close(runMarkFd_);
+  runMarkFd_ = -1;
+}
+
 bool Spool::startSegment(bool front) {
   char number[16];
   const uint32_t n = front ? 0 : nextNumber_++;
@@ -213,7 +265,7 @@ bool Spool::startSegment(bool front) {
   // Made under a hidden name and locked before it gets its own, so that no other
   // process starting now can take it.
   const std::string hidden = dir_ + "/." + name + ".new";
-  segment->fd = ::open(hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+  segment->fd = ::open(hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (segment->fd < 0) {
     error_ = "cannot create " + hidden + ": " + std::strerror(errno);
     return false;
@@ -251,7 +303,10 @@ bool Spool::append(const std::string& bytes, bool front) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t segmentBytes = std::max<uint64_t>(std::min<uint64_t>(kSegmentBytes, limit_ / 4), 1u << 20);
-    if (bytes_ + bytes.size() + kFileHeader > limit_) return false;
+    if (bytes_ + bytes.size() + kFileHeader > limit_) {
+      error_ = "its limit of " + std::to_string(limit_) + " bytes is reached";
+      return false;
+    }
     if (front ? front_ == nullptr : tail_ == nullptr || tail_->size >= segmentBytes) {
       if (!startSegment(front)) return false;
     }

@@ -23,13 +23,16 @@ namespace trelmon::domains::mb::userexit {
 class Spool {
  public:
   // dir is a native path; limitBytes bounds the directory's spool files together.
-  Spool(const std::string& dir, uint64_t limitBytes);
+  // Directories missing below base (default: dir's parent) are made private to the
+  // owner (0700), as dir itself is made; segment files are 0600.
+  Spool(const std::string& dir, uint64_t limitBytes, const std::string& base = std::string());
   ~Spool();
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
-  // Makes the directory and takes the segments left by earlier runs. False (and
-  // error() says why) when the directory cannot be used; nothing can be spooled then.
+  // Makes the directory and takes the segments left by earlier runs; segments of
+  // another user are refused at ERROR. False (and error() says why) when the
+  // directory cannot be used or belongs to another user; nothing can be spooled then.
   bool open();
   const std::string& error() const { return error_; }
 
@@ -66,6 +69,12 @@ class Spool {
   // Records written and not yet consumed (this run's and the earlier runs' found).
   bool hasUnread();
 
+  // Runs that used the directory before and ended without finishRun() (killed or
+  // crashed before they logged their counts), found by open().
+  unsigned unfinishedRuns() const { return unfinishedRuns_; }
+  // This run logged its counts: its mark goes.
+  void finishRun();
+
   uint64_t damaged() const;
   uint64_t bytes() const;  // bytes of the spool files this process holds
   // Closes every segment (consumed ones are deleted); reading and writing end.
@@ -80,13 +89,18 @@ class Spool {
   // records that end at target at most and are numbered below targetSeq, so that the
   // session and seq at consumed are known.
   void place(Segment& segment, uint64_t target, uint64_t targetSeq);
+  void takeRunMarks(const std::vector<std::string>& marks);
   void advance(Segment& segment, size_t delivered);
 
   const std::string dir_;
+  const std::string base_;
   const uint64_t limit_;
   std::string error_;
   std::string prefix_;       // this run's segment names: time and process id
   uint32_t nextNumber_ = 1;  // of this run's next segment (0 is for the front one)
+  std::string runMarkPath_;  // this run's mark, held locked while it runs
+  int runMarkFd_ = -1;
+  unsigned unfinishedRuns_ = 0;
 
   mutable std::mutex mutex_;  // guards what follows
   std::deque<std::unique_ptr<Segment>> segments_;  // reading order

@@ -102,7 +102,10 @@ TTEventWriter::TTEventWriter(const Settings& config)
   const std::string dir = spoolDirOf(config);
   if (disabled_ || !multiThreaded_ || dir.empty()) return;
   // Paths in the settings are in the form the user wrote; the disk wants a native one.
-  spool_.reset(new Spool(platform::native_path(dir), config.spoolLimit));
+  // Directories made below the installation (or the configured directory's parent)
+  // are private to the broker's user.
+  const std::string base = config.spoolDir.empty() ? platform::native_path(config.installDir) : std::string();
+  spool_.reset(new Spool(platform::native_path(dir), config.spoolLimit, base));
   if (!spool_->open()) {
     Logger::error("TTEventWriter::TTEventWriter",
                   "Spool %s cannot be used (%s); events that cannot be delivered in time will be dropped",
@@ -111,6 +114,11 @@ TTEventWriter::TTEventWriter(const Settings& config)
     return;
   }
   batcher_.allowOverflow(true);
+  if (spool_->unfinishedRuns() > 0) {
+    Logger::error("TTEventWriter::TTEventWriter",
+                  "The previous run ended without its summary (killed or crashed); %llu bytes spooled",
+                  ull(spool_->bytes()));
+  }
   if (spool_->hasUnread()) {
     Logger::info("TTEventWriter::TTEventWriter", "Spool %s holds %llu bytes of earlier runs; they are sent first",
                  dir.c_str(), ull(spool_->bytes()));
@@ -130,6 +138,7 @@ TTEventWriter::~TTEventWriter() {
   takeFromLanes(left, overflows);
   spill(left, overflows);
   if (!disabled_) logSummary();
+  if (spool_) spool_->finishRun();
   spool_.reset();
   try {
     ThreadLibrary::pthread_mutex_destroy(&mutex_);
@@ -585,8 +594,9 @@ void TTEventWriter::logSummary() {
   const uint64_t dropped = dropped_.load();
   const uint64_t kept = spooled_.load() - std::min(spooled_.load(), unspooled_.load());
   const uint64_t damaged = spool_ ? spool_->damaged() : 0;
-  // Losing events is an error the user must see at the default level.
-  auto log = dropped > 0 || damaged > 0 ? &Logger::error : &Logger::info;
+  // The line a user needs after every run: written whatever the level, and as an
+  // error when events were lost.
+  auto log = dropped > 0 || damaged > 0 ? &Logger::error : &Logger::report;
   log("TTEventWriter::~TTEventWriter",
       "Events: %llu handed over, %llu delivered to EVSINK, %llu kept in the spool, %llu dropped; "
       "%llu events of earlier runs sent from the spool, %llu damaged spool records skipped",

@@ -2,6 +2,8 @@
 // past the memory bound, a stop while the server is away and the next start, and
 // damaged spool files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -199,7 +201,9 @@ TEST_F(SpoolTest, PastTheSpoolLimitEventsAreDroppedAndCountedAtError) {
   EXPECT_GT(spooled, 0u);
   EXPECT_GT(dropped, 0u);
   EXPECT_EQ(spooled + dropped, uint64_t{kEvents});
-  EXPECT_GE(countLogContaining("ERROR TTEventWriter::run: Spool full or not writable"), 1u);
+  EXPECT_GE(countLogContaining("ERROR TTEventWriter::run: Spool full or not writable (its limit of 65536 bytes is "
+                               "reached); events are dropped"),
+            1u);
   EXPECT_EQ(countLog("ERROR TTEventWriter::~TTEventWriter: Events: " + std::to_string(kEvents) +
                      " handed over, 0 delivered to EVSINK, " + std::to_string(spooled) + " kept in the spool, " +
                      std::to_string(dropped) + " dropped; 0 events of earlier runs sent from the spool, "
@@ -261,6 +265,87 @@ TEST_F(SpoolTest, SegmentsOfTheEarlierFormatAreStillSent) {
   next.stopAndJoin();
   EXPECT_EQ(idsOf(fake.tracked), range(1, 300));
   EXPECT_TRUE(segments().empty());
+}
+
+// Under umask 000 the spool's directories and files, and the log, are still closed
+// to other users: only the broker's user can add events to the spool or remove them.
+TEST_F(SpoolTest, SpoolAndLogArePrivateWhateverTheUmask) {
+  FakeEvsink& fake = loadFake();
+  fake.initFailures = 1000000;
+  const mode_t before = ::umask(0);
+  setLevel(ut::LogLevel::Warn);  // the log made afresh under this umask
+  {
+    Settings settings = writerSettings(1);
+    settings.installDir = installDir_;  // the default spool below the installation
+    RunningWriter running(settings);
+    running.start();
+    for (int i = 0; i < 100; ++i) running.writer->send(numbered(i));
+    running.stopAndJoin();
+    EXPECT_EQ(running.writer->spooledEvents(), 100u);
+  }
+  ::umask(before);
+  auto modeOf = [](const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  EXPECT_EQ(modeOf(installDir_ + "/spool"), 0700u);
+  EXPECT_EQ(modeOf(installDir_ + "/spool/flowtap"), 0700u);
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(installDir_ + "/spool/flowtap")) {
+    EXPECT_EQ(modeOf(entry.path().string()), 0600u) << entry.path();
+    ++files;
+  }
+  EXPECT_GT(files, 0u);
+  EXPECT_EQ(modeOf(logFile_), 0640u);
+}
+
+// A segment that another user owns could hold anything: it is refused at ERROR and
+// left where it is; the broker's own segments are sent.
+TEST_F(SpoolTest, ASegmentOfAnotherUserIsRefused) {
+  ASSERT_EQ(::geteuid(), 0u) << "giving a file to another user needs root";
+  FakeEvsink& fake = loadFake();
+  spoolWhileServerAway(fake, 1, 100);
+  const std::vector<std::string> first = segments();
+  ASSERT_EQ(first.size(), 1u);
+  spoolWhileServerAway(fake, 101, 200);
+  ASSERT_EQ(segments().size(), 2u);
+  ASSERT_EQ(::chown(first.front().c_str(), 4242, 4242), 0);
+  RunningWriter next(spooling(200000));
+  next.start();
+  ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 100; }));
+  next.stopAndJoin();
+  EXPECT_EQ(idsOf(fake.tracked), range(101, 200));
+  EXPECT_EQ(countLog("ERROR TTEventWriter::spool: " + first.front() +
+                     " does not belong to this process's user; refused, left as it is"),
+            1u);
+  EXPECT_TRUE(fs::exists(first.front()));
+}
+
+// The run's counts are written at the default level; a start after a run that ended
+// without them (killed) says so, with what that run left in the spool.
+TEST_F(SpoolTest, CountsAtTheDefaultLevelAndAKilledRunIsNamedAtTheNextStart) {
+  FakeEvsink& fake = loadFake();
+  setLevel(ut::LogLevel::Error);
+  spoolWhileServerAway(fake, 1, 100);
+  EXPECT_EQ(countLog("INFO TTEventWriter::~TTEventWriter: Events: 100 handed over, 0 delivered to EVSINK, "
+                     "100 kept in the spool, 0 dropped; 0 events of earlier runs sent from the spool, "
+                     "0 damaged spool records skipped"),
+            1u);
+  uint64_t bytes = 0;
+  for (const std::string& segment : segments()) bytes += fs::file_size(segment);
+  std::ofstream(spoolDir_ + "/.run-0000000000000001-0000002") << "";  // the mark a killed run leaves
+  fake.initFailures = 1000000;
+  {
+    RunningWriter next(spooling(200000));
+    next.start();
+    next.stopAndJoin();
+  }
+  EXPECT_EQ(countLog("ERROR TTEventWriter::TTEventWriter: The previous run ended without its summary (killed or "
+                     "crashed); " + std::to_string(bytes) + " bytes spooled"),
+            1u);
+  EXPECT_EQ(countLogContaining("ended without its summary"), 1u) << "a run that logged its counts is not named";
+  EXPECT_FALSE(fs::exists(spoolDir_ + "/.run-0000000000000001-0000002"));
 }
 
 // A spooled event comes back as the record it was: texts, link ids, lists.
