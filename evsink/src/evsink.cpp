@@ -2,6 +2,7 @@
 // the ConnectionSettings object its caller owns; no exception leaves this file.
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "config.h"
 #include "counts.h"
 #include "link.h"
+#include "resender.h"
 #include "tracking/tracking_api.h"
 
 using trelmon::evsink::Link;
@@ -102,6 +104,25 @@ WOKA_API int32_t WOKA_track(ConnectionSettings* settings, const EventRecord* rec
     std::shared_ptr<Link> link = findLink(settings);
     if (!link) return ev::kNotInitialized;
     return link->track(*record);
+  } catch (...) {
+    return ev::kInternal;
+  }
+}
+
+WOKA_API int32_t WOKA_resend(ConnectionSettings* settings, const uint8_t* session, uint64_t first_seq,
+                             const EventRecord* records, uint32_t count, uint64_t* stored) {
+  try {
+    if (stored != nullptr) *stored = 0;
+    if (settings == nullptr || session == nullptr || stored == nullptr || (records == nullptr && count > 0) ||
+        first_seq == 0) {
+      return ev::kBadArgument;
+    }
+    std::shared_ptr<Link> link = findLink(settings);
+    if (!link) return ev::kNotInitialized;
+    if (count == 0) return ev::kOk;
+    trelmon::tt::SessionId id;
+    std::copy(session, session + id.size(), id.begin());
+    return ev::resendUnder(link->settings(), id, first_seq, records, count, stored);
   } catch (...) {
     return ev::kInternal;
   }

@@ -75,6 +75,8 @@ class Link {
   // what is left in the spool: kSpooled when all of it was kept, kUndelivered when
   // events were lost (the spool full or not writable, damaged spool records).
   int32_t close();
+  // What the link was opened with (read-only once opened).
+  const LinkSettings& settings() const { return settings_; }
 
  private:
   struct Pending {

@@ -8,7 +8,8 @@ namespace trelmon::domains::mb::userexit {
 
 // Process-wide binding. bind() loads "<installDir>/lib/libmtcompat.so" once and looks
 // up every function of the library's list that is still unbound; the binding lasts
-// for the life of the process and a bound function never changes.
+// for the life of the process and a bound function never changes. Only the functions
+// the plug-in calls must be there (kCalled in ThreadLibrary.cpp).
 //
 // Each wrapper calls the bound function with its arguments unchanged, or throws
 // SymbolNotFoundException with the function's name when it is not bound. Code that
@@ -20,8 +21,13 @@ class ThreadLibrary {
  public:
   static void bind(const std::string& installDir);
 
-  // True once every function of the list is bound.
+  // True once every function the plug-in calls is bound (the library's other
+  // exports may be missing: nothing calls them).
   static bool isBound();
+  // Whether the library could be loaded at all.
+  static bool isLoaded();
+  // The name of the first function the plug-in calls that is not bound, or null.
+  static const char* firstMissing();
 
   // How many times bind() loaded the library in this process (diagnostics, tests).
   static int loadCount();

@@ -71,7 +71,16 @@ void EventExporter::reportLibrarySpool(const char* label, int32_t rc) {
   if (rc == WOKA_SHUTDOWN_SPOOLED) {
     Logger::info(label, "EVSINK kept its unacknowledged events in its spool for the next start");
   } else if (rc == WOKA_SHUTDOWN_LOST) {
-    Logger::error(label, "EVSINK lost unacknowledged events at shutdown (its spool is full or cannot be written)");
+    if (EvsinkLib::isBound(EvsinkLib::Function::Counts)) {
+      TrackingCounts counts{};
+      EvsinkLib::WOKA_counts(&counts);
+      Logger::error(label,
+                    "EVSINK lost unacknowledged events at shutdown (its spool is full or cannot be written); "
+                    "%llu events lost by EVSINK in this process",
+                    static_cast<unsigned long long>(counts.dropped));
+    } else {
+      Logger::error(label, "EVSINK lost unacknowledged events at shutdown (its spool is full or cannot be written)");
+    }
   }
 }
 
@@ -150,6 +159,32 @@ EventExporter::Result EventExporter::deliver(const EventRecord& record, const ch
         return rc == 0;
       },
       label);
+}
+
+bool EventExporter::canResend() { return EvsinkLib::isBound(EvsinkLib::Function::Resend); }
+
+EventExporter::Result EventExporter::resend(const uint8_t* session, uint64_t firstSeq, const EventRecord* records,
+                                            uint32_t count, uint64_t* stored, bool* gap, const char* label) {
+  *stored = 0;
+  *gap = false;
+  int32_t rc = 0;
+  try {
+    rc = EvsinkLib::WOKA_resend(&settings_, session, firstSeq, records, count, stored);
+  } catch (const SymbolNotFoundException& e) {
+    Logger::error(label, "%s", e.getMessage());
+    return Result::kFailed;
+  } catch (...) {
+    Logger::error(label, "Unexpected exception occured in TTEvent::send");
+    return Result::kFailed;
+  }
+  if (rc == 0) return Result::kAccepted;
+  if (rc == WOKA_RESEND_GAP) {
+    *gap = true;
+    return Result::kAccepted;
+  }
+  Logger::warn("", "EVSINK failed to resend spooled events [rc=%d]", static_cast<int>(rc));
+  // A record that does not fit a frame never goes under an identity either.
+  return rc == WOKA_RESEND_TOO_LARGE ? Result::kUndeliverable : Result::kRefused;
 }
 
 }  // namespace trelmon::domains::mb::userexit

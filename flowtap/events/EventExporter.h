@@ -34,6 +34,16 @@ class EventExporter {
   // label is the log label of a failure ("TTEventWriter::run" or "TTEventWriter::send").
   Result deliver(const TTEvent& event, const char* label);
   Result deliver(const EventRecord& record, const char* label);
+  // Spooled events under their identity (session, seqs from firstSeq): kAccepted
+  // once the server stored all of them, or with gap set when it holds less of the
+  // session than firstSeq - 1; kRefused when the server could not be reached or the
+  // connection broke (never given up: the events stay in the spool); kUndeliverable
+  // when a record can never go under an identity; kFailed when the library failed.
+  // *stored is the highest seq of the session the server holds.
+  Result resend(const uint8_t* session, uint64_t firstSeq, const EventRecord* records, uint32_t count,
+                uint64_t* stored, bool* gap, const char* label);
+  // Whether the tracking library can send events under an identity.
+  static bool canResend();
 
  private:
   template <typename Send>

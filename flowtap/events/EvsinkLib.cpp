@@ -1,4 +1,4 @@
-// Binds the tracking API library's five functions by name.
+// Binds the tracking API library's functions by name.
 #include "events/EvsinkLib.h"
 
 #include <atomic>
@@ -15,11 +15,12 @@ namespace trelmon::domains::mb::userexit {
 namespace {
 
 using Function = EvsinkLib::Function;
-constexpr int kSlotCount = static_cast<int>(Function::Time) + 1;
+constexpr int kSlotCount = static_cast<int>(Function::Counts) + 1;
 
 // In the order of EvsinkLib::Function.
 constexpr const char* kSlotNames[kSlotCount] = {"WOKA_check_version_", "WOKA_init",
-                                                "WOKA_shutdown", "WOKA_track", "WOKA_time"};
+                                                "WOKA_shutdown", "WOKA_track", "WOKA_time",
+                                                "WOKA_resend", "WOKA_counts"};
 
 // Slots are written under loadMutex by load()/unload() and read lock-free by the
 // wrappers; the library handle is touched only under loadMutex.
@@ -84,6 +85,11 @@ int32_t EvsinkLib::WOKA_track(ConnectionSettings* settings, const EventRecord* r
 }
 void EvsinkLib::WOKA_time(TrackingTimestamp* timestamp) {
   bound<WOKA_time_fn>(Function::Time)(timestamp);
+}
+void EvsinkLib::WOKA_counts(TrackingCounts* counts) { bound<WOKA_counts_fn>(Function::Counts)(counts); }
+int32_t EvsinkLib::WOKA_resend(ConnectionSettings* settings, const uint8_t* session, uint64_t firstSeq,
+                               const EventRecord* records, uint32_t count, uint64_t* stored) {
+  return bound<WOKA_resend_fn>(Function::Resend)(settings, session, firstSeq, records, count, stored);
 }
 
 }  // namespace trelmon::domains::mb::userexit

@@ -14,7 +14,10 @@ namespace trelmon::domains::mb::userexit {
 // callers on a per-event path ask isBound() first instead.
 class EvsinkLib {
  public:
-  enum class Function { CheckVersion, Init, Shutdown, Track, Time };
+  // Resend is optional: without it spooled events go out through Track, without
+  // the identity that keeps a resend from being stored twice.
+  // Counts is optional too: without it a loss in the library is logged without its count.
+  enum class Function { CheckVersion, Init, Shutdown, Track, Time, Resend, Counts };
 
   // Whether the function is bound (it stays so until unload()), and its name.
   static bool isBound(Function function);
@@ -32,6 +35,9 @@ class EvsinkLib {
   static int32_t WOKA_shutdown(ConnectionSettings* settings);
   static int32_t WOKA_track(ConnectionSettings* settings, const EventRecord* record);
   static void WOKA_time(TrackingTimestamp* timestamp);
+  static void WOKA_counts(TrackingCounts* counts);
+  static int32_t WOKA_resend(ConnectionSettings* settings, const uint8_t* session, uint64_t firstSeq,
+                             const EventRecord* records, uint32_t count, uint64_t* stored);
 };
 
 }  // namespace trelmon::domains::mb::userexit

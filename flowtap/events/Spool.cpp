@@ -25,9 +25,15 @@ namespace trelmon::domains::mb::userexit {
 namespace {
 
 const char kLabel[] = "TTEventWriter::spool";
-const char kMagic[8] = {'F', 'T', 'S', 'P', 'O', 'O', 'L', '1'};
+// Segments of this version carry an identity for their records; segments written by
+// the earlier version ("1") are still read and sent without one.
+const char kMagic[8] = {'F', 'T', 'S', 'P', 'O', 'O', 'L', '2'};
+const char kMagicWithoutIdentity[8] = {'F', 'T', 'S', 'P', 'O', 'O', 'L', '1'};
 constexpr size_t kFileHeader = 32;  // magic, consumed offset, its checksum, zeros
 const char kSuffix[] = ".spool";
+const char kRunMark[] = ".run-";
+// Bytes read at a time to find where an earlier run's delivery stopped.
+constexpr size_t kPlaceBytes = 1 << 20;
 // A segment is closed and a new one started at this size (or a quarter of the limit).
 constexpr uint64_t kSegmentBytes = 64ull << 20;
 
@@ -67,6 +73,31 @@ bool readAll(int fd, char* bytes, size_t length, uint64_t offset) {
   return true;
 }
 
+uint64_t mix64(uint64_t x) {  // splitmix64's finaliser
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// The session of a segment's records from offset runStart on: the same for every
+// process that reads the segment, and distinct for every segment (its name holds its
+// run's start time, process id and number).
+Spool::SessionId sessionOf(const std::string& name, uint64_t runStart) {
+  uint64_t a = 0xCBF29CE484222325ull, b = 0x84222325CBF29CE4ull;
+  for (unsigned char c : name) {
+    a = (a ^ c) * 0x100000001B3ull;
+    b = (b ^ c) * 0x100000001B3ull + 1;
+  }
+  a = mix64(a ^ runStart);
+  b = mix64(b + runStart * 0x9E3779B97F4A7C15ull);
+  Spool::SessionId session;
+  for (int i = 0; i < 8; ++i) {
+    session[i] = static_cast<uint8_t>(a >> (8 * i));
+    session[8 + i] = static_cast<uint8_t>(b >> (8 * i));
+  }
+  return session;
+}
+
 bool isSegmentName(const std::string& name) {
   const size_t suffix = sizeof kSuffix - 1;
   return name.size() > suffix && name[0] != '.' && name.compare(name.size() - suffix, suffix, kSuffix) == 0;
@@ -75,6 +106,7 @@ bool isSegmentName(const std::string& name) {
 }  // namespace
 
 struct Spool::Segment {
+  std::string name;
   std::string path;
   int fd = -1;               // open for reading and writing, locked by this process
   uint64_t size = 0;         // bytes that may be read
@@ -82,9 +114,18 @@ struct Spool::Segment {
   uint64_t damageSeen = 0;   // damage before this offset is counted already
   bool earlier = false;      // left by an earlier run
   bool sealed = false;       // no more appends
+  // The identity of the record at consumed: its session starts at runStart (the first
+  // record, or the first whole one after damage), and it is number seq there. Known
+  // once placed; a segment of an earlier run is placed by reading it up to consumed.
+  bool identified = true;
+  bool placed = true;
+  uint64_t runStart = kFileHeader;
+  SessionId session{};
+  uint64_t seq = 1;
 };
 
-Spool::Spool(const std::string& dir, uint64_t limitBytes) : dir_(dir), limit_(limitBytes) {
+Spool::Spool(const std::string& dir, uint64_t limitBytes, const std::string& base)
+    : dir_(dir), base_(base), limit_(limitBytes) {
   struct timeval now;
   ::gettimeofday(&now, nullptr);
   char prefix[64];
@@ -97,8 +138,19 @@ Spool::Spool(const std::string& dir, uint64_t limitBytes) : dir_(dir), limit_(li
 Spool::~Spool() { close(); }
 
 bool Spool::open() {
-  if (!platform::make_directories(dir_)) {
+  // Only the broker's user may read, add or remove spooled events, whatever the umask.
+  const std::string base = base_.empty() ? dir_.substr(0, dir_.find_last_of('/')) : base_;
+  if (!platform::make_owner_only_directories(base.empty() ? "/" : base, dir_)) {
     error_ = "cannot create " + dir_ + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat dirInfo;
+  if (::stat(dir_.c_str(), &dirInfo) != 0 || dirInfo.st_uid != ::geteuid()) {
+    error_ = dir_ + " does not belong to this process's user";
+    return false;
+  }
+  if ((dirInfo.st_mode & 07777) != 0700 && ::chmod(dir_.c_str(), 0700) != 0) {
+    error_ = "cannot make " + dir_ + " private to its owner: " + std::strerror(errno);
     return false;
   }
   DIR* listing = ::opendir(dir_.c_str());
@@ -106,16 +158,19 @@ bool Spool::open() {
     error_ = "cannot read " + dir_ + ": " + std::strerror(errno);
     return false;
   }
-  std::vector<std::string> names;
+  std::vector<std::string> names, runMarks;
   while (struct dirent* entry = ::readdir(listing)) {
     if (isSegmentName(entry->d_name)) names.push_back(entry->d_name);
+    if (std::strncmp(entry->d_name, kRunMark, sizeof kRunMark - 1) == 0) runMarks.push_back(entry->d_name);
   }
   ::closedir(listing);
+  takeRunMarks(runMarks);
   std::sort(names.begin(), names.end());  // names begin with their run's start time
 
   std::lock_guard<std::mutex> lock(mutex_);
   for (const std::string& name : names) {
     auto segment = std::make_unique<Segment>();
+    segment->name = name;
     segment->path = dir_ + "/" + name;
     segment->fd = ::open(segment->path.c_str(), O_RDWR | O_CLOEXEC);
     if (segment->fd < 0) continue;
@@ -126,8 +181,16 @@ bool Spool::open() {
     }
     struct stat info;
     unsigned char header[kFileHeader];
+    if (::fstat(segment->fd, &info) == 0 && info.st_uid != ::geteuid()) {
+      // Another user could have written any events into it.
+      Logger::error(kLabel, "%s does not belong to this process's user; refused, left as it is",
+                    segment->path.c_str());
+      ::close(segment->fd);
+      continue;
+    }
     if (::fstat(segment->fd, &info) != 0 || !readAll(segment->fd, reinterpret_cast<char*>(header), kFileHeader, 0) ||
-        std::memcmp(header, kMagic, sizeof kMagic) != 0) {
+        (std::memcmp(header, kMagic, sizeof kMagic) != 0 &&
+         std::memcmp(header, kMagicWithoutIdentity, sizeof kMagic) != 0)) {
       Logger::error(kLabel, "%s is not a spool file; left as it is", segment->path.c_str());
       ::close(segment->fd);
       continue;
@@ -137,13 +200,21 @@ bool Spool::open() {
     std::memcpy(&consumed, header + 8, sizeof consumed);
     std::memcpy(&crc, header + 16, sizeof crc);
     segment->size = static_cast<uint64_t>(info.st_size);
+    segment->identified = std::memcmp(header, kMagic, sizeof kMagic) == 0;
     if (crc != offsetChecksum(consumed) || consumed < kFileHeader || consumed > segment->size) {
-      // Sending it all again may repeat events; skipping could lose them.
-      Logger::error(kLabel, "%s: damaged header; its events are sent from the start", segment->path.c_str());
+      // Skipping could lose events. Records with an identity are sent again from the
+      // start harmlessly: the server skips what it holds of their sessions.
+      Logger::error(kLabel,
+                    segment->identified ? "%s: damaged header; its records are offered again from the start, "
+                                          "and the server skips the ones it holds"
+                                        : "%s: damaged header; its events are sent from the start",
+                    segment->path.c_str());
       consumed = kFileHeader;
     }
     segment->consumed = consumed;
     segment->damageSeen = consumed;
+    segment->placed = !segment->identified || consumed == kFileHeader;
+    segment->session = sessionOf(name, kFileHeader);
     segment->earlier = true;
     segment->sealed = true;
     bytes_ += segment->size;
@@ -152,17 +223,49 @@ bool Spool::open() {
   return true;
 }
 
+// A run marks the directory while it uses it and removes its mark once it has
+// logged its counts; a mark that no live process holds is the mark of a run that
+// ended without them (killed, or crashed).
+void Spool::takeRunMarks(const std::vector<std::string>& marks) {
+  for (const std::string& name : marks) {
+    const std::string path = dir_ + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ++unfinishedRuns_;
+      ::unlink(path.c_str());
+    }
+    ::close(fd);
+  }
+  runMarkPath_ = dir_ + "/" + kRunMark + prefix_;
+  runMarkFd_ = ::open(runMarkPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (runMarkFd_ >= 0 && ::flock(runMarkFd_, LOCK_EX | LOCK_NB) != 0) {
+    ::close(runMarkFd_);
+    runMarkFd_ = -1;
+  }
+}
+
+void Spool::finishRun() {
+  if (runMarkFd_ < 0) return;
+  ::unlink(runMarkPath_.c_str());
+  ::close(runMarkFd_);
+  runMarkFd_ = -1;
+}
+
 bool Spool::startSegment(bool front) {
   char number[16];
   const uint32_t n = front ? 0 : nextNumber_++;
   std::snprintf(number, sizeof number, "-%06u", static_cast<unsigned>(n));
   const std::string name = prefix_ + number + kSuffix;
   auto segment = std::make_unique<Segment>();
+  segment->name = name;
   segment->path = dir_ + "/" + name;
+  segment->session = sessionOf(name, kFileHeader);
   // Made under a hidden name and locked before it gets its own, so that no other
   // process starting now can take it.
   const std::string hidden = dir_ + "/." + name + ".new";
-  segment->fd = ::open(hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+  segment->fd = ::open(hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (segment->fd < 0) {
     error_ = "cannot create " + hidden + ": " + std::strerror(errno);
     return false;
@@ -200,7 +303,10 @@ bool Spool::append(const std::string& bytes, bool front) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t segmentBytes = std::max<uint64_t>(std::min<uint64_t>(kSegmentBytes, limit_ / 4), 1u << 20);
-    if (bytes_ + bytes.size() + kFileHeader > limit_) return false;
+    if (bytes_ + bytes.size() + kFileHeader > limit_) {
+      error_ = "its limit of " + std::to_string(limit_) + " bytes is reached";
+      return false;
+    }
     if (front ? front_ == nullptr : tail_ == nullptr || tail_->size >= segmentBytes) {
       if (!startSegment(front)) return false;
     }
@@ -240,6 +346,17 @@ void Spool::dropFront() {
 }
 
 bool Spool::read(Chunk& chunk, size_t maxBytes) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!segments_.empty() && !segments_.front()->placed) {
+      Segment& segment = *segments_.front();
+      const uint64_t target = segment.consumed;
+      segment.consumed = kFileHeader;
+      segment.placed = true;
+      lock.unlock();
+      place(segment, target, UINT64_MAX);
+    }
+  }
   chunk.bytes.clear();
   chunk.payloads.clear();
   lastReadEnds_.clear();
@@ -258,6 +375,10 @@ bool Spool::read(Chunk& chunk, size_t maxBytes) {
       segment = segments_.front().get();
       from = segment->consumed;
       to = segment->size;
+      chunk.identified = segment->identified;
+      lastRunStart_ = segment->runStart;
+      lastSession_ = segment->session;
+      lastFirstSeq_ = segment->seq;
     }
     const bool toEnd = to - from <= std::max<uint64_t>(maxBytes, kSpoolRecordHeader + kMaxSpoolPayload);
     const size_t length = toEnd ? static_cast<size_t>(to - from)
@@ -276,7 +397,13 @@ bool Spool::read(Chunk& chunk, size_t maxBytes) {
     uint64_t skippedTo = from;  // damage found up to here
     while (at < length) {
       size_t size = 0;
-      const SpoolFrame frame = checkSpoolFrame(bytes + at, length - at, &size);
+      SpoolFrame frame = checkSpoolFrame(bytes + at, length - at, &size);
+      // A record whose payload does not decode cannot keep its place in its session:
+      // it is damage, and the records after it go as a session of their own.
+      if (frame == SpoolFrame::kWhole &&
+          !probe_.decode(bytes + at + kSpoolRecordHeader, size - kSpoolRecordHeader)) {
+        frame = SpoolFrame::kDamaged;
+      }
       if (frame == SpoolFrame::kWhole) {
         chunk.payloads.emplace_back(at + kSpoolRecordHeader, size - kSpoolRecordHeader);
         at += size;
@@ -284,7 +411,9 @@ bool Spool::read(Chunk& chunk, size_t maxBytes) {
         continue;
       }
       if (frame == SpoolFrame::kIncomplete && (!toEnd || growing)) break;  // the rest comes with the next read
-      // Damage: find the next whole record after it, or give up the rest of the read.
+      // Damage ends the chunk: the records after it go as a session of their own.
+      if (!chunk.payloads.empty()) break;
+      // Find the next whole record after it, or give up the rest of the read.
       size_t next = at + 1;
       for (; next < length; ++next) {
         if (bytes[next] != (kSpoolRecordMarker & 0xFF)) continue;
@@ -301,7 +430,12 @@ bool Spool::read(Chunk& chunk, size_t maxBytes) {
       }
       at = next;
       skippedTo = from + at;
+      lastRunStart_ = skippedTo;
+      lastSession_ = sessionOf(segment->name, skippedTo);
+      lastFirstSeq_ = 1;
     }
+    chunk.session = lastSession_;
+    chunk.firstSeq = lastFirstSeq_;
     if (!chunk.payloads.empty()) {
       lastRead_ = chunk.payloads.size();
       return true;
@@ -310,8 +444,26 @@ bool Spool::read(Chunk& chunk, size_t maxBytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (skippedTo == from) return false;
     segment->consumed = skippedTo;
+    segment->runStart = lastRunStart_;
+    segment->session = lastSession_;
+    segment->seq = 1;
     saveConsumed(*segment);
   }
+}
+
+void Spool::place(Segment& segment, uint64_t target, uint64_t targetSeq) {
+  // Reads as the delivery would, and takes as delivered every record that ends at
+  // target at most, until the record numbered targetSeq of its session.
+  Chunk chunk;
+  while (read(chunk, kPlaceBytes)) {
+    size_t take = 0;
+    while (take < lastReadEnds_.size() && lastReadEnds_[take] <= target && lastFirstSeq_ + take < targetSeq) ++take;
+    if (take == 0) break;
+    std::lock_guard<std::mutex> lock(mutex_);
+    advance(segment, take);
+    if (take < lastReadEnds_.size()) break;
+  }
+  lastRead_ = 0;
 }
 
 void Spool::saveConsumed(Segment& segment) {
@@ -322,15 +474,37 @@ void Spool::saveConsumed(Segment& segment) {
   writeAll(segment.fd, reinterpret_cast<const char*>(header) + 8, 12, 8);
 }
 
+void Spool::advance(Segment& segment, size_t delivered) {
+  segment.consumed = lastReadEnds_[delivered - 1];
+  segment.runStart = lastRunStart_;
+  segment.session = lastSession_;
+  segment.seq = lastFirstSeq_ + delivered;
+}
+
 void Spool::consume(size_t delivered) {
   delivered = std::min(delivered, lastRead_);
   if (delivered == 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
   if (segments_.empty()) return;
   Segment& segment = *segments_.front();
-  segment.consumed = lastReadEnds_[delivered - 1];
+  advance(segment, delivered);
   saveConsumed(segment);
   lastRead_ = 0;
+}
+
+void Spool::rewind(uint64_t seq) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (segments_.empty() || lastRead_ == 0 || seq >= lastFirstSeq_) return;
+  Segment& segment = *segments_.front();
+  const uint64_t until = segment.consumed;
+  segment.consumed = lastRunStart_;
+  segment.runStart = lastRunStart_;
+  segment.session = lastSession_;
+  segment.seq = 1;
+  lock.unlock();
+  place(segment, until, std::max<uint64_t>(seq, 1));
+  lock.lock();
+  saveConsumed(segment);
 }
 
 uint64_t Spool::damaged() const {

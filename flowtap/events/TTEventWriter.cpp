@@ -34,6 +34,9 @@ constexpr size_t kInFlight = 256;
 constexpr size_t kSpoolBlock = 1 << 20;
 // While spilling, run() passes this often, so memory stays far from the bound.
 constexpr std::chrono::milliseconds kSpillPass(20);
+// Bytes of spool records that broker threads may encode past the memory bound while
+// the writer's thread has not written them yet (about 200,000 typical events).
+constexpr size_t kOverflowBytes = 64u << 20;
 
 // "eventwriter.queuelimit"; a limit of 0 would drop every event, so the default
 // holds instead.
@@ -78,7 +81,7 @@ class TTEventWriter::DeliveryThread : public Runnable {
 TTEventWriter::TTEventWriter() : TTEventWriter(ConfigManager::getInstance().snapshot()) {}
 
 TTEventWriter::TTEventWriter(const Settings& config)
-    : batcher_(queueLimitOf(config)),
+    : batcher_(queueLimitOf(config), kOverflowBytes),
       exporter_(config.ttasAddress()),
       condition_(),
       multiThreaded_(config.writerMT == 1) {
@@ -99,13 +102,24 @@ TTEventWriter::TTEventWriter(const Settings& config)
   const std::string dir = spoolDirOf(config);
   if (disabled_ || !multiThreaded_ || dir.empty()) return;
   // Paths in the settings are in the form the user wrote; the disk wants a native one.
-  spool_.reset(new Spool(platform::native_path(dir), config.spoolLimit));
+  // Directories made below the installation (or the configured directory's parent)
+  // are private to the broker's user.
+  const std::string base = config.spoolDir.empty() ? platform::native_path(config.installDir) : std::string();
+  spool_.reset(new Spool(platform::native_path(dir), config.spoolLimit, base));
   if (!spool_->open()) {
     Logger::error("TTEventWriter::TTEventWriter",
                   "Spool %s cannot be used (%s); events that cannot be delivered in time will be dropped",
                   dir.c_str(), spool_->error().c_str());
     spool_.reset();
-  } else if (spool_->hasUnread()) {
+    return;
+  }
+  batcher_.allowOverflow(true);
+  if (spool_->unfinishedRuns() > 0) {
+    Logger::error("TTEventWriter::TTEventWriter",
+                  "The previous run ended without its summary (killed or crashed); %llu bytes spooled",
+                  ull(spool_->bytes()));
+  }
+  if (spool_->hasUnread()) {
     Logger::info("TTEventWriter::TTEventWriter", "Spool %s holds %llu bytes of earlier runs; they are sent first",
                  dir.c_str(), ull(spool_->bytes()));
   }
@@ -116,13 +130,15 @@ TTEventWriter::~TTEventWriter() {
   // No other thread is left: the writer's thread was joined before the last
   // reference went. Events still held belong to a thread that never ran, or were
   // pushed by a producer racing with stop().
-  Batch left;
-  batcher_.takeAll(left);
-  handedOver_.fetch_add(left.size(), std::memory_order_relaxed);
-  for (EventPtr& event : memory_) left.push_back(std::move(event));
+  Batch left(std::make_move_iterator(memory_.begin()), std::make_move_iterator(memory_.end()));
   memory_.clear();
-  if (!left.empty()) spoolOrDrop(left, 0, false);
+  spoolOrDrop(left, 0, left.size(), false);
+  left.clear();
+  EventBatcher::Overflows overflows;
+  takeFromLanes(left, overflows);
+  spill(left, overflows);
   if (!disabled_) logSummary();
+  if (spool_) spool_->finishRun();
   spool_.reset();
   try {
     ThreadLibrary::pthread_mutex_destroy(&mutex_);
@@ -144,7 +160,10 @@ void TTEventWriter::send(const EventPtr& event) {
     switch (batcher_.push(event)) {
       case EventBatcher::Push::kTaken:
         return;
+      case EventBatcher::Push::kOverflowed:
+        return;
       case EventBatcher::Push::kTakenHalfFull:
+      case EventBatcher::Push::kFirstOverflow:
         wakeRun();  // run() moves the events on before its next whole second
         return;
       case EventBatcher::Push::kFull:
@@ -205,11 +224,10 @@ void TTEventWriter::run() {
     Logger::error(kRunLabel, "%s", e.getMessage());
   }
   Batch batch;
+  EventBatcher::Overflows overflows;
   while (!stopRequested_.load(std::memory_order_acquire)) {
-    batch.clear();
-    batcher_.takeAll(batch);
-    handedOver_.fetch_add(batch.size(), std::memory_order_relaxed);
-    route(batch);
+    takeFromLanes(batch, overflows);
+    route(batch, overflows);
     if (dropping_.load() && batcher_.held() < batcher_.limit() && dropping_.exchange(false)) {
       Logger::error(kRunLabel, "Event queue has room again; %llu events were dropped",
                     ull(droppedAtBound_.exchange(0)));
@@ -217,10 +235,8 @@ void TTEventWriter::run() {
     waitForNextPass();
   }
   // The last events go behind the others; the delivery then has its deadline.
-  batch.clear();
-  batcher_.takeAll(batch);
-  handedOver_.fetch_add(batch.size(), std::memory_order_relaxed);
-  route(batch);
+  takeFromLanes(batch, overflows);
+  route(batch, overflows);
   {
     std::lock_guard<std::mutex> lock(backlogMutex_);
     deliveryStop_ = true;
@@ -243,8 +259,8 @@ void TTEventWriter::run() {
     older.insert(older.end(), std::make_move_iterator(newer.begin()), std::make_move_iterator(newer.end()));
     newer.clear();
   }
-  spoolOrDrop(older, 0, true);
-  spoolOrDrop(newer, 0, false);
+  spoolOrDrop(older, 0, older.size(), true);
+  spoolOrDrop(newer, 0, newer.size(), false);
   if (dropping_.exchange(false)) {
     Logger::error(kRunLabel, "Event queue has room again; %llu events were dropped",
                   ull(droppedAtBound_.exchange(0)));
@@ -277,16 +293,29 @@ void TTEventWriter::waitForNextPass() {
   wakeRequested_ = false;
 }
 
-void TTEventWriter::route(Batch& batch) {
-  if (batch.empty()) return;
+void TTEventWriter::takeFromLanes(Batch& batch, EventBatcher::Overflows& overflows) {
+  batch.clear();
+  overflows.clear();
+  batcher_.takeAll(batch, overflows);
+  size_t taken = batch.size();
+  for (const EventBatcher::Overflow& overflow : overflows) taken += overflow.events;
+  handedOver_.fetch_add(taken, std::memory_order_relaxed);
+}
+
+void TTEventWriter::route(Batch& batch, EventBatcher::Overflows& overflows) {
+  if (batch.empty() && overflows.empty()) return;
   {
     std::lock_guard<std::mutex> lock(backlogMutex_);
     // Half the bound in memory: the delivery does not keep up. From here on events
     // go to the spool, behind what memory held, until the delivery has read it all.
-    if (!spilling_ && spool_ && batcher_.held() >= batcher_.halfMark()) {
+    // Overflow records can only go to the spool, and they are newer than memory.
+    const bool pressed = batcher_.held() >= batcher_.halfMark() || !overflows.empty();
+    if (!spilling_ && spool_ && pressed) {
       spilling_ = true;
+      const size_t before = memory_.size();
       batch.insert(batch.begin(), std::make_move_iterator(memory_.begin()), std::make_move_iterator(memory_.end()));
       memory_.clear();
+      for (EventBatcher::Overflow& overflow : overflows) overflow.after += before;
     }
     if (!spilling_) {
       memory_.insert(memory_.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
@@ -296,8 +325,8 @@ void TTEventWriter::route(Batch& batch) {
     }
     ++backlogVersion_;
   }
-  if (!batch.empty()) {
-    spoolOrDrop(batch, 0, false);
+  if (!batch.empty() || !overflows.empty()) {
+    spill(batch, overflows);
     std::lock_guard<std::mutex> lock(backlogMutex_);
     spoolWriting_ = false;
     ++backlogVersion_;
@@ -305,9 +334,52 @@ void TTEventWriter::route(Batch& batch) {
   backlogChanged_.notify_all();
 }
 
-void TTEventWriter::spoolOrDrop(Batch& events, size_t from, bool front) {
-  if (from >= events.size()) return;
-  const size_t count = events.size() - from;
+void TTEventWriter::spill(Batch& batch, EventBatcher::Overflows& overflows) {
+  size_t from = 0;
+  for (EventBatcher::Overflow& overflow : overflows) {
+    spoolOrDrop(batch, from, overflow.after, false);
+    from = overflow.after;
+    spoolBytes(overflow);
+  }
+  spoolOrDrop(batch, from, batch.size(), false);
+  batch.clear();
+  overflows.clear();
+}
+
+void TTEventWriter::spoolBytes(EventBatcher::Overflow& overflow) {
+  const bool written = spool_ && writeToSpool(overflow.bytes, overflow.events, false);
+  batcher_.releaseOverflow(overflow.bytes.size());
+  if (!written) {
+    drop(overflow.events, kRunLabel, spool_ ? "the spool could not take them" : "there is no spool");
+  }
+  std::string().swap(overflow.bytes);
+}
+
+bool TTEventWriter::writeToSpool(const std::string& block, size_t events, bool front) {
+  if (spillHook_) spillHook_();
+  if (spool_->append(block, front)) {
+    spooled_.fetch_add(events, std::memory_order_relaxed);
+    batcher_.allowOverflow(true);
+    if (spoolFullLogged_) {
+      spoolFullLogged_ = false;
+      Logger::error(kRunLabel, "Spool has room again");
+    }
+    return true;
+  }
+  // Events at the bound are dropped by the broker threads until the spool has room.
+  batcher_.allowOverflow(false);
+  if (!spoolFullLogged_) {
+    spoolFullLogged_ = true;
+    Logger::error(kRunLabel, "Spool full or not writable (%s); events are dropped", spool_->error().c_str());
+  }
+  return false;
+}
+
+void TTEventWriter::setSpillHook(std::function<void()> hook) { spillHook_ = std::move(hook); }
+
+void TTEventWriter::spoolOrDrop(Batch& events, size_t from, size_t to, bool front) {
+  if (from >= to) return;
+  const size_t count = to - from;
   if (!spool_) {
     // Only at stop: without a spool, events stay in memory until then.
     dropped_.fetch_add(count, std::memory_order_relaxed);
@@ -321,24 +393,12 @@ void TTEventWriter::spoolOrDrop(Batch& events, size_t from, bool front) {
   uint64_t lost = 0;
   auto flush = [&] {
     if (inBlock == 0) return;
-    if (spool_->append(block, front)) {
-      spooled_.fetch_add(inBlock, std::memory_order_relaxed);
-      if (spoolFullLogged_) {
-        spoolFullLogged_ = false;
-        Logger::error(kRunLabel, "Spool has room again");
-      }
-    } else {
-      lost += inBlock;
-      if (!spoolFullLogged_) {
-        spoolFullLogged_ = true;
-        Logger::error(kRunLabel, "Spool full or not writable (%s); events are dropped", spool_->error().c_str());
-      }
-    }
+    if (!writeToSpool(block, inBlock, front)) lost += inBlock;
     block.clear();
     inBlock = 0;
   };
   EventRecord record;
-  for (size_t i = from; i < events.size(); ++i) {
+  for (size_t i = from; i < to; ++i) {
     if (!events[i]) continue;
     events[i]->fillRecord(&record);
     if (appendSpoolRecord(record, block)) {
@@ -383,6 +443,7 @@ bool TTEventWriter::deliverFromSpool() {
   if (!inFlight_.empty() || !spool_) return false;
   Spool::Chunk chunk;
   if (!spool_->read(chunk, kSpoolBlock)) return false;
+  if (chunk.identified && EventExporter::canResend() && resendChunk(chunk)) return true;
   SpooledEvent event;
   size_t done = 0;
   bool refused = false;
@@ -413,6 +474,41 @@ bool TTEventWriter::deliverFromSpool() {
   }
   spool_->consume(done);
   if (refused) waitForWork(true);
+  return true;
+}
+
+bool TTEventWriter::resendChunk(const Spool::Chunk& chunk) {
+  const size_t count = chunk.payloads.size();
+  if (resendEvents_.size() < count) resendEvents_.resize(count);
+  resendRecords_.clear();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.bytes.data());
+  for (size_t i = 0; i < count; ++i) {
+    // The spool checked that each payload decodes; one that does not now goes the
+    // way of events without an identity, which drops it at ERROR.
+    if (!resendEvents_[i].decode(bytes + chunk.payloads[i].first, chunk.payloads[i].second)) return false;
+    resendRecords_.push_back(resendEvents_[i].record());
+  }
+  uint64_t stored = 0;
+  bool gap = false;
+  const EventExporter::Result result =
+      exporter_.resend(chunk.session.data(), chunk.firstSeq, resendRecords_.data(), static_cast<uint32_t>(count),
+                       &stored, &gap, kRunLabel);
+  if (result == EventExporter::Result::kUndeliverable) return false;  // a record too large: one by one
+  if (gap) {
+    // The server lacks records that an earlier delivery took as done (a store that
+    // lost them): they go again, from the first it lacks.
+    Logger::warn(kRunLabel, "The tracking server lacks spooled events up to %llu of a spool segment; "
+                 "they are sent again", ull(chunk.firstSeq - 1));
+    spool_->rewind(stored + 1);
+    return true;
+  }
+  // What the server stored, from the first record on, is done, also after a failure.
+  const uint64_t last = chunk.firstSeq + count - 1;
+  const size_t done = stored >= chunk.firstSeq ? static_cast<size_t>(std::min(stored, last) - chunk.firstSeq + 1) : 0;
+  (chunk.fromEarlierRun ? resent_ : unspooled_).fetch_add(done, std::memory_order_relaxed);
+  if (!chunk.fromEarlierRun) delivered_.fetch_add(done, std::memory_order_relaxed);
+  spool_->consume(done);
+  if (result != EventExporter::Result::kAccepted) waitForWork(true);
   return true;
 }
 
@@ -498,8 +594,9 @@ void TTEventWriter::logSummary() {
   const uint64_t dropped = dropped_.load();
   const uint64_t kept = spooled_.load() - std::min(spooled_.load(), unspooled_.load());
   const uint64_t damaged = spool_ ? spool_->damaged() : 0;
-  // Losing events is an error the user must see at the default level.
-  auto log = dropped > 0 || damaged > 0 ? &Logger::error : &Logger::info;
+  // The line a user needs after every run: written whatever the level, and as an
+  // error when events were lost.
+  auto log = dropped > 0 || damaged > 0 ? &Logger::error : &Logger::report;
   log("TTEventWriter::~TTEventWriter",
       "Events: %llu handed over, %llu delivered to EVSINK, %llu kept in the spool, %llu dropped; "
       "%llu events of earlier runs sent from the spool, %llu damaged spool records skipped",

@@ -9,20 +9,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "events/EventBatcher.h"
 #include "events/EventExporter.h"
+#include "events/Spool.h"
+#include "events/SpoolRecord.h"
 #include "events/TTEvent.h"
 #include "mtcompat/mtcompat.h"
 #include "support/ConfigManager.h"
 #include "support/Runnable.h"
 
 namespace trelmon::domains::mb::userexit {
-
-class Spool;
 
 // Created once by the user exit and shared with the ThreadExecutor that runs it.
 //
@@ -33,10 +34,14 @@ class Spool;
 // memory. When half the bound is held in memory (the server does not keep up or is
 // away), run() moves the events to the spool instead, and keeps appending there
 // until the delivery thread has read the spool to its end; so events stay in order
-// and broker threads rarely meet the bound. stop() ends run(): the delivery goes on
-// for at most two seconds, and what is left then goes to the spool for the next
-// start. Only a full or unusable spool, or the bound itself, drops events; every
-// drop is counted and logged at ERROR.
+// and broker threads rarely meet the bound. A broker thread that meets it while the
+// spool has room encodes its event as a spool record itself (the batcher's overflow),
+// which run() writes to the spool; so the bound drops nothing while the spool has
+// room, however little of the processor the writer's thread gets, and broker threads
+// still never touch the disk. stop() ends run(): the delivery goes on for at most two
+// seconds, and what is left then goes to the spool for the next start. Only a full or
+// unusable spool, a missing one, or the overflow's own bound drops events; every drop
+// is counted and logged at ERROR.
 //
 // Synchronous mode ("eventwriter.mt" 0): send() delivers on the caller's thread, one
 // event at a time across all threads. run() returns at once.
@@ -75,21 +80,36 @@ class TTEventWriter : public Runnable {
   // Events of this run written to the spool so far.
   uint64_t spooledEvents() const;
 
+  // Called on the writer's thread before each write to the spool; set before the
+  // writer starts. Tests hold or slow the spill with it, as a slow disk would.
+  void setSpillHook(std::function<void()> hook);
+
  private:
   typedef EventBatcher::Batch Batch;
   class DeliveryThread;
 
+  // Takes every lane's events and overflow records, and counts them handed over.
+  void takeFromLanes(Batch& batch, EventBatcher::Overflows& overflows);
   // run()'s pass: events taken from the lanes go to the backlog in memory, or to the
-  // spool once half the bound is held.
-  void route(Batch& batch);
-  // Writes events to the spool (front: ahead of this run's spooled events); the
-  // ones that do not fit are dropped and counted. Releases them all from memory.
-  void spoolOrDrop(Batch& events, size_t from, bool front);
+  // spool once half the bound is held or broker threads overflowed the bound.
+  void route(Batch& batch, EventBatcher::Overflows& overflows);
+  // Writes a take to the spool in order: each lane's events, then its overflow.
+  void spill(Batch& batch, EventBatcher::Overflows& overflows);
+  void spoolBytes(EventBatcher::Overflow& overflow);
+  // Writes events [from, to) to the spool (front: ahead of this run's spooled
+  // events); the ones that do not fit are dropped and counted. Releases them all
+  // from memory.
+  void spoolOrDrop(Batch& events, size_t from, size_t to, bool front);
+  // One append of framed records; counts them spooled, or logs a full spool once.
+  bool writeToSpool(const std::string& block, size_t events, bool front);
   void drop(size_t count, const char* label, const char* why);
   // The delivery thread: the spool first, then the backlog in memory, until stopped
   // and either empty or past the deadline.
   void deliverAll();
   bool deliverFromSpool();
+  // Sends a chunk of spooled records under their identity; false when it must go
+  // one event at a time instead (a record that does not fit the identity's frames).
+  bool resendChunk(const Spool::Chunk& chunk);
   bool deliverFromMemory();
   // Waits for stop, or at most a second: until run() hands on more events, or
   // (pause) for the whole second, as after a refusal or a failed connection.
@@ -122,6 +142,8 @@ class TTEventWriter : public Runnable {
   std::atomic<bool> deliveryStopping_{false};  // deliveryStop_, readable without the lock
   std::chrono::steady_clock::time_point deliveryDeadline_;
   Batch inFlight_;                 // the delivery thread's: taken from memory_, not sent yet
+  std::vector<SpooledEvent> resendEvents_;   // the delivery thread's: a chunk decoded
+  std::vector<EventRecord> resendRecords_;
 
   // Counts.
   std::atomic<uint64_t> handedOver_{0};
@@ -133,6 +155,7 @@ class TTEventWriter : public Runnable {
   std::atomic<bool> dropping_{false};       // an episode of drops at the bound is on
   std::atomic<uint64_t> droppedAtBound_{0}; // in that episode
   bool spoolFullLogged_ = false;            // run()'s thread
+  std::function<void()> spillHook_;
 
   bool disabled_ = false;
   const bool multiThreaded_;

@@ -168,9 +168,18 @@ UserExit::~UserExit() {
 }
 
 void UserExit::create(const char* installDir) {
-  // Without the thread library nothing here could be guarded; no logger exists yet
-  // to say so.
-  if (!ThreadLibrary::isBound()) return;
+  // Without the thread functions it calls the plug-in could guard nothing; its log
+  // needs them too, so standard error says why the exit stays off.
+  if (!ThreadLibrary::isBound()) {
+    if (!ThreadLibrary::isLoaded()) {
+      std::fprintf(stderr, "flowtap: ERROR UserExit::create: the thread library of %s could not be loaded; "
+                   "tracking stays off\n", installDir != nullptr ? installDir : "");
+    } else {
+      std::fprintf(stderr, "flowtap: ERROR UserExit::create: the thread library lacks %s; tracking stays off\n",
+                   ThreadLibrary::firstMissing());
+    }
+    return;
+  }
   ConfigManager& config = ConfigManager::getInstance();
   config.setInstallDir(installDir != nullptr ? installDir : "");
   ConfigReader().run();

@@ -2,7 +2,9 @@
 #include "support/Logger.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +27,7 @@ namespace trelmon::domains::mb::userexit {
 
 namespace {
 
+constexpr mode_t kLogFileMode = 0640;  // the owner writes, the owner's group reads
 constexpr size_t kMessageSize = 4096;  // formatted message: at most 4095 characters
 constexpr size_t kLineSize = 256;      // usual composed line; longer lines are built on the heap
 constexpr size_t kNameSize = 256;      // numbered file names: at most 255 characters
@@ -153,16 +156,27 @@ class Logger::Impl {
 };
 
 // Opens (or creates) the file the log's path names now, for appending.
+// The log names queues and message ids: readable by the broker's user and its group
+// only (0640), whatever the umask, also a file an earlier version left wider open.
 bool Logger::Impl::open() {
   if (stream_ != nullptr) std::fclose(stream_);
-  stream_ = std::fopen(path_.c_str(), "a+");
-  if (stream_ == nullptr) return false;
+  stream_ = nullptr;
+  const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+  if (fd < 0) return false;
   struct stat info {};
-  if (::fstat(::fileno(stream_), &info) == 0) {
+  if (::fstat(fd, &info) == 0) {
     device_ = info.st_dev;
     inode_ = info.st_ino;
+    if (info.st_uid == ::geteuid() && (info.st_mode & 07777 & ~kLogFileMode) != 0) {
+      // A file that cannot be narrowed is still written: the log is how the plug-in
+      // reports its problems.
+      const int narrowed = ::fchmod(fd, info.st_mode & kLogFileMode);
+      (void)narrowed;
+    }
   }
-  return true;
+  stream_ = ::fdopen(fd, "a+");
+  if (stream_ == nullptr) ::close(fd);
+  return stream_ != nullptr;
 }
 
 bool Logger::Impl::numberedName(uint32_t number, std::string& name) const {
@@ -318,16 +332,17 @@ struct InstanceHolder {
   }
 } holder;
 
-void writeAt(int level, const char* label, const char* format, va_list arguments)
+// always: written whatever the level (errors are, too).
+void writeAt(int level, const char* label, const char* format, va_list arguments, bool always = false)
     __attribute__((format(printf, 3, 0)));
 
-void writeAt(int level, const char* label, const char* format, va_list arguments) {
+void writeAt(int level, const char* label, const char* format, va_list arguments, bool always) {
   char message[kMessageSize];
   message[0] = '\0';
   if (format != nullptr) std::vsnprintf(message, sizeof message, format, arguments);
   ScopedLock lock(&loggerMutex);
   if (instance == nullptr) return;  // no logger: logging does nothing
-  if (level != LogLevel::Error && instance->level() > level) return;
+  if (!always && level != LogLevel::Error && instance->level() > level) return;
   instance->write(level, label != nullptr ? label : "", message);
 }
 
@@ -401,6 +416,13 @@ void Logger::error(const char* label, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
   writeAt(LogLevel::Error, label, format, arguments);
+  va_end(arguments);
+}
+
+void Logger::report(const char* label, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  writeAt(LogLevel::Info, label, format, arguments, true);
   va_end(arguments);
 }
 

@@ -33,6 +33,10 @@ class Logger {
       __attribute__((format(printf, 2, 3)));
   static void error(const char* label, const char* format, ...)
       __attribute__((format(printf, 2, 3)));
+  // An INFO line written at any level: the few lines a user needs whatever the
+  // level, such as the run's counts at a stop.
+  static void report(const char* label, const char* format, ...)
+      __attribute__((format(printf, 2, 3)));
 
   // Trace lines "--> Enter" / "<-- Exit" at TRACE, written when trace is on
   // whatever the level.

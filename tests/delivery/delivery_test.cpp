@@ -266,7 +266,8 @@ TEST(Delivery, LibraryExportsOnlyTheTrackingApi) {
   CommandResult result = run_command("nm -D --defined-only '" + build_dir() +
                                      "/lib/libevsink.so' | awk '{print $3}' | LC_ALL=C sort");
   ASSERT_EQ(result.code, 0);
-  EXPECT_EQ(result.out, "WOKA_check_version_\nWOKA_counts\nWOKA_init\nWOKA_shutdown\nWOKA_time\nWOKA_track\n");
+  EXPECT_EQ(result.out,
+            "WOKA_check_version_\nWOKA_counts\nWOKA_init\nWOKA_resend\nWOKA_shutdown\nWOKA_time\nWOKA_track\n");
 }
 
 TEST(Wire, DecoderRejectsMalformedBodies) {

@@ -56,6 +56,13 @@ WOKA_API int32_t WOKA_shutdown(ConnectionSettings*) {
   return s.shutdownResult;
 }
 
+WOKA_API void WOKA_counts(TrackingCounts* counts) {
+  FakeEvsink& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  *counts = TrackingCounts{};
+  counts->dropped = s.droppedCount;
+}
+
 // Throws to stand for a crash inside a real tracking library, which the writer must
 // survive; only this test double ever lets an exception out of a WOKA_ call.
 WOKA_API int32_t WOKA_track(ConnectionSettings*, const EventRecord* record) {

@@ -41,6 +41,7 @@ struct FakeEvsink {
   std::set<int> refuseTracks;     // track calls with these numbers answer 5, taking nothing
   std::chrono::milliseconds trackDelay{0};  // each track takes this long (a slow server)
   int32_t shutdownResult = 0;
+  uint64_t droppedCount = 0;      // what WOKA_counts reports as lost
 
   // Record.
   std::vector<std::string> calls;  // "check", "init", "init-failed", "shutdown", "track", "throw", "refuse"
@@ -57,6 +58,7 @@ struct FakeEvsink {
     refuseTracks.clear();
     trackDelay = std::chrono::milliseconds(0);
     shutdownResult = 0;
+    droppedCount = 0;
     calls.clear();
     tracked.clear();
     trackCalls = 0;

@@ -2,13 +2,17 @@
 // past the memory bound, a stop while the server is away and the next start, and
 // damaged spool files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +110,73 @@ TEST_F(SpoolTest, OverloadGoesThroughTheSpoolAndLosesNothing) {
   EXPECT_TRUE(segments().empty()) << "delivered segments are deleted";
 }
 
+// The spill is held back (a stalled disk, or a writer's thread that gets no processor)
+// while four producers send flat out past the bound and the server is slow: with room
+// in the spool nothing is dropped, and once the spill goes on and the server speeds
+// up, every event arrives once, each thread's in order.
+TEST_F(SpoolTest, AHeldBackSpillDropsNothingWhileTheSpoolHasRoom) {
+  FakeEvsink& fake = loadFake();
+  fake.trackDelay = std::chrono::milliseconds(1);
+  constexpr size_t kLimit = 1000;
+  constexpr int kThreads = 4, kEach = 5000;
+  std::mutex gateMutex;
+  std::condition_variable gateOpened;
+  bool open = false;
+  int heldWrites = 0;
+  auto running = std::make_unique<RunningWriter>(spooling(kLimit));
+  running->writer->setSpillHook([&] {
+    std::unique_lock<std::mutex> lock(gateMutex);
+    if (!open) ++heldWrites;
+    gateOpened.notify_all();
+    gateOpened.wait_for(lock, std::chrono::seconds(120), [&] { return open; });
+  });
+  running->start();
+  // Together the producers first fill the bound, which starts the spill; once the
+  // spill is held, they go on flat out.
+  auto spillHeld = [&] {
+    std::unique_lock<std::mutex> lock(gateMutex);
+    return gateOpened.wait_for(lock, std::chrono::seconds(60), [&] { return heldWrites > 0; });
+  };
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&running, &spillHeld, t] {
+      int i = 0;
+      for (; i < static_cast<int>(kLimit) / kThreads; ++i) running->writer->send(numbered(t * kEach + i));
+      spillHeld();
+      for (; i < kEach; ++i) running->writer->send(numbered(t * kEach + i));
+    });
+  }
+  for (auto& p : producers) p.join();
+  EXPECT_EQ(running->writer->droppedEvents(), 0u) << "dropped while the spool had room";
+  {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    open = true;
+  }
+  gateOpened.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    fake.trackDelay = std::chrono::milliseconds(0);
+  }
+  ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() >= size_t{kThreads * kEach}; },
+                           std::chrono::seconds(120)))
+      << fake.tracked.size() << " delivered";
+  running->stopAndJoin();
+  EXPECT_GT(heldWrites, 0) << "the spill was never held back";
+  EXPECT_GT(running->writer->spooledEvents(), kLimit) << "the overload did not pass through the spool";
+  EXPECT_EQ(running->writer->droppedEvents(), 0u);
+  running.reset();
+  std::vector<int> last(kThreads, -1);
+  std::vector<int> seen(kThreads * kEach, 0);
+  for (const std::string& id : idsOf(fake.tracked)) {
+    const int number = std::stoi(id);
+    EXPECT_GT(number, last[number / kEach]) << "out of order";
+    last[number / kEach] = number;
+    ++seen[number];
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kThreads * kEach) << "lost or repeated";
+  EXPECT_EQ(countLogContaining("Event queue full"), 0u);
+}
+
 // With the server away and a small spool, what does not fit is dropped, counted and
 // logged at ERROR; what fits is sent by the next start.
 TEST_F(SpoolTest, PastTheSpoolLimitEventsAreDroppedAndCountedAtError) {
@@ -130,7 +201,9 @@ TEST_F(SpoolTest, PastTheSpoolLimitEventsAreDroppedAndCountedAtError) {
   EXPECT_GT(spooled, 0u);
   EXPECT_GT(dropped, 0u);
   EXPECT_EQ(spooled + dropped, uint64_t{kEvents});
-  EXPECT_GE(countLogContaining("ERROR TTEventWriter::run: Spool full or not writable"), 1u);
+  EXPECT_GE(countLogContaining("ERROR TTEventWriter::run: Spool full or not writable (its limit of 65536 bytes is "
+                               "reached); events are dropped"),
+            1u);
   EXPECT_EQ(countLog("ERROR TTEventWriter::~TTEventWriter: Events: " + std::to_string(kEvents) +
                      " handed over, 0 delivered to EVSINK, " + std::to_string(spooled) + " kept in the spool, " +
                      std::to_string(dropped) + " dropped; 0 events of earlier runs sent from the spool, "
@@ -174,6 +247,105 @@ TEST_F(SpoolTest, TheNextStartSendsTheSpoolFirstInOrderExactlyOnce) {
     third.stopAndJoin();
   }
   EXPECT_EQ(idsOf(fake.tracked), range(351, 351));
+}
+
+// Segments written before records carried an identity ("FTSPOOL1") are still sent.
+TEST_F(SpoolTest, SegmentsOfTheEarlierFormatAreStillSent) {
+  FakeEvsink& fake = loadFake();
+  spoolWhileServerAway(fake, 1, 300);
+  ASSERT_FALSE(segments().empty());
+  for (const std::string& segment : segments()) {
+    std::fstream file(segment, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(7);
+    file.put('1');
+  }
+  RunningWriter next(spooling(200000));
+  next.start();
+  ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 300; }));
+  next.stopAndJoin();
+  EXPECT_EQ(idsOf(fake.tracked), range(1, 300));
+  EXPECT_TRUE(segments().empty());
+}
+
+// Under umask 000 the spool's directories and files, and the log, are still closed
+// to other users: only the broker's user can add events to the spool or remove them.
+TEST_F(SpoolTest, SpoolAndLogArePrivateWhateverTheUmask) {
+  FakeEvsink& fake = loadFake();
+  fake.initFailures = 1000000;
+  const mode_t before = ::umask(0);
+  setLevel(ut::LogLevel::Warn);  // the log made afresh under this umask
+  {
+    Settings settings = writerSettings(1);
+    settings.installDir = installDir_;  // the default spool below the installation
+    RunningWriter running(settings);
+    running.start();
+    for (int i = 0; i < 100; ++i) running.writer->send(numbered(i));
+    running.stopAndJoin();
+    EXPECT_EQ(running.writer->spooledEvents(), 100u);
+  }
+  ::umask(before);
+  auto modeOf = [](const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  EXPECT_EQ(modeOf(installDir_ + "/spool"), 0700u);
+  EXPECT_EQ(modeOf(installDir_ + "/spool/flowtap"), 0700u);
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(installDir_ + "/spool/flowtap")) {
+    EXPECT_EQ(modeOf(entry.path().string()), 0600u) << entry.path();
+    ++files;
+  }
+  EXPECT_GT(files, 0u);
+  EXPECT_EQ(modeOf(logFile_), 0640u);
+}
+
+// A segment that another user owns could hold anything: it is refused at ERROR and
+// left where it is; the broker's own segments are sent.
+TEST_F(SpoolTest, ASegmentOfAnotherUserIsRefused) {
+  ASSERT_EQ(::geteuid(), 0u) << "giving a file to another user needs root";
+  FakeEvsink& fake = loadFake();
+  spoolWhileServerAway(fake, 1, 100);
+  const std::vector<std::string> first = segments();
+  ASSERT_EQ(first.size(), 1u);
+  spoolWhileServerAway(fake, 101, 200);
+  ASSERT_EQ(segments().size(), 2u);
+  ASSERT_EQ(::chown(first.front().c_str(), 4242, 4242), 0);
+  RunningWriter next(spooling(200000));
+  next.start();
+  ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 100; }));
+  next.stopAndJoin();
+  EXPECT_EQ(idsOf(fake.tracked), range(101, 200));
+  EXPECT_EQ(countLog("ERROR TTEventWriter::spool: " + first.front() +
+                     " does not belong to this process's user; refused, left as it is"),
+            1u);
+  EXPECT_TRUE(fs::exists(first.front()));
+}
+
+// The run's counts are written at the default level; a start after a run that ended
+// without them (killed) says so, with what that run left in the spool.
+TEST_F(SpoolTest, CountsAtTheDefaultLevelAndAKilledRunIsNamedAtTheNextStart) {
+  FakeEvsink& fake = loadFake();
+  setLevel(ut::LogLevel::Error);
+  spoolWhileServerAway(fake, 1, 100);
+  EXPECT_EQ(countLog("INFO TTEventWriter::~TTEventWriter: Events: 100 handed over, 0 delivered to EVSINK, "
+                     "100 kept in the spool, 0 dropped; 0 events of earlier runs sent from the spool, "
+                     "0 damaged spool records skipped"),
+            1u);
+  uint64_t bytes = 0;
+  for (const std::string& segment : segments()) bytes += fs::file_size(segment);
+  std::ofstream(spoolDir_ + "/.run-0000000000000001-0000002") << "";  // the mark a killed run leaves
+  fake.initFailures = 1000000;
+  {
+    RunningWriter next(spooling(200000));
+    next.start();
+    next.stopAndJoin();
+  }
+  EXPECT_EQ(countLog("ERROR TTEventWriter::TTEventWriter: The previous run ended without its summary (killed or "
+                     "crashed); " + std::to_string(bytes) + " bytes spooled"),
+            1u);
+  EXPECT_EQ(countLogContaining("ended without its summary"), 1u) << "a run that logged its counts is not named";
+  EXPECT_FALSE(fs::exists(spoolDir_ + "/.run-0000000000000001-0000002"));
 }
 
 // A spooled event comes back as the record it was: texts, link ids, lists.

@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "events/EvsinkLib.h"
 #include "events/TTEvent.h"
 #include "events/TTEventWriter.h"
+#include "events/Spool.h"
 #include "events/ThreadExecutor.h"
 #include "platform/library_names.h"
 #include "server_process.h"
@@ -216,6 +219,140 @@ TEST(WriterDelivery, EventsSpooledWhileTheServerWasDownAreStoredOnceByTheNextSta
     for (const tt::StoredEvent& stored : flow->events) ids.insert(stored.event.transactionId);
     EXPECT_EQ(flow->events.size(), size_t{kFirstRun + kSecondRun}) << "thread " << t << ": duplicates or losses";
     EXPECT_EQ(ids.size(), size_t{kFirstRun + kSecondRun}) << "thread " << t;
+  }
+}
+
+// The consumed offset in the header of a spool segment (bytes 8 to 15).
+uint64_t consumedOffset(const std::string& segment) {
+  std::ifstream in(segment, std::ios::binary);
+  uint64_t offset = 0;
+  in.seekg(8);
+  in.read(reinterpret_cast<char*>(&offset), sizeof offset);
+  return in ? offset : 0;
+}
+
+std::vector<std::string> spoolSegments(const std::string& dir) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().extension() == ".spool") files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// A writer on its executor for one stage of a test: stopped and joined at the end of
+// its scope, also when an assertion ends the test early.
+struct StagedWriter {
+  explicit StagedWriter(const ut::Settings& settings) : writer(new ut::TTEventWriter(settings)) {
+    executor.execute(writer);
+  }
+  ~StagedWriter() { stopAndJoin(); }
+  void stopAndJoin() {
+    writer->stop();
+    executor.join();
+  }
+  boost::shared_ptr<ut::TTEventWriter> writer;
+  ut::ThreadExecutor executor;
+};
+
+// A spool is being sent when the broker dies: the next start finds its segments with
+// the first chunk's delivery saved while the server has stored far more (as after
+// a SIGKILL between a confirmation and the header's update), or finds a header whose
+// consumed field a flipped bit damaged. Sending them again stores nothing twice and
+// loses nothing.
+TEST(WriterDelivery, ASpoolSentAgainAfterAKillOrWithADamagedHeaderStoresNothingTwice) {
+  constexpr int kThreads = 2, kEach = 10000;
+  struct Case {
+    const char* name;
+    bool damageConsumed;
+  };
+  const Case cases[] = {{"killed while the spool was sent", false}, {"consumed field damaged", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    const std::string installDir = root.path() + "/inst";
+    ASSERT_EQ("", layTrackingLibrary(installDir));
+    const std::string db = root.path() + "/events.db";
+    ServerProcess server(db);
+    ASSERT_TRUE(server.start()) << server.startLine();
+    const int port = server.port();
+    server.stop(SIGKILL);
+
+    ut::ThreadLibrary::bind(build_dir());
+    ut::Logger::init(root.path() + "/broxqavo.log", ut::LogLevel::Warn, false, 0, 3);
+    ut::ConfigManager::getInstance().setLogLevel(ut::LogLevel::Warn);
+    ASSERT_TRUE(ut::EvsinkLib::load(installDir));
+    ut::Settings settings;
+    settings.ttas = "tcp:127.0.0.1:" + std::to_string(port);
+    settings.spoolDir = root.path() + "/spool";
+    const std::string snapshot = root.path() + "/snapshot";
+    std::filesystem::create_directories(snapshot);
+
+    {  // the server is down: everything goes to the spool
+      StagedWriter first(settings);
+      sendFlows(*first.writer, kThreads, 0, kEach);
+      first.stopAndJoin();
+      ASSERT_EQ(first.writer->spooledEvents(), uint64_t{kThreads} * kEach);
+    }
+    const std::vector<std::string> spooled = spoolSegments(settings.spoolDir);
+    ASSERT_FALSE(spooled.empty());
+    for (const std::string& segment : spooled) {
+      std::filesystem::copy_file(segment, snapshot + "/" + std::filesystem::path(segment).filename().string());
+    }
+    ASSERT_TRUE(server.start(port)) << server.startLine();
+    {  // the spool is sent whole
+      StagedWriter second(settings);
+      ASSERT_TRUE(eventually([&] { return storedEvents(db) >= uint64_t{kThreads} * kEach; }, kDeliveryDeadline,
+                             kDeliveryPoll))
+          << storedEvents(db) << " stored";
+    }
+    // The next start finds the segments as a kill left them: the first chunk's
+    // delivery saved, the server holding far more.
+    const std::vector<std::string> kept = spoolSegments(snapshot);
+    for (const std::string& segment : kept) {
+      std::filesystem::copy_file(segment, settings.spoolDir + "/" + std::filesystem::path(segment).filename().string(),
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    {
+      ut::Spool spool(settings.spoolDir, 1ull << 30);
+      ASSERT_TRUE(spool.open()) << spool.error();
+      ut::Spool::Chunk chunk;
+      ASSERT_TRUE(spool.read(chunk, 64 * 1024));
+      spool.consume(chunk.payloads.size());
+    }
+    ASSERT_GT(consumedOffset(settings.spoolDir + "/" + std::filesystem::path(kept.front()).filename().string()), 32u);
+    if (c.damageConsumed) {
+      std::fstream file(settings.spoolDir + "/" + std::filesystem::path(kept.front()).filename().string(),
+                        std::ios::in | std::ios::out | std::ios::binary);
+      file.seekg(9);
+      char byte = 0;
+      file.read(&byte, 1);
+      byte = static_cast<char>(byte ^ 0x04);
+      file.seekp(9);
+      file.write(&byte, 1);
+    }
+    {
+      StagedWriter third(settings);
+      ASSERT_TRUE(eventually([&] { return spoolSegments(settings.spoolDir).empty(); }, kDeliveryDeadline,
+                             kDeliveryPoll))
+          << "the spool was not sent";
+      third.stopAndJoin();
+      EXPECT_EQ(third.writer->droppedEvents(), 0u);
+    }
+    ut::EvsinkLib::unload();
+    ut::Logger::shutdown();
+    ASSERT_EQ(server.stop(SIGTERM), 0);
+
+    auto store = tt::openSqliteStore(db);
+    for (int t = 0; t < kThreads; ++t) {
+      std::optional<tt::Transaction> flow = store->transaction("spool" + std::to_string(t));
+      ASSERT_TRUE(flow) << "thread " << t;
+      std::set<std::string> ids;
+      for (const tt::StoredEvent& stored : flow->events) ids.insert(stored.event.transactionId);
+      EXPECT_EQ(flow->events.size(), size_t{kEach}) << "thread " << t << ": stored twice or lost";
+      EXPECT_EQ(ids.size(), size_t{kEach}) << "thread " << t;
+    }
   }
 }
 

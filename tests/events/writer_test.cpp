@@ -175,6 +175,45 @@ TEST_F(WriterTest, FailedVersionCheckDisablesTracking) {
   EXPECT_EQ(trackingLines, expected);
 }
 
+// What the tracking library answers at its shutdown reaches the log at the level a
+// user sees: events kept in its spool (9) are no failure; events it lost (7) are an
+// error with its count.
+TEST_F(WriterTest, TheLibrarysShutdownAnswerIsLoggedWithWhatItKeptOrLost) {
+  struct Case {
+    int32_t answer;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {9,
+       {"INFO TTEventWriter::~TTEventWriter: EVSINK shutdown successful",
+        "INFO TTEventWriter::~TTEventWriter: EVSINK kept its unacknowledged events in its spool for the next start"}},
+      {7,
+       {"WARN TTEventWriter::~TTEventWriter: EVSINK shutdown failed",
+        "ERROR TTEventWriter::~TTEventWriter: EVSINK lost unacknowledged events at shutdown (its spool is full or "
+        "cannot be written); 1000 events lost by EVSINK in this process"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    FakeEvsink& fake = loadFake();
+    fake.shutdownResult = c.answer;
+    fake.droppedCount = 1000;
+    setLevel(ut::LogLevel::Info);
+    {
+      RunningWriter running(writerSettings(1));
+      running.start();
+      running.stopAndJoin();
+    }
+    std::vector<std::string> shutdownLines;
+    for (const std::string& line : log()) {
+      if (line.find("~TTEventWriter: EVSINK") != std::string::npos) {
+        shutdownLines.push_back(line);
+      }
+    }
+    EXPECT_EQ(shutdownLines, c.lines);
+    ut::EvsinkLib::unload();
+  }
+}
+
 TEST_F(WriterTest, SynchronousSendsNeverOverlap) {
   FakeEvsink& fake = loadFake();
   fake.initFailures = 1;  // the constructor cannot connect: the first send does

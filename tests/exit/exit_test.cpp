@@ -542,4 +542,36 @@ TEST_F(ExitTest, BrokersimFindsTheExitThroughTheRegistryAndTheServerStoresEveryE
 }
 
 }  // namespace
+
+// The plug-in binds the thread functions it calls: a thread library that lacks one it
+// never calls starts the exit as the whole library does; one that lacks a function it
+// calls leaves the exit off, and one ERROR line on standard error names the function.
+// Each case runs in a process of its own: a binding lasts for the process.
+TEST_F(ExitTest, AThreadLibraryNeedsOnlyTheFunctionsThePluginCalls) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* library;
+    const char* stderrPattern;
+  };
+  const Case cases[] = {
+      {"libpartial_threads_uncalled.so", "^registered=1\n$"},
+      {"libpartial_threads_called.so",
+       "^flowtap: ERROR UserExit::create: the thread library lacks pthread_cond_timedwait; tracking stays off\n"
+       "registered=0\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.library);
+    fs::remove(install_ + "/lib/libmtcompat.so");
+    fs::create_symlink(build_dir() + "/lib/" + c.library, install_ + "/lib/libmtcompat.so");
+    EXPECT_EXIT(
+        {
+          library_.initialize();
+          std::fprintf(stderr, "registered=%zu\n", brokersim::Exits::registered().size());
+          std::fflush(stderr);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), c.stderrPattern);
+  }
+}
+
 }  // namespace exittest

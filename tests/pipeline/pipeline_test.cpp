@@ -102,7 +102,15 @@ TEST_F(PipelineTest, BrokerStoppedWhileTheServerIsDownLosesNothing) {
 
   // The server is away for the whole run: everything goes to the spools at stop.
   ASSERT_EQ(0, broker(kMessages)) << readWholeFile(root_.path() + "/brokersim.out");
-  EXPECT_EQ(std::string::npos, layout_.log().find("dropped")) << layout_.log();
+  // The run's counts are logged at every level; no line tells of a drop.
+  const std::string log = layout_.log();
+  auto count = [&log](const std::string& part) {
+    size_t n = 0;
+    for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_GE(count(" kept in the spool, 0 dropped;"), 1u) << log;
+  EXPECT_EQ(count("dropped"), count(" kept in the spool, 0 dropped;")) << log;
 
   const std::string db = root_.path() + "/events.db";
   ServerProcess server(db);

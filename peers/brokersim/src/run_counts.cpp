@@ -104,8 +104,9 @@ void RunCounts::print() const {
   if (!summary.empty()) {
     std::printf("brokersim: flowtap: %s\n", summary.c_str());
   } else {
-    std::printf("brokersim: flowtap: no counts in %s: nothing was dropped (drops are logged at ERROR); "
-                "logging.level = info shows them all\n",
+    // The plug-in writes its counts at every level; without them it never stopped
+    // (a crash), or the log could not be written.
+    std::printf("brokersim: flowtap: no counts in %s: the plug-in did not log the end of its run\n",
                 logFile.c_str());
   }
   std::string spoolDir = setting(installDir, "eventwriter.spooldir");

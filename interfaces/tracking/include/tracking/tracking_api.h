@@ -112,6 +112,21 @@ typedef void (*WOKA_counts_fn)(TrackingCounts*);
 /* Fills counts (zero-filled first). */
 WOKA_API void WOKA_counts(TrackingCounts* counts);
 
+/* Sends events that the caller kept under an identity of its own: session (16 bytes)
+   and the seqs first_seq, first_seq + 1, ... of the count records, on a connection of
+   their own, within the settings' connection (opened by WOKA_init). The server holds a
+   session's events in unbroken seq order and skips those it holds, so sending the same
+   events again under the same identity never stores them twice. Returns once the
+   server confirmed them (0), or with what it holds of the session in *stored:
+   WOKA_RESEND_GAP when it holds less than first_seq - 1 (send again from *stored + 1),
+   WOKA_RESEND_TOO_LARGE, another non-zero code when the connection failed (*stored tells how far it got). */
+#define WOKA_RESEND_GAP 10
+#define WOKA_RESEND_TOO_LARGE 5 /* a record does not fit a frame; nothing was sent */
+typedef int32_t (*WOKA_resend_fn)(ConnectionSettings*, const uint8_t*, uint64_t, const EventRecord*, uint32_t,
+                                  uint64_t*);
+WOKA_API int32_t WOKA_resend(ConnectionSettings* settings, const uint8_t* session, uint64_t first_seq,
+                             const EventRecord* records, uint32_t count, uint64_t* stored);
+
 /* The record layout: the widths and order of the original 32-bit record, with
    pointers of this platform's width. */
 #ifdef __cplusplus
