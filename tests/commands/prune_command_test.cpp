@@ -2,7 +2,9 @@
 // shows its progress on one line redrawn in place, and off one it writes no such line.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "temp_root.h"
 #include "test_io.h"
@@ -11,26 +13,37 @@
 namespace trelmon::testing {
 namespace {
 
-// Transactions of two events each, ending at seconds, then two at a later time.
+// Transactions of two events each, ending at seconds, then two at a later time. The
+// old ones fill the store's first block exactly, which is sealed before this returns:
+// a prune drops whole sealed blocks.
 std::string storeWithOldTransactions(const std::string& dir, int old) {
   const std::string db = dir + "/events.db";
-  std::unique_ptr<tt::Store> store = tt::openSqliteStore(db);
+  tt::BlockStoreOptions blocks;
+  blocks.blockEvents = static_cast<uint64_t>(old) * 2;
+  std::unique_ptr<tt::Store> store = tt::openSqliteStore(db, tt::StoreAccess::ReadWrite, blocks);
   std::vector<tt::IncomingEvent> batch;
   tt::SessionId session{};
   session[0] = 9;
+  uint64_t seq = 0;
   auto add = [&](int flow, uint32_t seconds) {
     for (int type : {5, 4}) {
       tt::Event e;
       e.type = type;
       e.seconds = seconds;
       e.verticalLinkId = "FlowID=f" + std::to_string(flow);
-      batch.push_back({session, batch.size() + 1, e});
+      batch.push_back({session, ++seq, e});
     }
   };
   for (int i = 0; i < old; ++i) add(i, 1000);
+  store->insertBatch(batch);
+  batch.clear();
   add(old, 5000);
   add(old + 1, 5000);
   store->insertBatch(batch);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (read_whole_file(db + "/catalogue").find(" sealed ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return db;
 }
 
