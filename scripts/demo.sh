@@ -98,6 +98,13 @@ stop_server
 trap - EXIT
 echo "demo: ttserver stopped"
 
+# ---- More to look at: the installation's registry, manifest and thread library ---------
+for step in "$here"/scripts/demo.d/*.sh; do
+  [ -e "$step" ] || continue
+  echo "demo: $(basename "$step" .sh)"
+  bash "$step" "$install" "$build"
+done
+
 # ---- What the store holds ------------------------------------------------------------
 echo
 "$install/bin/ttserver" query --db "$db" --json >"$run/query.json"
@@ -114,6 +121,12 @@ stored=$(sed -n 's/.* flow passes, \([0-9]*\) events;.*/\1/p' "$run/flowtrail.ou
 echo
 echo "demo: messages $messages_run; events handed over to flowtap ${handed:-?}, stored by the server ${stored:-?}," \
      "kept in the spool ${kept:-?}, dropped ${dropped:-?}"
+# Events still waiting in the spools (the plug-in's and the tracking library's) are sent
+# first by the broker's next start.
+spooled=$({ find "$install/spool" -type f ! -name '.*' -printf '%s\n' 2>/dev/null || true; } | awk '{ n += $1 } END { print n+0 }')
+if [ "$spooled" -gt 0 ]; then
+  echo "demo: $spooled bytes still spooled in $install/spool; the broker's next start sends them first (\"run again\" below)"
+fi
 echo "demo: flowtap log: $log"
 echo "demo: kept in $run:"
 echo "  query again:  $install/bin/ttserver query --db $db [--flow FLOWID] [--json]"
@@ -123,11 +136,4 @@ echo "  run again:    $install/bin/ttserver --listen tcp:127.0.0.1:$port --db $d
 echo "  view again:   $install/bin/ttserver --no-listen --db $db --http 127.0.0.1:8080
                 then open http://127.0.0.1:8080/ (read-only; Ctrl-C stops it)"
 echo "  remove:       rm -rf $run"
-
-# ---- More to look at -----------------------------------------------------------------
-for step in "$here"/scripts/demo.d/*.sh; do
-  [ -e "$step" ] || continue
-  echo "demo: $(basename "$step" .sh)"
-  bash "$step" "$install" "$build"
-done
 echo "demo: done"
