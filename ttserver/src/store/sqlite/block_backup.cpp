@@ -18,15 +18,6 @@ struct CloseDb {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
-
 // False when the block is gone (dropped since the catalogue was read).
 bool copyBlock(const std::string& from, const std::string& to) {
   std::error_code ec;
@@ -37,7 +28,7 @@ bool copyBlock(const std::string& from, const std::string& to) {
   if (rc != SQLITE_OK)
     throw std::runtime_error("cannot open " + from + ": " + (opened ? sqlite3_errmsg(opened) : "out of memory"));
   sqlite3_busy_timeout(db.get(), 10000);
-  execSql(db.get(), ("VACUUM INTO " + quoted(to)).c_str());
+  execSql(db.get(), ("VACUUM INTO " + sqlQuoted(to)).c_str());
   syncFile(to);
   return true;
 }

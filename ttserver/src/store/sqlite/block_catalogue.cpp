@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "store/sqlite/block_files.h"
+
 namespace trelmon::tt {
 namespace {
 
@@ -34,15 +36,6 @@ bool stateOf(const std::string& name, BlockState& out) {
   else if (name == "sealed") out = BlockState::Sealed;
   else return false;
   return true;
-}
-
-void syncPath(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) throw std::runtime_error("cannot sync " + path + ": " + std::strerror(err));
 }
 
 }  // namespace
@@ -107,10 +100,10 @@ void writeCatalogue(const std::string& dir, const Catalogue& c) {
     const bool closed = std::fclose(f) == 0;
     if (!written || !closed) throw std::runtime_error("cannot write " + next);
   }
-  syncPath(next, O_RDONLY);
+  syncFile(next);
   if (std::rename(next.c_str(), path.c_str()) != 0)
     throw std::runtime_error("cannot replace " + path + ": " + std::strerror(errno));
-  syncPath(dir, O_RDONLY | O_DIRECTORY);
+  syncDirectory(dir);
 }
 
 DirLock::DirLock(const std::string& dir, const char* name, bool wait) {

@@ -30,20 +30,20 @@ void syncPath(const std::string& path, int flags) {
   if (rc != 0) throw std::runtime_error("cannot sync " + path + ": " + std::strerror(err));
 }
 
-// previous as an SQL string literal.
-std::string quoted(const std::string& text) {
+
+}  // namespace
+
+void removeBlockFiles(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+}
+
+std::string sqlQuoted(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
     if (c == '\'') out += '\'';
     out += c;
   }
   return out + "'";
-}
-
-}  // namespace
-
-void removeBlockFiles(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
 }
 
 void syncFile(const std::string& path) { syncPath(path, O_RDONLY); }
@@ -59,7 +59,7 @@ void createHeadBlock(const std::string& path, const std::string& previous) {
   sqlite3_busy_timeout(db.get(), 10000);
   execSql(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
   if (!previous.empty()) storeFaultPoint("roll-1");
-  if (!previous.empty()) execSql(db.get(), ("ATTACH " + quoted(previous) + " AS previous").c_str());
+  if (!previous.empty()) execSql(db.get(), ("ATTACH " + sqlQuoted(previous) + " AS previous").c_str());
   // The tables and the carried marks commit together: a head exists with its marks
   // or not at all.
   execSql(db.get(), "BEGIN IMMEDIATE");

@@ -14,6 +14,9 @@ void createHeadBlock(const std::string& path, const std::string& previous);
 // Removes path and SQLite's files beside it (-wal, -shm, -journal); missing ones are fine.
 void removeBlockFiles(const std::string& path);
 
+// text as an SQL string literal (a path for ATTACH or VACUUM INTO).
+std::string sqlQuoted(const std::string& text);
+
 // Makes path's contents durable (a file, or a directory's entries).
 void syncFile(const std::string& path);
 void syncDirectory(const std::string& dir);

@@ -28,15 +28,6 @@ Db openFile(const std::string& path, int flags) {
 
 int stopWhenAsked(void* stop) { return (*static_cast<const std::function<bool()>*>(stop))() ? 1 : 0; }
 
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
-
 }  // namespace
 
 SealedStats sealBlock(const std::string& dir, const std::string& name, const std::function<bool()>& stop) {
@@ -46,7 +37,7 @@ SealedStats sealBlock(const std::string& dir, const std::string& name, const std
   {
     Db source = openFile(path, SQLITE_OPEN_READONLY);
     sqlite3_progress_handler(source.get(), 10000, stopWhenAsked, const_cast<std::function<bool()>*>(&stop));
-    execSql(source.get(), ("VACUUM INTO " + quoted(copy)).c_str());
+    execSql(source.get(), ("VACUUM INTO " + sqlQuoted(copy)).c_str());
   }
   storeFaultPoint("seal-1");
   SealedStats stats;
