@@ -14,20 +14,23 @@ constexpr int kFetchRows = 2000;
 const char* const kEventColumns =
     "id, flow_id, type, seconds, fraction, blocked, h_caller, v_caller, transaction_id, h_link, v_link, lists";
 
+void eventFieldsOfRow(const Result& r, int i, int first, Event& e) {
+  e.type = static_cast<int32_t>(r.integer(i, first));
+  e.seconds = static_cast<uint32_t>(r.integer(i, first + 1));
+  e.fraction = static_cast<uint32_t>(r.integer(i, first + 2));
+  e.blocked = static_cast<int32_t>(r.integer(i, first + 3));
+  e.horizontalCallerType = static_cast<int32_t>(r.integer(i, first + 4));
+  e.verticalCallerType = static_cast<int32_t>(r.integer(i, first + 5));
+  e.transactionId = r.bytes(i, first + 6);
+  e.horizontalLinkId = r.bytes(i, first + 7);
+  e.verticalLinkId = r.bytes(i, first + 8);
+  decodeEventLists(r.bytes(i, first + 9), e);
+}
+
 void eventOfRow(const Result& r, int i, StoredEvent& se) {
   se.id = r.integer(i, 0);
   se.flowId = r.bytes(i, 1);
-  Event& e = se.event;
-  e.type = static_cast<int32_t>(r.integer(i, 2));
-  e.seconds = static_cast<uint32_t>(r.integer(i, 3));
-  e.fraction = static_cast<uint32_t>(r.integer(i, 4));
-  e.blocked = static_cast<int32_t>(r.integer(i, 5));
-  e.horizontalCallerType = static_cast<int32_t>(r.integer(i, 6));
-  e.verticalCallerType = static_cast<int32_t>(r.integer(i, 7));
-  e.transactionId = r.bytes(i, 8);
-  e.horizontalLinkId = r.bytes(i, 9);
-  e.verticalLinkId = r.bytes(i, 10);
-  decodeEventLists(r.bytes(i, 11), e);
+  eventFieldsOfRow(r, i, 2, se.event);
 }
 
 void streamEvents(Connection& c, const EventFilter& filter, const EventSink& each) {

@@ -9,6 +9,9 @@ namespace trelmon::tt::pg {
 // The columns eventOfRow reads, in its order.
 extern const char* const kEventColumns;
 void eventOfRow(const Result& r, int i, StoredEvent& out);
+// The event's own columns (type, seconds, fraction, blocked, the two caller types,
+// transaction id, the two link ids, lists) from column first of row i on.
+void eventFieldsOfRow(const Result& r, int i, int first, Event& e);
 
 // One cursor in one read-only snapshot, fetched a slice at a time.
 void streamEvents(Connection& c, const EventFilter& filter, const EventSink& each);

@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "store/common/row_assembly.h"
 #include "store/postgres/pg_batch.h"
+#include "store/postgres/pg_operations.h"
 #include "store/postgres/pg_partitions.h"
 
 namespace trelmon::tt::pg {
@@ -106,17 +106,7 @@ void copyVersion2Events(Connection& c) {
       IncomingEvent& in = events[static_cast<size_t>(i)];
       in.session = sessionOf(r.bytes(i, 1));
       in.seq = static_cast<uint64_t>(r.integer(i, 2));
-      Event& e = in.event;
-      e.type = static_cast<int32_t>(r.integer(i, 3));
-      e.seconds = static_cast<uint32_t>(r.integer(i, 4));
-      e.fraction = static_cast<uint32_t>(r.integer(i, 5));
-      e.blocked = static_cast<int32_t>(r.integer(i, 6));
-      e.horizontalCallerType = static_cast<int32_t>(r.integer(i, 7));
-      e.verticalCallerType = static_cast<int32_t>(r.integer(i, 8));
-      e.transactionId = r.bytes(i, 9);
-      e.horizontalLinkId = r.bytes(i, 10);
-      e.verticalLinkId = r.bytes(i, 11);
-      decodeEventLists(r.bytes(i, 12), e);
+      eventFieldsOfRow(r, i, 3, in.event);
       staged[static_cast<size_t>(i)] = StagedEvent{&in, r.integer(i, 0)};
     }
     writeBatch(c, staged, receivedMs);
