@@ -7,6 +7,7 @@
 using trelmon::tt::PeerLimits;
 using trelmon::tt::PeerLimitSettings;
 using Admission = PeerLimits::Admission;
+using Fault = PeerLimits::Fault;
 using std::chrono::seconds;
 
 TEST(PeerLimits, ConnectionsFaultsAndShuttingOutArePerPeerAndEndWithTheWindow) {
@@ -25,12 +26,13 @@ TEST(PeerLimits, ConnectionsFaultsAndShuttingOutArePerPeerAndEndWithTheWindow) {
   EXPECT_EQ(limits.admit("a", t0), Admission::kAdmitted) << "a closed connection frees its place";
 
   // Faults further apart than the window never add up to the limit.
-  for (int i = 0; i < 6; ++i) EXPECT_FALSE(limits.fault("c", t0 + seconds(11 * i)));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(limits.fault("c", t0 + seconds(11 * i)), Fault::kCounted);
   // Within one window the limit shuts the peer out, said once.
-  EXPECT_FALSE(limits.fault("a", t0));
-  EXPECT_FALSE(limits.fault("a", t0 + seconds(1)));
-  EXPECT_TRUE(limits.fault("a", t0 + seconds(2)));
-  EXPECT_FALSE(limits.fault("a", t0 + seconds(3)));
+  EXPECT_EQ(limits.fault("a", t0), Fault::kCounted);
+  EXPECT_EQ(limits.fault("a", t0 + seconds(1)), Fault::kCounted);
+  EXPECT_EQ(limits.fault("a", t0 + seconds(2)), Fault::kShutOutNow);
+  // A connection admitted before the shutting out faults later: past the limit.
+  EXPECT_EQ(limits.fault("a", t0 + seconds(3)), Fault::kPastTheLimit);
   limits.release("a");
   EXPECT_EQ(limits.admit("a", t0 + seconds(11)), Admission::kShutOut);
   EXPECT_EQ(limits.admit("b", t0 + seconds(11)), Admission::kAdmitted);
@@ -42,7 +44,7 @@ TEST(PeerLimits, ZeroTurnsALimitOff) {
   const auto t0 = PeerLimits::Clock::now();
   for (int i = 0; i < 2000; ++i) {
     ASSERT_EQ(limits.admit("a", t0), Admission::kAdmitted);
-    ASSERT_FALSE(limits.fault("a", t0));
+    ASSERT_EQ(limits.fault("a", t0), Fault::kCounted);
   }
 }
 

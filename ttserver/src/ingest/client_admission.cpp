@@ -3,10 +3,12 @@
 
 namespace trelmon::tt {
 
-void ClientAdmission::fault(const std::string& address) {
-  if (limits.fault(address))
+bool ClientAdmission::fault(const std::string& address) {
+  const PeerLimits::Fault fault = limits.fault(address);
+  if (fault == PeerLimits::Fault::kShutOutNow)
     log.write("peer shut out", address + " for " + std::to_string(settings.window.count()) + " s after " +
                                    std::to_string(settings.maxFaults) + " bad frames or failed authentications");
+  return fault != PeerLimits::Fault::kPastTheLimit;
 }
 
 }  // namespace trelmon::tt

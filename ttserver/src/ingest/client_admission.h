@@ -28,8 +28,9 @@ struct ClientAdmission {
   const std::chrono::seconds idleTimeout;  // a connection past HELLO that sends nothing this long is closed
   ThrottledLog log;
 
-  // A bad frame or failed authentication from address; says once when it shuts the peer out.
-  void fault(const std::string& address);
+  // A bad frame or failed authentication from address; says once when it shuts the peer
+  // out. False when the peer was already shut out: the fault is past its limit.
+  bool fault(const std::string& address);
 };
 
 }  // namespace trelmon::tt

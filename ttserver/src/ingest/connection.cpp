@@ -193,18 +193,18 @@ bool Connection::handleEvent(Frame& frame) {
   return true;
 }
 
-// A malformed frame: recorded in the store, counted against the peer. On a port that
-// requires a token, a sender that has not shown it is no client of ours: it is refused
-// and leaves nothing in the store.
+// A malformed frame: counted against the peer and recorded in the store, unless the
+// peer was shut out while this connection was open (its bad frames past the limit are
+// refused, not recorded). On a port that requires a token, a sender that has not shown
+// it is no client of ours: it is refused and leaves nothing in the store.
 void Connection::reject(const std::string& why) {
   if (!hello_ && !admission_.token.empty()) {
     refuse(why);
     return;
   }
   admission_.log.write("malformed frame", "closing connection from " + peer_ + ": " + why);
-  admission_.fault(address_);
   serverMetrics().badFrames.fetch_add(1, std::memory_order_relaxed);
-  queue_.pushBadFrame(IngestQueue::BadFrame{peer_, why, hello_ ? std::optional<SessionId>(session_) : std::nullopt});
+  if (admission_.fault(address_)) queue_.pushBadFrame(IngestQueue::BadFrame{peer_, why, hello_ ? std::optional<SessionId>(session_) : std::nullopt});
   shut();
 }
 

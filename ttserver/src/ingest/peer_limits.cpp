@@ -30,19 +30,19 @@ void PeerLimits::release(const std::string& address) {
   }
 }
 
-bool PeerLimits::fault(const std::string& address, Clock::time_point now) {
-  if (settings_.maxFaults == 0) return false;
+PeerLimits::Fault PeerLimits::fault(const std::string& address, Clock::time_point now) {
+  if (settings_.maxFaults == 0) return Fault::kCounted;
   std::lock_guard<std::mutex> lock(mutex_);
   Peer& peer = peers_[address];
-  if (now < peer.shutOutUntil) return false;
+  if (now < peer.shutOutUntil) return Fault::kPastTheLimit;
   if (now - peer.windowStart >= settings_.window) {
     peer.windowStart = now;
     peer.faults = 0;
   }
-  if (++peer.faults < settings_.maxFaults) return false;
+  if (++peer.faults < settings_.maxFaults) return Fault::kCounted;
   peer.shutOutUntil = now + settings_.window;
   peer.faults = 0;
-  return true;
+  return Fault::kShutOutNow;
 }
 
 void PeerLimits::forgetIdle(Clock::time_point now) {

@@ -22,14 +22,17 @@ class PeerLimits {
  public:
   using Clock = std::chrono::steady_clock;
   enum class Admission { kAdmitted, kTooManyConnections, kServerFull, kShutOut };
+  // What a fault did: counted within the window, shut the peer out (once per shutting
+  // out, so that it can be said once), or came from a peer already shut out, over a
+  // connection admitted before the limit was reached; that one is not recorded.
+  enum class Fault { kCounted, kShutOutNow, kPastTheLimit };
 
   explicit PeerLimits(const PeerLimitSettings& settings) : settings_(settings) {}
   // A new connection from address; when admitted, release(address) must follow once it ends.
   Admission admit(const std::string& address, Clock::time_point now = Clock::now());
   void release(const std::string& address);
-  // A bad frame or failed authentication from address. True when this fault shut the
-  // peer out (once per shutting out, so that it can be said once).
-  bool fault(const std::string& address, Clock::time_point now = Clock::now());
+  // A bad frame or failed authentication from address.
+  Fault fault(const std::string& address, Clock::time_point now = Clock::now());
 
  private:
   struct Peer {
