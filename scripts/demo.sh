@@ -211,13 +211,16 @@ listed=$(viewer_get '/api/transactions?limit=200' | grep -o '"flowId"' | wc -l |
 echo
 echo "demo: messages $messages_run; events handed over to flowtap $handed_total, in the store ${in_store:-?}" \
      "(ttserver check), dropped $dropped_total"
-if [ "$spooled" -gt 0 ]; then
-  echo "demo: $spooled bytes still spooled in $install/spool after ${wait_seconds} s (DEMO_WAIT):" \
-       "a start of the broker sends them (\"send the spool\" below)"
-elif [ "$starts" -gt 0 ]; then
-  echo "demo: nothing left in the spool (sent by $starts broker starts without messages)"
+sent_by=""
+[ "$starts" -gt 0 ] && sent_by=" (what was spooled sent by $starts broker starts without messages)"
+if [ "${in_store:-0}" -ge "$expected" ]; then
+  echo "demo: every event is stored$sent_by"
+  # A spool file goes once all of it is acknowledged; a later start finds the rest
+  # already stored, and the server keeps nothing twice.
+  [ "$spooled" -gt 0 ] && echo "demo: $spooled bytes remain in $install/spool; the broker's next start clears them"
 else
-  echo "demo: nothing left in the spool"
+  echo "demo: $((expected - ${in_store:-0})) events not stored yet after ${wait_seconds} s (DEMO_WAIT); $spooled bytes" \
+       "are in the spool $install/spool: a start of the broker sends them (\"send the spool\" below)"
 fi
 echo "demo: the viewer lists ${listed:-0} transactions (first page of up to 200) at $viewer"
 echo "demo: flowtap log: $install/log/broxqavo.log"

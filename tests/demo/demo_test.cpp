@@ -48,7 +48,7 @@ TEST(Demo, ASpoolingRunEndsWithEveryEventStored) {
 
   // The run spooled, and the demo sent the spool rather than leaving it.
   EXPECT_GT(sumOf(read_whole_file(run + "/brokersim.out"), R"(, ([0-9]+) kept in the spool)"), 0u);
-  EXPECT_NE(demo.out.find("nothing left in the spool (sent by "), std::string::npos) << demo.out;
+  EXPECT_NE(demo.out.find("demo: every event is stored (what was spooled sent by "), std::string::npos) << demo.out;
   EXPECT_NE(demo.out.find("events handed over to flowtap " + std::to_string(handed) + ", in the store " +
                           std::to_string(stored)),
             std::string::npos)
