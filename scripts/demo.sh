@@ -192,15 +192,17 @@ for step in "$here"/scripts/demo.d/*.sh; do
   bash "$step" "$install" "$build"
 done
 
-# ---- A sample of the store: bounded, whatever its size ---------------------------------
+# ---- A sample of the store: bounded, whatever its size (query --json and flowtrail
+# build the whole answer in memory, so they are for a few transactions) ------------------
 echo
 echo "demo: the store's first events (ttserver export --limit 6, one JSON object a line):"
 "$install/bin/ttserver" export --db "$db" --limit 6 >"$run/sample.jsonl"
 cut -c 1-160 "$run/sample.jsonl" | sed 's/^/  /'
 flow=$(sed -n 's/.*"flowId":"\([^"]*\)".*/\1/p' "$run/sample.jsonl" | head -n 1)
 if [ -n "$flow" ]; then
-  echo "demo: its first transaction as a tree (ttserver query --flow ID --json | flowtrail):"
-  "$install/bin/ttserver" query --db "$db" --flow "$flow" --json | "$install/bin/flowtrail" --show 1 | sed 's/^/  /'
+  echo "demo: their transaction with its links (ttserver query --flow ID):"
+  "$install/bin/ttserver" query --db "$db" --flow "$flow" | cut -c 1-160 | sed 's/^/  /'
+  echo "demo: its end-to-end path in the viewer: ${viewer}#/t/$flow"
 fi
 
 # ---- The run's counts, each from where it lives -----------------------------------------
@@ -226,7 +228,8 @@ echo "demo: the viewer lists ${listed:-0} transactions (first page of up to 200)
 echo "demo: flowtap log: $install/log/broxqavo.log"
 echo "demo: kept in $run:"
 echo "  a sample:       $install/bin/ttserver export --db $db --limit 100"
-echo "  one as a tree:  $install/bin/ttserver query --db $db --flow FLOWID --json | $install/bin/flowtrail"
+echo "  one with links: $install/bin/ttserver query --db $db --flow FLOWID"
+echo "  as trees:       $install/bin/ttserver query --db $db --since TIME --json | $install/bin/flowtrail"
 echo "  send the spool: $install/bin/ttserver --listen tcp:127.0.0.1:$port --db $db &
                   TRELMON_ROOT=$TRELMON_ROOT $install/bin/brokersim --messages 0 $install/examples/*.json"
 echo "  view again:     $install/bin/ttserver --no-listen --db $db --http 127.0.0.1:8080
