@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/command_args.h"
+#include "commands/store_path.h"
 #include "query/query_answer.h"
 
 namespace trelmon::tt {
@@ -55,8 +56,13 @@ int queryCommand(int argc, char** argv) {
   } catch (const BadArguments& e) {
     return refuseArguments("query", e.what(), kQueryUsage);
   }
+  if (db.empty()) db = defaultStorePath();
+  if (const std::string why = storePathProblem(db, false); !why.empty()) {
+    std::fprintf(stderr, "ttserver query: %s\n", why.c_str());
+    return 1;
+  }
   try {
-    std::unique_ptr<Store> store = openStore(db.empty() ? defaultStorePath() : db, StoreAccess::ReadOnly);
+    std::unique_ptr<Store> store = openStore(db, StoreAccess::ReadOnly);
     return runQuery(*store, filter, json);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ttserver query: %s\n", e.what());

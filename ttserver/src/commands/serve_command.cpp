@@ -10,6 +10,7 @@
 
 #include "commands/command_args.h"
 #include "commands/store_commands.h"
+#include "commands/store_path.h"
 #include "ingest/event_options.h"
 #include "ingest/event_tls.h"
 #include "ingest/server.h"
@@ -175,6 +176,10 @@ int serveCommand(int argc, char** argv) {
   try {
     // Only a server that takes events makes its store; a viewer alone needs one there.
     if (o.db.empty()) o.db = o.listen ? makeDefaultStoreDirectory() : defaultStorePath();
+    if (const std::string why = storePathProblem(o.db, o.listen); !why.empty()) {
+      std::fprintf(stderr, "ttserver: %s\n", why.c_str());
+      return 1;
+    }
     std::unique_ptr<Store> store = openStore(o.db, o.listen ? StoreAccess::ReadWrite : StoreAccess::ReadOnly);
     if (o.listen && !o.force)
       if (int refused = refuseDamagedStore(*store); refused != 0) return refused;

@@ -3,11 +3,13 @@
 #include "commands/store_commands.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "commands/command_args.h"
 #include "commands/export_command.h"
 #include "commands/prune_progress.h"
+#include "commands/store_path.h"
 #include "operations/prune.h"
 #include "ttstore/store.h"
 
@@ -22,11 +24,17 @@ const char* const kExportUsage =
 
 namespace {
 
-// Runs body with the store opened; a store that cannot be opened is reported.
+// Runs body with the store opened; a path that names no store, or a store that cannot
+// be opened, is reported.
 template <class Body>
 int withStore(const char* command, const std::string& db, StoreAccess access, Body body) {
+  const std::string path = db.empty() ? defaultStorePath() : db;
+  if (const std::string why = storePathProblem(path, false); !why.empty()) {
+    std::fprintf(stderr, "ttserver %s: %s\n", command, why.c_str());
+    return 1;
+  }
   try {
-    std::unique_ptr<Store> store = openStore(db.empty() ? defaultStorePath() : db, access);
+    std::unique_ptr<Store> store = openStore(path, access);
     return body(*store);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ttserver %s: %s\n", command, e.what());
@@ -61,6 +69,8 @@ void readExportOption(ArgReader& args, const std::string& a, ExportOptions& opti
     otlpOnly = a;
   } else if (a == "--output") {
     options.otlp.output = args.value();
+    if (std::error_code ec; std::filesystem::is_directory(options.otlp.output, ec))
+      throw BadArguments(options.otlp.output + " is a directory; --output names the file to write");
     otlpOnly = a;
   } else if (a == "--otlp-endpoint") {
     options.otlp.endpoint = tracesUrlOf(args.value());
@@ -189,6 +199,8 @@ int backupCommand(int argc, char** argv) {
     }
   }
   if (dest.empty()) return refuseArguments("backup", "DEST is needed", kBackupUsage);
+  if (std::error_code ec; std::filesystem::is_directory(dest, ec))
+    return refuseArguments("backup", dest + " is a directory; a backup goes to a new path", kBackupUsage);
   const int copied = withStore("backup", db, StoreAccess::ReadOnly, [&](Store& store) {
     store.backupTo(dest);
     return 0;

@@ -54,13 +54,14 @@ function runsOf(values) {
 }
 
 // One panel of the chart: bars or lines over the buckets on one scale (a bucket
-// without transactions has no value: null, and nothing is drawn there), its label and
-// largest value above it. Hovering a bar or a point shows its bucket and value.
+// without transactions has no value: null, and nothing is drawn there), its label (text,
+// or a list of texts and coloured words naming the lines) and largest value above it.
+// Hovering a bar or a point shows its bucket and value.
 function chartPanel(top, height, width, label, format, shapes, bucketTitle) {
   const max = Math.max(0, ...shapes.flatMap((s) => s.values.filter((v) => v !== null)));
   const y = (v) => top + height - (max > 0 ? (v / max) * height : 0);
   const group = svg('g', { class: 'panel' },
-    svg('text', { x: 4, y: top - 6, class: 'label' }, label + ' (top ' + format(max) + ')'),
+    svg('text', { x: 4, y: top - 6, class: 'label' }, ...[].concat(label, ' (top ' + format(max) + ')')),
     svg('line', { x1: 0, y1: top, x2: 0, y2: top + height, class: 'axis' }),
     svg('line', { x1: 0, y1: top + height, x2: width, y2: top + height, class: 'axis' }));
   for (const shape of shapes) {
@@ -82,7 +83,17 @@ function chartPanel(top, height, width, label, format, shapes, bucketTitle) {
   return group;
 }
 
-// Time ticks under the chart: about five, on bucket edges.
+// A tick's time, short enough for five side by side: the time of day (to the
+// millisecond only for buckets under a second), and the date too when the chart spans
+// more than a day.
+function tickText(ms, series) {
+  const d = new Date(ms);
+  let text = d.toLocaleTimeString(undefined, { hour12: false });
+  if (series.bucketMs < 1000) text += '.' + String(d.getMilliseconds()).padStart(3, '0');
+  return series.bucketMs * series.buckets.length > 86400000 ? d.toLocaleDateString() + ' ' + text : text;
+}
+
+// Time ticks under the chart: about five, on bucket edges, and what the axis shows.
 function timeTicks(series, width, y) {
   const n = series.buckets.length;
   const every = Math.max(1, Math.ceil(n / 5));
@@ -91,8 +102,11 @@ function timeTicks(series, width, y) {
     const x = (i / n) * width;
     const anchor = i === 0 ? 'start' : i === n ? 'end' : 'middle';
     ticks.push(svg('line', { x1: x, y1: y - 14, x2: x, y2: y - 10, class: 'axis' }),
-      svg('text', { x, y, class: 'label tick', 'text-anchor': anchor }, localTime(series.fromMs + series.bucketMs * i)));
+      svg('text', { x, y, class: 'label tick', 'text-anchor': anchor }, tickText(series.fromMs + series.bucketMs * i, series)));
   }
+  const day = new Date(series.fromMs).toLocaleDateString();
+  ticks.push(svg('text', { x: width, y: y + 18, class: 'label axis-title', 'text-anchor': 'end' },
+    'start time (local), from ' + day));
   return svg('g', { class: 'ticks' }, ...ticks);
 }
 
@@ -100,7 +114,7 @@ function timeTicks(series, width, y) {
 // above; the mean and the longest duration of the transactions started in each bucket
 // below; the buckets' start times along the bottom.
 function flowChart(series) {
-  const width = 800, panel = 100, gap = 40, height = 2 * panel + 2 * gap + 30;
+  const width = 800, panel = 100, gap = 40, height = 2 * panel + 2 * gap + 48;
   const b = series.buckets;
   const filled = (f) => (x) => (x.count > 0 ? f(x) : null);
   const seconds = series.bucketMs / 1000;
@@ -111,10 +125,11 @@ function flowChart(series) {
       (seconds < 60 ? seconds + ' s' : seconds / 60 + ' min'), (v) => v.toFixed(2),
       [{ values: b.map(filled((x) => x.count / seconds)), bars: true, class: 'throughput', name: 'per second' }],
       bucketTitle),
-    chartPanel(panel + gap * 1.5, panel, width, 'duration: mean and longest', duration,
+    chartPanel(panel + gap * 1.5, panel, width, ['duration: ', svg('tspan', { class: 'mean' }, 'mean'), ' and ',
+      svg('tspan', { class: 'longest' }, 'longest')], duration,
       [{ values: b.map(filled((x) => x.maxMs)), class: 'longest', name: 'longest' },
         { values: b.map(filled((x) => x.meanMs)), class: 'mean', name: 'mean' }], bucketTitle),
-    timeTicks(series, width, height - 6));
+    timeTicks(series, width, height - 24));
 }
 
 async function loadFlow(key) {
