@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -240,15 +241,17 @@ bool Spool::readHeader(Segment& segment) {
 }
 
 // A segment is made under a hidden name and named once its header is written; one
-// whose run died before that holds no record. Its lock tells whether a live run is
-// still making it.
+// whose run died before that holds no record. A live run holds its lock; one that has
+// created it and not yet locked it is the reason for the age: a run names it at once.
 void Spool::removeUnnamed(const std::vector<std::string>& names) {
+  constexpr time_t kAbandonedAfterSeconds = 60;
   for (const std::string& name : names) {
     const std::string path = dir_ + "/" + name;
     const int fd = platform::open_file(path, O_RDWR | O_NOFOLLOW);
     if (fd < 0) continue;
     struct stat info;
-    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && platform::lock_file(fd, false)) {
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() &&
+        info.st_mtime + kAbandonedAfterSeconds < ::time(nullptr) && platform::lock_file(fd, false)) {
       platform::delete_file(path);
     }
     platform::close_file(fd);

@@ -325,6 +325,34 @@ TEST_F(SpoolTest, DamagedSpoolRecordsAreSkippedAndCounted) {
   ASSERT_EQ(server.stop(SIGTERM), 0);
 }
 
+// A spool file as the version before the record log wrote it (a fixture kept from it)
+// is still sent: its events are stored once under its session, and the file goes.
+TEST_F(SpoolTest, AFileOfTheEarlierFormatIsStillSent) {
+  const std::string name = "18f0e1f626f37018-a0a1a2a3a4a5a6a7a8a9aaabacadaeaf.spool";
+  const std::string fixture = std::string(TRELMON_SPOOL_FORMATS) + "/evsink/" + name;
+  ASSERT_TRUE(fs::exists(fixture)) << fixture;
+  ServerProcess server(db_);
+  ASSERT_TRUE(server.start()) << server.startLine();
+  auto sink = library();
+  fs::create_directories(spool_);
+  fs::copy_file(fixture, spool_ + "/" + name);
+  fs::permissions(spool_ + "/" + name, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string address = server.address();  // the settings point into it
+  ConnectionSettings s = settingsFor(address);
+  ASSERT_EQ(sink->init(&s), 0);
+  ASSERT_TRUE(eventually([&] { return filesIn(spool_).empty(); })) << "the file goes once sent";
+  EXPECT_EQ(sink->shutdown(&s), 0);
+  EXPECT_EQ(sink->counts().resent, 3u);
+  ASSERT_EQ(server.stop(SIGTERM), 0);
+  auto store = openSqliteStore(db_);
+  std::map<std::string, int> times;
+  store->forEachEvent({}, [&](const StoredEvent& e) {
+    ++times[e.event.transactionId];
+    return true;
+  });
+  EXPECT_EQ(times, (std::map<std::string, int>{{"legacy-evsink-5", 1}, {"legacy-evsink-6", 1}, {"legacy-evsink-7", 1}}));
+}
+
 // Only a full or unwritable spool drops events, and every drop is counted.
 TEST_F(SpoolTest, FullOrUnwritableSpoolDropsAreCounted) {
   constexpr int kEvents = 50;
