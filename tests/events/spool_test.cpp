@@ -2,6 +2,8 @@
 // past the memory bound, a stop while the server is away and the next start, and
 // damaged spool files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "events/SpoolRecord.h"
+#include "events/Spool.h"
 #include "events_fixture.h"
 #include "recordlog/record_log.h"
 #include "writer_helpers.h"
@@ -280,6 +283,41 @@ TEST_F(SpoolTest, SegmentsOfEarlierFormatsAreStillSent) {
     fake.reset();
     ut::EvsinkLib::unload();
   }
+}
+
+// A segment whose run died before naming it holds no record: a later start removes it
+// once it is old enough that no live run can still be about to lock it, and leaves a
+// fresh one and one whose maker holds its lock.
+TEST_F(SpoolTest, AStartRemovesOnlyAbandonedUnnamedSegments) {
+  fs::create_directories(spoolDir_);
+  fs::permissions(spoolDir_, fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    bool old;
+    bool locked;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".0000000000000001-0000001-000001.spool.new", true, false, true},
+      {".0000000000000001-0000002-000001.spool.new", false, false, false},
+      {".0000000000000001-0000003-000001.spool.new", true, true, false},
+  };
+  std::vector<int> held;
+  for (const Case& c : cases) {
+    const std::string path = spoolDir_ + "/" + c.name;
+    std::ofstream(path) << "half made";
+    if (c.old) fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    if (c.locked) {
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      held.push_back(fd);
+    }
+  }
+  ut::Spool spool(spoolDir_, 1u << 20);
+  ASSERT_TRUE(spool.open()) << spool.error();
+  for (const Case& c : cases) EXPECT_EQ(!fs::exists(spoolDir_ + "/" + c.name), c.removed) << c.name;
+  spool.close();
+  for (int fd : held) ::close(fd);
 }
 
 // Under umask 000 the spool's directories and files, and the log, are still closed
