@@ -10,6 +10,8 @@ set(TRELMON_LAYER_TABLE
   # The platform layer and what stands on it alone.
   "platform|"
   "mtcompat|platform"
+  # The record log that both spools write: on the platform's file layer alone.
+  "recordlog|platform"
   # Interfaces shared by two sides: they depend on nothing.
   "interfaces/broker|"
   "interfaces/tracking|"
@@ -18,11 +20,11 @@ set(TRELMON_LAYER_TABLE
   "flowtap/binding|platform mtcompat"
   "flowtap/support|flowtap/binding platform mtcompat"
   "flowtap/broker|flowtap/support flowtap/binding interfaces/broker platform mtcompat"
-  "flowtap/events|flowtap/support flowtap/binding interfaces/tracking interfaces/sequence platform mtcompat"
+  "flowtap/events|flowtap/support flowtap/binding interfaces/tracking interfaces/sequence recordlog platform mtcompat"
   "flowtap/exit|flowtap/broker flowtap/events flowtap/support flowtap/binding interfaces/broker interfaces/tracking platform mtcompat"
   # The tracking library and the server share only the wire format.
   "ttwire|interfaces/tracking"
-  "evsink|ttwire interfaces/tracking platform"
+  "evsink|ttwire interfaces/tracking recordlog platform"
   # The server by stage: the store interface at the bottom, the commands on top.
   "ttserver/include|ttwire interfaces/tracking"
   "ttserver/src/store|ttserver/include ttwire interfaces/tracking"

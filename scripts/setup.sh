@@ -3,7 +3,7 @@
 # missing with apt-get; otherwise it lists what is missing and fails.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libboost-dev libbz2-dev bzip2 zlib1g-dev libsqlite3-dev sqlite3
+          libbenchmark-dev libboost-dev libbz2-dev bzip2 zlib1g-dev libisal-dev libsqlite3-dev sqlite3
           libssl-dev openssl libsodium-dev libasio-dev nlohmann-json3-dev libcpp-httplib-dev libpq-dev postgresql
           chromium prometheus nodejs)
 missing=()

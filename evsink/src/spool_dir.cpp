@@ -2,8 +2,8 @@
 #include "spool_dir.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/file_handles.h"
+#include "platform/files.h"
 #include "spool_file.h"
 
 namespace fs = std::filesystem;
@@ -18,9 +20,26 @@ namespace fs = std::filesystem;
 namespace trelmon::evsink {
 namespace {
 
-bool isSpoolName(const std::string& name) {
-  const size_t suffix = sizeof kSpoolSuffix - 1;
-  return name.size() > suffix && name[0] != '.' && name.compare(name.size() - suffix, suffix, kSpoolSuffix) == 0;
+bool endsWith(const std::string& name, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  return name.size() > n && name.compare(name.size() - n, n, suffix) == 0;
+}
+
+bool isSpoolName(const std::string& name) { return name[0] != '.' && endsWith(name, kSpoolSuffix); }
+
+// A file a shutdown began and never named: its process died before the rename, so it
+// holds nothing that was kept. A live writer holds its lock; one that has created it
+// and not yet locked it is the reason for the age: a writer names it at once.
+void removeIfAbandoned(const std::string& path) {
+  constexpr time_t kAbandonedAfterSeconds = 60;
+  const int fd = platform::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_mtime + kAbandonedAfterSeconds < ::time(nullptr) &&
+      platform::lock_file(fd, false)) {
+    platform::delete_file(path);
+  }
+  platform::close_file(fd);
 }
 
 }  // namespace
@@ -62,6 +81,7 @@ std::vector<std::string> spoolFiles(const std::string& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (isSpoolName(name)) names.push_back(name);
+    if (name[0] == '.' && endsWith(name, ".part")) removeIfAbandoned(it->path().string());
   }
   std::sort(names.begin(), names.end());
   for (std::string& name : names) name = (fs::path(dir) / name).string();
@@ -69,14 +89,14 @@ std::vector<std::string> spoolFiles(const std::string& dir) {
 }
 
 int takeSpoolFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int fd = platform::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat held {}, named {};
   // The same file still under its name once locked: a library that sent it before
   // us removes it, and we must not send it a second time.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) ||
+  if (!platform::lock_file(fd, false) || ::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) ||
       ::stat(path.c_str(), &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev) {
-    ::close(fd);
+    platform::close_file(fd);
     return -1;
   }
   return fd;

@@ -13,7 +13,8 @@ namespace trelmon::evsink {
 bool makeSpoolDir(const std::string& dir, std::string& error);
 // Bytes the spool files in dir take together.
 uint64_t spoolBytes(const std::string& dir);
-// The spool files in dir, oldest first.
+// The spool files in dir, oldest first. Files that a shutdown began and never named
+// (its process died) are removed on the way.
 std::vector<std::string> spoolFiles(const std::string& dir);
 // Opens path for reading with an exclusive lock; -1 when another holds it, or it is
 // gone, not a regular file, or unreadable.

@@ -1,23 +1,23 @@
 // One spool file: the events of one session that the server had not acknowledged
-// when the library shut down, kept to be sent by a later run (the layout is in
-// evsink/README.md).
+// when the library shut down, kept to be sent by a later run. A record log file
+// (recordlog/README.md) of kind "evsink"; files of the format before it are still read.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 
+#include "recordlog/log_reader.h"
+#include "recordlog/record_log.h"
 #include "ttwire.h"
 
 namespace trelmon::evsink {
 
-inline constexpr char kSpoolMagic[8] = {'E', 'V', 'S', 'P', 'O', 'O', 'L', '1'};
 inline constexpr char kSpoolSuffix[] = ".spool";
-// magic, session id, first seq, record count, CRC-32 of the fields before it
-inline constexpr size_t kSpoolHeaderSize = 8 + 16 + 8 + 8 + 4;
-// marker, payload length, CRC-32 of length and payload; then the payload (one EVENT frame)
-inline constexpr uint32_t kRecordMarker = 0x52505345;  // "ESPR" little-endian
-inline constexpr size_t kRecordHeaderSize = 4 + 4 + 4;
+inline constexpr size_t kSpoolHeaderSize = recordlog::kFileHeaderSize;
+inline constexpr size_t kRecordHeaderSize = recordlog::kRecordHeaderSize;
+// A record's payload is one EVENT frame.
 inline constexpr size_t kMaxRecordPayload = 4 + tt::kMaxFrameBody;
 
 // The bytes a record of this frame takes in a spool file.
@@ -25,8 +25,8 @@ inline size_t spoolRecordSize(const std::string& frame) { return kRecordHeaderSi
 
 // Writes the frames of session (consecutive seqs from firstSeq) as a new file in dir,
 // created only for its owner. The file is locked from before it gets its final name
-// until it is complete, so that no reader takes it half written. Returns false (and
-// leaves no file) when it cannot be written.
+// until it is complete and synced, so that no reader takes it half written. Returns
+// false (and leaves no file) when it cannot be written.
 bool writeSpoolFile(const std::string& dir, const tt::SessionId& session, uint64_t firstSeq,
                     const std::deque<std::string>& frames, std::string& error);
 
@@ -37,11 +37,11 @@ struct SpoolRecord {
 };
 
 // Reads a spool file front to back. Records whose marker, length, checksum or frame do
-// not hold are skipped: the reader looks for the next marker at which a whole record
+// not hold are skipped: the reader goes on at the next place where a whole record
 // holds. What was skipped is known from the header's count once the end is reached.
 class SpoolReader {
  public:
-  // Takes fd (open for reading at offset 0) and reads the header.
+  // Takes fd (open for reading) and reads the header.
   explicit SpoolReader(int fd);
   ~SpoolReader();
   SpoolReader(const SpoolReader&) = delete;
@@ -56,13 +56,10 @@ class SpoolReader {
   uint64_t damaged() const;
 
  private:
-  bool fill(size_t need);
-  bool recordHere(SpoolRecord& out, size_t& length);
+  void readHeader();
 
   int fd_;
-  bool eof_ = false;
-  std::string buffer_;
-  size_t offset_ = 0;  // first unread byte of buffer_
+  std::unique_ptr<recordlog::LogReader> log_;
   bool headerValid_ = false;
   tt::SessionId session_{};
   uint64_t firstSeq_ = 0;

@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "channel.h"
+#include "platform/files.h"
 #include "counts.h"
 #include "session_io.h"
 #include "spool_dir.h"
@@ -36,7 +37,7 @@ void setWireSeq(std::string& frame, uint64_t seq) {
 }  // namespace
 
 // What the server confirmed of one file, kept across its connections. Seqs here are
-// the file's; a segment sends them as seq - base under its own session.
+// the file's; a continuation sends them as seq - base under its own session.
 //
 // The server stores a session's events only in unbroken seq order. Where the file
 // lacks events (damaged records, or a store that lost what an earlier run had stored)
@@ -44,12 +45,12 @@ void setWireSeq(std::string& frame, uint64_t seq) {
 // own: derived from the file's session and the gap's place, so that a later run sends
 // them under the same one and the server skips what it already holds.
 struct SpoolSender::Progress {
-  tt::SessionId session{};  // of the current segment
+  tt::SessionId session{};  // of the file, or of the current continuation
   uint64_t base = 0;        // file seq = wire seq + base
   std::deque<SpoolRecord> inflight;  // read, not yet confirmed, in seq order, frames with wire seqs
   size_t inflightBytes = 0;
   uint64_t confirmed = 0;  // every event of the file up to this seq is stored
-  uint64_t queued = 0;     // the highest seq queued in this segment (or confirmed)
+  uint64_t queued = 0;     // the highest seq queued in this session (or confirmed)
   bool haveNext = false;   // next is read and not yet queued
   SpoolRecord next;
   bool ended = false;      // the reader reached the end of the file
@@ -69,8 +70,8 @@ struct SpoolSender::Progress {
     }
     add(counters().resent, popped);
   }
-  // The segment of the events from first on, after a gap.
-  void openSegment(const tt::SessionId& fileSession, uint64_t first) {
+  // The continuation session of the events from first on, after a gap.
+  void openContinuation(const tt::SessionId& fileSession, uint64_t first) {
     session = fileSession;
     uint64_t mix = first + 0x9E3779B97F4A7C15ull;  // splitmix64 of the gap's place
     mix = (mix ^ (mix >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -113,14 +114,14 @@ void SpoolSender::discardUnreadable(const std::string& path, SpoolReader& reader
   const uint64_t lost = reader.damaged();
   damaged_ += lost;
   add(counters().dropped, lost);
-  ::unlink(path.c_str());
+  platform::delete_file(path);
   std::fprintf(stderr, "libevsink: spool file %s has a damaged header: removed, %llu events in it lost\n",
                path.c_str(), static_cast<unsigned long long>(lost));
 }
 
 // Every event of the file is confirmed: the file goes, and what was damaged is said.
 void SpoolSender::finish(const std::string& path, SpoolReader& reader) {
-  ::unlink(path.c_str());
+  platform::delete_file(path);
   const uint64_t lost = reader.damaged();
   if (lost == 0) return;
   damaged_ += lost;
@@ -145,8 +146,8 @@ SpoolSender::Result SpoolSender::sendFile(const std::string& path, SpoolReader& 
     Result result = exchange(*channel, reader, progress);
     channel.reset();
     if (result == Result::kSent) finish(path, reader);
-    if (result == Result::kNextSegment) {
-      progress.openSegment(reader.session(), progress.next.seq);
+    if (result == Result::kNextContinuation) {
+      progress.openContinuation(reader.session(), progress.next.seq);
       fruitless = 0;
       continue;
     }
@@ -157,8 +158,8 @@ SpoolSender::Result SpoolSender::sendFile(const std::string& path, SpoolReader& 
   }
 }
 
-// Moves records from the file into the segment's window. A record that does not
-// follow the segment's last one waits as next: it opens a segment once this one is
+// Moves records from the file into the session's window. A record that does not
+// follow the session's last one waits as next: it opens a continuation once this one is
 // confirmed.
 void SpoolSender::readAhead(SpoolReader& reader, Progress& progress) {
   while (progress.inflightBytes < kWindowBytes) {
@@ -184,7 +185,7 @@ void SpoolSender::readAhead(SpoolReader& reader, Progress& progress) {
   }
 }
 
-// One connection: HELLO, the server's mark, then the segment's events above it.
+// One connection: HELLO, the server's mark, then the session's events above it.
 SpoolSender::Result SpoolSender::exchange(Channel& channel, SpoolReader& reader, Progress& progress) {
   const auto ackWait = std::chrono::milliseconds(
       settings_.connectTimeoutMs > kMinAckWaitMs ? settings_.connectTimeoutMs : kMinAckWaitMs);
@@ -207,7 +208,7 @@ SpoolSender::Result SpoolSender::exchange(Channel& channel, SpoolReader& reader,
     if (marked) {
       readAhead(reader, progress);
       if (progress.inflight.empty()) {
-        if (progress.haveNext) return Result::kNextSegment;
+        if (progress.haveNext) return Result::kNextContinuation;
         if (progress.ended) return Result::kSent;
       }
       if (outOff == out.size()) {

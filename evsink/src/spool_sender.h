@@ -29,7 +29,7 @@ class SpoolSender {
   uint64_t damaged() const { return damaged_; }
 
  private:
-  enum class Result { kSent, kStopped, kBroken, kGaveUp, kNextSegment };
+  enum class Result { kSent, kStopped, kBroken, kGaveUp, kNextContinuation };
   struct Progress;
   Result sendFile(const std::string& path, SpoolReader& reader);
   Result exchange(Channel& channel, SpoolReader& reader, Progress& progress);

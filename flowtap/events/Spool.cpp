@@ -1,12 +1,13 @@
-// The spool directory: segment files with a header that remembers how far they were
-// delivered, appended by one thread, read and consumed by another.
+// The spool directory: record log files (segments) whose header remembers how far
+// they were delivered, appended by one thread, read and consumed by another. Every
+// change to a file goes through the platform's file layer.
 #include "events/Spool.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,9 +16,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "events/Crc32c.h"
 #include "events/SpoolRecord.h"
+#include "platform/file_handles.h"
 #include "platform/files.h"
+#include "recordlog/crc32c.h"
 #include "support/Logger.h"
 
 namespace trelmon::domains::mb::userexit {
@@ -25,52 +27,33 @@ namespace trelmon::domains::mb::userexit {
 namespace {
 
 const char kLabel[] = "TTEventWriter::spool";
-// Segments of this version carry an identity for their records; segments written by
-// the earlier version ("1") are still read and sent without one.
-const char kMagic[8] = {'F', 'T', 'S', 'P', 'O', 'O', 'L', '2'};
-const char kMagicWithoutIdentity[8] = {'F', 'T', 'S', 'P', 'O', 'O', 'L', '1'};
-constexpr size_t kFileHeader = 32;  // magic, consumed offset, its checksum, zeros
+// The record log's kind for the plug-in's segments.
+const char kKind[] = "flowtap";
+// Segments written before the record log: "2" with identities for their records,
+// "1" without. Still read; never written.
+const char kEarlierMagic[8] = {'F', 'T', 'S', 'P', 'O', 'O', 'L', '2'};
+const char kEarlierMagicWithoutIdentity[8] = {'F', 'T', 'S', 'P', 'O', 'O', 'L', '1'};
+constexpr size_t kEarlierHeader = 32;  // magic, consumed offset, its checksum, zeros
 const char kSuffix[] = ".spool";
+const char kNewSuffix[] = ".spool.new";
 const char kRunMark[] = ".run-";
 // Bytes read at a time to find where an earlier run's delivery stopped.
 constexpr size_t kPlaceBytes = 1 << 20;
 // A segment is closed and a new one started at this size (or a quarter of the limit).
 constexpr uint64_t kSegmentBytes = 64ull << 20;
 
-uint32_t offsetChecksum(uint64_t offset) {
-  return crc32c(0, &offset, sizeof offset);
+// The owner fields of a segment's header: the consumed offset, then zeros.
+recordlog::OwnerFields consumedFields(uint64_t consumed) {
+  recordlog::OwnerFields fields{};
+  std::memcpy(fields.data(), &consumed, sizeof consumed);
+  return fields;
 }
 
-void fileHeader(uint64_t consumed, unsigned char (&header)[kFileHeader]) {
-  std::memset(header, 0, sizeof header);
-  std::memcpy(header, kMagic, sizeof kMagic);
-  std::memcpy(header + 8, &consumed, sizeof consumed);
-  const uint32_t crc = offsetChecksum(consumed);
-  std::memcpy(header + 16, &crc, sizeof crc);
-}
+uint32_t earlierOffsetChecksum(uint64_t offset) { return recordlog::crc32c(0, &offset, sizeof offset); }
 
-bool writeAll(int fd, const char* bytes, size_t length, uint64_t offset) {
-  while (length > 0) {
-    const ssize_t n = ::pwrite(fd, bytes, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    length -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-bool readAll(int fd, char* bytes, size_t length, uint64_t offset) {
-  while (length > 0) {
-    const ssize_t n = ::pread(fd, bytes, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    length -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+bool endsWith(const std::string& name, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  return name.size() > n && name.compare(name.size() - n, n, suffix) == 0;
 }
 
 uint64_t mix64(uint64_t x) {  // splitmix64's finaliser
@@ -98,10 +81,10 @@ Spool::SessionId sessionOf(const std::string& name, uint64_t runStart) {
   return session;
 }
 
-bool isSegmentName(const std::string& name) {
-  const size_t suffix = sizeof kSuffix - 1;
-  return name.size() > suffix && name[0] != '.' && name.compare(name.size() - suffix, suffix, kSuffix) == 0;
-}
+bool isSegmentName(const std::string& name) { return name[0] != '.' && endsWith(name, kSuffix); }
+
+// A segment that its run made and never named: it holds no record yet.
+bool isUnnamedSegment(const std::string& name) { return name[0] == '.' && endsWith(name, kNewSuffix); }
 
 }  // namespace
 
@@ -109,8 +92,11 @@ struct Spool::Segment {
   std::string name;
   std::string path;
   int fd = -1;               // open for reading and writing, locked by this process
+  bool earlierFormat = false;  // written before the record log: its header and framing
+  uint64_t headerSize = recordlog::kFileHeaderSize;
+  recordlog::Framing framing = spoolFraming();
   uint64_t size = 0;         // bytes that may be read
-  uint64_t consumed = kFileHeader;  // offset of the first record not yet delivered
+  uint64_t consumed = recordlog::kFileHeaderSize;  // offset of the first record not yet delivered
   uint64_t damageSeen = 0;   // damage before this offset is counted already
   bool earlier = false;      // left by an earlier run
   bool sealed = false;       // no more appends
@@ -119,7 +105,7 @@ struct Spool::Segment {
   // once placed; a segment of an earlier run is placed by reading it up to consumed.
   bool identified = true;
   bool placed = true;
-  uint64_t runStart = kFileHeader;
+  uint64_t runStart = recordlog::kFileHeaderSize;
   SessionId session{};
   uint64_t seq = 1;
 };
@@ -158,69 +144,118 @@ bool Spool::open() {
     error_ = "cannot read " + dir_ + ": " + std::strerror(errno);
     return false;
   }
-  std::vector<std::string> names, runMarks;
+  std::vector<std::string> names, runMarks, unnamed;
   while (struct dirent* entry = ::readdir(listing)) {
     if (isSegmentName(entry->d_name)) names.push_back(entry->d_name);
+    if (isUnnamedSegment(entry->d_name)) unnamed.push_back(entry->d_name);
     if (std::strncmp(entry->d_name, kRunMark, sizeof kRunMark - 1) == 0) runMarks.push_back(entry->d_name);
   }
   ::closedir(listing);
   takeRunMarks(runMarks);
+  removeUnnamed(unnamed);
   std::sort(names.begin(), names.end());  // names begin with their run's start time
 
   std::lock_guard<std::mutex> lock(mutex_);
   for (const std::string& name : names) {
-    auto segment = std::make_unique<Segment>();
-    segment->name = name;
-    segment->path = dir_ + "/" + name;
-    segment->fd = ::open(segment->path.c_str(), O_RDWR | O_CLOEXEC);
-    if (segment->fd < 0) continue;
-    // Held by a live process (its own segments, or ones it is sending): not ours.
-    if (::flock(segment->fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(segment->fd);
-      continue;
-    }
-    struct stat info;
-    unsigned char header[kFileHeader];
-    if (::fstat(segment->fd, &info) == 0 && info.st_uid != ::geteuid()) {
-      // Another user could have written any events into it.
-      Logger::error(kLabel, "%s does not belong to this process's user; refused, left as it is",
-                    segment->path.c_str());
-      ::close(segment->fd);
-      continue;
-    }
-    if (::fstat(segment->fd, &info) != 0 || !readAll(segment->fd, reinterpret_cast<char*>(header), kFileHeader, 0) ||
-        (std::memcmp(header, kMagic, sizeof kMagic) != 0 &&
-         std::memcmp(header, kMagicWithoutIdentity, sizeof kMagic) != 0)) {
-      Logger::error(kLabel, "%s is not a spool file; left as it is", segment->path.c_str());
-      ::close(segment->fd);
-      continue;
-    }
-    uint64_t consumed = 0;
-    uint32_t crc = 0;
-    std::memcpy(&consumed, header + 8, sizeof consumed);
-    std::memcpy(&crc, header + 16, sizeof crc);
-    segment->size = static_cast<uint64_t>(info.st_size);
-    segment->identified = std::memcmp(header, kMagic, sizeof kMagic) == 0;
-    if (crc != offsetChecksum(consumed) || consumed < kFileHeader || consumed > segment->size) {
-      // Skipping could lose events. Records with an identity are sent again from the
-      // start harmlessly: the server skips what it holds of their sessions.
-      Logger::error(kLabel,
-                    segment->identified ? "%s: damaged header; its records are offered again from the start, "
-                                          "and the server skips the ones it holds"
-                                        : "%s: damaged header; its events are sent from the start",
-                    segment->path.c_str());
-      consumed = kFileHeader;
-    }
-    segment->consumed = consumed;
-    segment->damageSeen = consumed;
-    segment->placed = !segment->identified || consumed == kFileHeader;
-    segment->session = sessionOf(name, kFileHeader);
-    segment->earlier = true;
-    segment->sealed = true;
+    std::unique_ptr<Segment> segment = takeSegment(name);
+    if (!segment) continue;
     bytes_ += segment->size;
     segments_.push_back(std::move(segment));
   }
   return true;
+}
+
+// Opens and locks a segment an earlier run left and reads its header; null when
+// another live process holds it (its own segments, or ones it is sending), or it is
+// not ours to send.
+std::unique_ptr<Spool::Segment> Spool::takeSegment(const std::string& name) {
+  auto segment = std::make_unique<Segment>();
+  segment->name = name;
+  segment->path = dir_ + "/" + name;
+  segment->fd = platform::open_file(segment->path, O_RDWR | O_NOFOLLOW);
+  if (segment->fd < 0) return nullptr;
+  struct stat info;
+  if (!platform::lock_file(segment->fd, false) || ::fstat(segment->fd, &info) != 0) {
+    platform::close_file(segment->fd);
+    return nullptr;
+  }
+  if (info.st_uid != ::geteuid()) {
+    // Another user could have written any events into it.
+    Logger::error(kLabel, "%s does not belong to this process's user; refused, left as it is",
+                  segment->path.c_str());
+    platform::close_file(segment->fd);
+    return nullptr;
+  }
+  segment->size = static_cast<uint64_t>(info.st_size);
+  if (!readHeader(*segment)) {
+    Logger::error(kLabel, "%s is not a spool file; left as it is", segment->path.c_str());
+    platform::close_file(segment->fd);
+    return nullptr;
+  }
+  segment->damageSeen = segment->consumed;
+  segment->placed = !segment->identified || segment->consumed == segment->headerSize;
+  segment->session = sessionOf(name, segment->headerSize);
+  segment->runStart = segment->headerSize;
+  segment->earlier = true;
+  segment->sealed = true;
+  return segment;
+}
+
+// Reads the format and the consumed offset of a segment of an earlier run; false when
+// it is no spool segment at all.
+bool Spool::readHeader(Segment& segment) {
+  unsigned char header[recordlog::kFileHeaderSize] = {};
+  const long got = platform::read_file_some(segment.fd, header, sizeof header, 0);
+  const size_t length = got > 0 ? static_cast<size_t>(got) : 0;
+  recordlog::OwnerFields fields{};
+  const recordlog::Header kind = recordlog::readFileHeader(header, length, kKind, fields);
+  uint64_t consumed = 0;
+  bool valid = kind == recordlog::Header::kValid;
+  if (kind != recordlog::Header::kOtherFormat) {
+    std::memcpy(&consumed, fields.data(), sizeof consumed);
+  } else if (length >= kEarlierHeader && (std::memcmp(header, kEarlierMagic, sizeof kEarlierMagic) == 0 ||
+                                          std::memcmp(header, kEarlierMagicWithoutIdentity, 8) == 0)) {
+    segment.earlierFormat = true;
+    segment.headerSize = kEarlierHeader;
+    segment.framing = earlierSpoolFraming();
+    segment.identified = std::memcmp(header, kEarlierMagic, sizeof kEarlierMagic) == 0;
+    uint32_t crc = 0;
+    std::memcpy(&consumed, header + 8, sizeof consumed);
+    std::memcpy(&crc, header + 16, sizeof crc);
+    valid = crc == earlierOffsetChecksum(consumed);
+  } else {
+    return false;
+  }
+  if (!valid || consumed < segment.headerSize || consumed > segment.size) {
+    // Skipping could lose events. Records with an identity are sent again from the
+    // start harmlessly: the server skips what it holds of their sessions.
+    Logger::error(kLabel,
+                  segment.identified ? "%s: damaged header; its records are offered again from the start, "
+                                       "and the server skips the ones it holds"
+                                     : "%s: damaged header; its events are sent from the start",
+                  segment.path.c_str());
+    consumed = segment.headerSize;
+  }
+  segment.consumed = consumed;
+  return true;
+}
+
+// A segment is made under a hidden name and named once its header is written; one
+// whose run died before that holds no record. A live run holds its lock; one that has
+// created it and not yet locked it is the reason for the age: a run names it at once.
+void Spool::removeUnnamed(const std::vector<std::string>& names) {
+  constexpr time_t kAbandonedAfterSeconds = 60;
+  for (const std::string& name : names) {
+    const std::string path = dir_ + "/" + name;
+    const int fd = platform::open_file(path, O_RDWR | O_NOFOLLOW);
+    if (fd < 0) continue;
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() &&
+        info.st_mtime + kAbandonedAfterSeconds < ::time(nullptr) && platform::lock_file(fd, false)) {
+      platform::delete_file(path);
+    }
+    platform::close_file(fd);
+  }
 }
 
 // A run marks the directory while it uses it and removes its mark once it has
@@ -229,27 +264,27 @@ bool Spool::open() {
 void Spool::takeRunMarks(const std::vector<std::string>& marks) {
   for (const std::string& name : marks) {
     const std::string path = dir_ + "/" + name;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = platform::open_file(path, O_RDWR | O_NOFOLLOW);
     if (fd < 0) continue;
     struct stat info;
-    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && platform::lock_file(fd, false)) {
       ++unfinishedRuns_;
-      ::unlink(path.c_str());
+      platform::delete_file(path);
     }
-    ::close(fd);
+    platform::close_file(fd);
   }
   runMarkPath_ = dir_ + "/" + kRunMark + prefix_;
-  runMarkFd_ = ::open(runMarkPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (runMarkFd_ >= 0 && ::flock(runMarkFd_, LOCK_EX | LOCK_NB) != 0) {
-    ::close(runMarkFd_);
+  runMarkFd_ = platform::open_file(runMarkPath_, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (runMarkFd_ >= 0 && !platform::lock_file(runMarkFd_, false)) {
+    platform::close_file(runMarkFd_);
     runMarkFd_ = -1;
   }
 }
 
 void Spool::finishRun() {
   if (runMarkFd_ < 0) return;
-  ::unlink(runMarkPath_.c_str());
-  ::close(runMarkFd_);
+  platform::delete_file(runMarkPath_);
+  platform::close_file(runMarkFd_);
   runMarkFd_ = -1;
 }
 
@@ -261,28 +296,27 @@ bool Spool::startSegment(bool front) {
   auto segment = std::make_unique<Segment>();
   segment->name = name;
   segment->path = dir_ + "/" + name;
-  segment->session = sessionOf(name, kFileHeader);
+  segment->session = sessionOf(name, recordlog::kFileHeaderSize);
   // Made under a hidden name and locked before it gets its own, so that no other
   // process starting now can take it.
   const std::string hidden = dir_ + "/." + name + ".new";
-  segment->fd = ::open(hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  segment->fd = platform::open_file(hidden, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (segment->fd < 0) {
     error_ = "cannot create " + hidden + ": " + std::strerror(errno);
     return false;
   }
-  unsigned char header[kFileHeader];
-  fileHeader(kFileHeader, header);
-  if (::flock(segment->fd, LOCK_EX | LOCK_NB) != 0 ||
-      !writeAll(segment->fd, reinterpret_cast<const char*>(header), kFileHeader, 0) ||
-      ::rename(hidden.c_str(), segment->path.c_str()) != 0) {
+  const auto header = recordlog::fileHeader(kKind, consumedFields(recordlog::kFileHeaderSize));
+  if (!platform::lock_file(segment->fd, false) ||
+      !platform::write_file_at(segment->fd, header.data(), header.size(), 0) ||
+      !platform::rename_file(hidden, segment->path)) {
     error_ = "cannot start " + segment->path + ": " + std::strerror(errno);
-    ::close(segment->fd);
-    ::unlink(hidden.c_str());
+    platform::close_file(segment->fd);
+    platform::delete_file(hidden);
     return false;
   }
-  segment->size = kFileHeader;
-  segment->damageSeen = kFileHeader;
-  bytes_ += kFileHeader;
+  segment->size = recordlog::kFileHeaderSize;
+  segment->damageSeen = recordlog::kFileHeaderSize;
+  bytes_ += recordlog::kFileHeaderSize;
   if (front) {
     // Ahead of this run's other segments, behind the earlier runs' ones.
     auto at = std::find_if(segments_.begin(), segments_.end(),
@@ -303,7 +337,7 @@ bool Spool::append(const std::string& bytes, bool front) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t segmentBytes = std::max<uint64_t>(std::min<uint64_t>(kSegmentBytes, limit_ / 4), 1u << 20);
-    if (bytes_ + bytes.size() + kFileHeader > limit_) {
+    if (bytes_ + bytes.size() + recordlog::kFileHeaderSize > limit_) {
       error_ = "its limit of " + std::to_string(limit_) + " bytes is reached";
       return false;
     }
@@ -315,12 +349,12 @@ bool Spool::append(const std::string& bytes, bool front) {
     bytes_ += bytes.size();
   }
   // The reader never reads past size, so the write needs no lock.
-  const bool written = writeAll(target->fd, bytes.data(), bytes.size(), offset);
+  const bool written = platform::write_file_at(target->fd, bytes.data(), bytes.size(), offset);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!written) {
     error_ = "cannot write " + target->path + ": " + std::strerror(errno);
     bytes_ -= bytes.size();
-    if (::ftruncate(target->fd, static_cast<off_t>(offset)) != 0) target->sealed = true;
+    if (!platform::truncate_file(target->fd, offset)) target->sealed = true;
     return false;
   }
   target->size = offset + bytes.size();
@@ -339,8 +373,8 @@ void Spool::dropFront() {
   Segment& front = *segments_.front();
   if (&front == tail_) tail_ = nullptr;
   if (&front == front_) front_ = nullptr;
-  ::unlink(front.path.c_str());
-  ::close(front.fd);
+  platform::delete_file(front.path);
+  platform::close_file(front.fd);
   bytes_ -= front.size;
   segments_.pop_front();
 }
@@ -351,7 +385,7 @@ bool Spool::read(Chunk& chunk, size_t maxBytes) {
     if (!segments_.empty() && !segments_.front()->placed) {
       Segment& segment = *segments_.front();
       const uint64_t target = segment.consumed;
-      segment.consumed = kFileHeader;
+      segment.consumed = segment.headerSize;
       segment.placed = true;
       lock.unlock();
       place(segment, target, UINT64_MAX);
@@ -384,43 +418,34 @@ bool Spool::read(Chunk& chunk, size_t maxBytes) {
     const size_t length = toEnd ? static_cast<size_t>(to - from)
                                 : std::max<size_t>(maxBytes, kSpoolRecordHeader + kMaxSpoolPayload);
     chunk.bytes.resize(length);
-    if (!readAll(segment->fd, &chunk.bytes[0], length, from)) {
+    if (!platform::read_file_at(segment->fd, &chunk.bytes[0], length, from)) {
       Logger::error(kLabel, "cannot read %s: %s; its events stay in the spool", segment->path.c_str(),
                     std::strerror(errno));
       return false;
     }
     chunk.fromEarlierRun = segment->earlier;
     const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.bytes.data());
-    // Whether this segment can still grow: a record cut at its end is then not torn.
-    const bool growing = !segment->sealed && !segment->earlier;
+    // Whether bytes can still follow these: a record cut at their end is then not torn.
+    const bool final = toEnd && (segment->sealed || segment->earlier);
+    // A record whose payload does not decode cannot keep its place in its session:
+    // it is damage, and the records after it go as a session of their own.
+    const recordlog::Accept decodes = [this](const unsigned char* payload, size_t size) {
+      return probe_.decode(payload, size);
+    };
     size_t at = 0;
     uint64_t skippedTo = from;  // damage found up to here
     while (at < length) {
-      size_t size = 0;
-      SpoolFrame frame = checkSpoolFrame(bytes + at, length - at, &size);
-      // A record whose payload does not decode cannot keep its place in its session:
-      // it is damage, and the records after it go as a session of their own.
-      if (frame == SpoolFrame::kWhole &&
-          !probe_.decode(bytes + at + kSpoolRecordHeader, size - kSpoolRecordHeader)) {
-        frame = SpoolFrame::kDamaged;
-      }
-      if (frame == SpoolFrame::kWhole) {
-        chunk.payloads.emplace_back(at + kSpoolRecordHeader, size - kSpoolRecordHeader);
-        at += size;
+      const recordlog::Step step = recordlog::nextStep(segment->framing, bytes + at, length - at, final, decodes);
+      if (step.kind == recordlog::Step::kRecord) {
+        chunk.payloads.emplace_back(at + kSpoolRecordHeader, step.size - kSpoolRecordHeader);
+        at += step.size;
         lastReadEnds_.push_back(from + at);
         continue;
       }
-      if (frame == SpoolFrame::kIncomplete && (!toEnd || growing)) break;  // the rest comes with the next read
+      if (step.kind == recordlog::Step::kMore) break;  // the rest comes with the next read
       // Damage ends the chunk: the records after it go as a session of their own.
       if (!chunk.payloads.empty()) break;
-      // Find the next whole record after it, or give up the rest of the read.
-      size_t next = at + 1;
-      for (; next < length; ++next) {
-        if (bytes[next] != (kSpoolRecordMarker & 0xFF)) continue;
-        size_t ignored = 0;
-        const SpoolFrame candidate = checkSpoolFrame(bytes + next, length - next, &ignored);
-        if (candidate == SpoolFrame::kWhole || (candidate == SpoolFrame::kIncomplete && !toEnd)) break;
-      }
+      const size_t next = at + step.size;
       if (from + at >= segment->damageSeen) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++damaged_;
@@ -467,11 +492,19 @@ void Spool::place(Segment& segment, uint64_t target, uint64_t targetSeq) {
 }
 
 void Spool::saveConsumed(Segment& segment) {
-  unsigned char header[kFileHeader];
-  fileHeader(segment.consumed, header);
-  // Only the offset and its checksum change; a torn write fails the checksum, and the
-  // segment is then sent again from its start.
-  writeAll(segment.fd, reinterpret_cast<const char*>(header) + 8, 12, 8);
+  // Only the owner fields and the checksum change, in one write within the header; a
+  // torn write fails the checksum, and the segment is then sent again from its start.
+  if (segment.earlierFormat) {
+    unsigned char fields[12];
+    const uint32_t crc = earlierOffsetChecksum(segment.consumed);
+    std::memcpy(fields, &segment.consumed, 8);
+    std::memcpy(fields + 8, &crc, 4);
+    platform::write_file_at(segment.fd, fields, sizeof fields, 8);
+    return;
+  }
+  const auto header = recordlog::fileHeader(kKind, consumedFields(segment.consumed));
+  platform::write_file_at(segment.fd, header.data() + recordlog::kOwnerFieldsOffset,
+                          header.size() - recordlog::kOwnerFieldsOffset, recordlog::kOwnerFieldsOffset);
 }
 
 void Spool::advance(Segment& segment, size_t delivered) {
@@ -525,7 +558,7 @@ void Spool::close() {
       dropFront();
       continue;
     }
-    ::close(front.fd);
+    platform::close_file(front.fd);
     if (&front == tail_) tail_ = nullptr;
     if (&front == front_) front_ = nullptr;
     segments_.pop_front();

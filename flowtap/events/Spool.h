@@ -1,5 +1,6 @@
-// Events kept on local disk for a later delivery: a directory of segment files that
-// one thread appends to and another reads from, in order (format in SPOOL.md).
+// Events kept on local disk for a later delivery: a directory of segments (record log
+// files) that one thread appends to and another reads from, in order (format and
+// rules in recordlog/README.md).
 #pragma once
 #include <array>
 #include <cstddef>
@@ -82,6 +83,9 @@ class Spool {
 
  private:
   struct Segment;
+  std::unique_ptr<Segment> takeSegment(const std::string& name);
+  bool readHeader(Segment& segment);
+  void removeUnnamed(const std::vector<std::string>& names);
   bool startSegment(bool front);
   void dropFront();
   void saveConsumed(Segment& segment);
@@ -102,7 +106,9 @@ class Spool {
   int runMarkFd_ = -1;
   unsigned unfinishedRuns_ = 0;
 
-  mutable std::mutex mutex_;  // guards what follows
+  // Guards what follows. Held over a segment's creation and deletion and over the
+  // rewrite of its header (small file operations), not over an append's write or a read.
+  mutable std::mutex mutex_;
   std::deque<std::unique_ptr<Segment>> segments_;  // reading order
   Segment* tail_ = nullptr;                        // appended to; in segments_
   Segment* front_ = nullptr;                       // ahead of this run's others; in segments_

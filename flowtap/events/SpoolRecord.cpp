@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "events/Crc32c.h"
+#include "recordlog/crc32c.h"
 
 namespace trelmon::domains::mb::userexit {
 
@@ -28,7 +28,7 @@ size_t listBytes(const ValueNode* node) {
 }
 
 // Writes into room made beforehand. The host is little-endian (as every platform
-// the plug-in is built for); the layout is fixed as little-endian in SPOOL.md.
+// the plug-in is built for); the layout is fixed as little-endian (recordlog/README.md).
 class Cursor {
  public:
   explicit Cursor(char* at) : at_(at) {}
@@ -59,10 +59,6 @@ class Cursor {
   char* at_;
 };
 
-uint32_t checksum(uint32_t length, const unsigned char* payload) {
-  return crc32c(crc32c(0, &length, sizeof length), payload, length);
-}
-
 // Reads the payload front to back; every read checks the bytes left first.
 class Reader {
  public:
@@ -92,7 +88,16 @@ class Reader {
 
 constexpr size_t kNoText = static_cast<size_t>(-1);
 
+// The record marker of segments written before the record log ("FTSR").
+constexpr uint32_t kEarlierRecordMarker = 0x52535446;
+
 }  // namespace
+
+recordlog::Framing spoolFraming() { return recordlog::framing(kMaxSpoolPayload); }
+
+recordlog::Framing earlierSpoolFraming() {
+  return recordlog::Framing{kEarlierRecordMarker, recordlog::crc32c, kMaxSpoolPayload};
+}
 
 bool appendSpoolRecord(const EventRecord& event, std::string& out) {
   // The size first, then one resize and plain copies: a record costs no more than
@@ -135,22 +140,8 @@ bool appendSpoolRecord(const EventRecord& event, std::string& out) {
   at.list(event.horizontal_context);
   at.list(event.vertical_context);
 
-  const uint32_t length = static_cast<uint32_t>(payload);
-  const uint32_t header[3] = {kSpoolRecordMarker, length,
-                              checksum(length, reinterpret_cast<const unsigned char*>(record) + kSpoolRecordHeader)};
-  std::memcpy(record, header, sizeof header);
+  recordlog::sealRecord(spoolFraming(), reinterpret_cast<unsigned char*>(record), static_cast<uint32_t>(payload));
   return true;
-}
-
-SpoolFrame checkSpoolFrame(const unsigned char* bytes, size_t available, size_t* size) {
-  if (available < kSpoolRecordHeader) return SpoolFrame::kIncomplete;
-  uint32_t header[3];
-  std::memcpy(header, bytes, sizeof header);
-  if (header[0] != kSpoolRecordMarker || header[1] > kMaxSpoolPayload) return SpoolFrame::kDamaged;
-  if (available - kSpoolRecordHeader < header[1]) return SpoolFrame::kIncomplete;
-  if (checksum(header[1], bytes + kSpoolRecordHeader) != header[2]) return SpoolFrame::kDamaged;
-  *size = kSpoolRecordHeader + header[1];
-  return SpoolFrame::kWhole;
 }
 
 bool SpooledEvent::decode(const unsigned char* payload, size_t length) {

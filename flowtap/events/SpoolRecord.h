@@ -1,5 +1,6 @@
 // The bytes of one spooled event: how an EventRecord is written to the spool and read
-// back (layout in SPOOL.md beside this file).
+// back. Records are framed by the record log (recordlog/README.md, which also gives
+// this payload's layout).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -7,29 +8,23 @@
 #include <utility>
 #include <vector>
 
+#include "recordlog/record_log.h"
 #include "tracking/tracking_api.h"
 
 namespace trelmon::domains::mb::userexit {
 
-// Record framing: a 12-byte header (marker, payload length, checksum of length and
-// payload), then the payload.
-inline constexpr uint32_t kSpoolRecordMarker = 0x52535446;  // "FTSR" read as little-endian bytes
-inline constexpr size_t kSpoolRecordHeader = 12;
 // A payload longer than this is never written, and a header that claims more is damage.
 inline constexpr uint32_t kMaxSpoolPayload = 1u << 20;
+inline constexpr size_t kSpoolRecordHeader = recordlog::kRecordHeaderSize;
+
+// How this version frames spool records, and how the spool segments of earlier
+// versions did (their own marker, the same checksum).
+recordlog::Framing spoolFraming();
+recordlog::Framing earlierSpoolFraming();
 
 // Appends the framed record of event to out. False (out unchanged) when the event does
 // not fit kMaxSpoolPayload.
 bool appendSpoolRecord(const EventRecord& event, std::string& out);
-
-// What a record at the start of bytes is.
-enum class SpoolFrame {
-  kWhole,      // a whole record whose checksum holds
-  kIncomplete, // the header or the payload goes past the end of bytes
-  kDamaged,    // no marker, an impossible length, or a checksum that does not hold
-};
-// Checks the record at bytes; for kWhole, size is the record's size with its header.
-SpoolFrame checkSpoolFrame(const unsigned char* bytes, size_t available, size_t* size);
 
 // An event read back from a spool payload: the record and the texts and nodes it
 // points at. Reused from one event to the next; the record is valid until the next

@@ -3,12 +3,15 @@
 // installation, so that every event is stored exactly once; damage and a full spool
 // lose only what they must, and say so in the counts.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -322,6 +325,74 @@ TEST_F(SpoolTest, DamagedSpoolRecordsAreSkippedAndCounted) {
       EXPECT_EQ(stored.times[std::to_string(i)], isLost ? 0 : 1) << "event " << i;
     }
   }
+  ASSERT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A spool file as the version before the record log wrote it (a fixture kept from it)
+// is still sent: its events are stored once under its session, and the file goes.
+TEST_F(SpoolTest, AFileOfTheEarlierFormatIsStillSent) {
+  const std::string name = "18f0e1f626f37018-a0a1a2a3a4a5a6a7a8a9aaabacadaeaf.spool";
+  const std::string fixture = std::string(TRELMON_SPOOL_FORMATS) + "/evsink/" + name;
+  ASSERT_TRUE(fs::exists(fixture)) << fixture;
+  ServerProcess server(db_);
+  ASSERT_TRUE(server.start()) << server.startLine();
+  auto sink = library();
+  fs::create_directories(spool_);
+  fs::copy_file(fixture, spool_ + "/" + name);
+  fs::permissions(spool_ + "/" + name, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string address = server.address();  // the settings point into it
+  ConnectionSettings s = settingsFor(address);
+  ASSERT_EQ(sink->init(&s), 0);
+  ASSERT_TRUE(eventually([&] { return filesIn(spool_).empty(); })) << "the file goes once sent";
+  EXPECT_EQ(sink->shutdown(&s), 0);
+  EXPECT_EQ(sink->counts().resent, 3u);
+  ASSERT_EQ(server.stop(SIGTERM), 0);
+  auto store = openSqliteStore(db_);
+  std::map<std::string, int> times;
+  store->forEachEvent({}, [&](const StoredEvent& e) {
+    ++times[e.event.transactionId];
+    return true;
+  });
+  EXPECT_EQ(times, (std::map<std::string, int>{{"legacy-evsink-5", 1}, {"legacy-evsink-6", 1}, {"legacy-evsink-7", 1}}));
+}
+
+// A file whose shutdown died before naming it holds nothing kept: a later library
+// removes it once it is old enough that no live shutdown can still be about to lock
+// it, and leaves a fresh one and one whose writer holds its lock.
+TEST_F(SpoolTest, AbandonedUnnamedFilesAreRemovedAndOthersLeft) {
+  auto sink = library();
+  fs::create_directories(spool_);
+  struct Case {
+    const char* name;
+    bool old;
+    bool locked;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".18f0000000000001-00000000000000000000000000000001.spool.part", true, false, true},
+      {".18f0000000000002-00000000000000000000000000000002.spool.part", false, false, false},
+      {".18f0000000000003-00000000000000000000000000000003.spool.part", true, true, false},
+  };
+  std::vector<int> held;
+  for (const Case& c : cases) {
+    const std::string path = spool_ + "/" + c.name;
+    std::ofstream(path) << "half written";
+    if (c.old) fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    if (c.locked) {
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      held.push_back(fd);
+    }
+  }
+  ServerProcess server(db_);
+  ASSERT_TRUE(server.start()) << server.startLine();
+  const std::string address = server.address();  // the settings point into it
+  ConnectionSettings s = settingsFor(address);
+  ASSERT_EQ(sink->init(&s), 0);
+  ASSERT_TRUE(eventually([&] { return !fs::exists(spool_ + "/" + cases[0].name); }));
+  EXPECT_EQ(sink->shutdown(&s), 0);
+  for (const Case& c : cases) EXPECT_EQ(!fs::exists(spool_ + "/" + c.name), c.removed) << c.name;
+  for (int fd : held) ::close(fd);
   ASSERT_EQ(server.stop(SIGTERM), 0);
 }
 

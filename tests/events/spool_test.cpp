@@ -2,6 +2,8 @@
 // past the memory bound, a stop while the server is away and the next start, and
 // damaged spool files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "events/Crc32c.h"
 #include "events/SpoolRecord.h"
+#include "events/Spool.h"
 #include "events_fixture.h"
+#include "recordlog/record_log.h"
 #include "writer_helpers.h"
 
 namespace trelmon::testing {
@@ -249,22 +252,72 @@ TEST_F(SpoolTest, TheNextStartSendsTheSpoolFirstInOrderExactlyOnce) {
   EXPECT_EQ(idsOf(fake.tracked), range(351, 351));
 }
 
-// Segments written before records carried an identity ("FTSPOOL1") are still sent.
-TEST_F(SpoolTest, SegmentsOfTheEarlierFormatAreStillSent) {
-  FakeEvsink& fake = loadFake();
-  spoolWhileServerAway(fake, 1, 300);
-  ASSERT_FALSE(segments().empty());
-  for (const std::string& segment : segments()) {
-    std::fstream file(segment, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(7);
-    file.put('1');
+// A segment as the version before the record log wrote it (a fixture kept from it),
+// and one of the version before that, whose records had no identity: both are still
+// read from where their delivery stopped and sent, and go once sent.
+TEST_F(SpoolTest, SegmentsOfEarlierFormatsAreStillSent) {
+  const std::string name = "1797184723545691-0023540-000001.spool";
+  const std::string fixture = std::string(TRELMON_SPOOL_FORMATS) + "/flowtap/" + name;
+  ASSERT_TRUE(fs::exists(fixture)) << fixture;
+  for (const char version : {'2', '1'}) {
+    SCOPED_TRACE(std::string("FTSPOOL") + version);
+    fs::remove_all(spoolDir_);
+    fs::create_directories(spoolDir_);
+    fs::permissions(spoolDir_, fs::perms::owner_all);
+    std::string bytes = read_whole_file(fixture);
+    bytes[7] = version;
+    std::ofstream(spoolDir_ + "/" + name, std::ios::binary) << bytes;
+    fs::permissions(spoolDir_ + "/" + name, fs::perms::owner_read | fs::perms::owner_write);
+    FakeEvsink& fake = loadFake();
+    {
+      RunningWriter next(spooling(200000));
+      next.start();
+      ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 3; }));
+      next.stopAndJoin();
+    }
+    // The first of the four was delivered before the file was kept.
+    EXPECT_EQ(idsOf(fake.tracked),
+              (std::vector<std::string>{"legacy-flowtap-2", "legacy-flowtap-3", "legacy-flowtap-4"}));
+    EXPECT_EQ(fake.tracked[0].type, 1);
+    EXPECT_TRUE(segments().empty());
+    fake.reset();
+    ut::EvsinkLib::unload();
   }
-  RunningWriter next(spooling(200000));
-  next.start();
-  ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 300; }));
-  next.stopAndJoin();
-  EXPECT_EQ(idsOf(fake.tracked), range(1, 300));
-  EXPECT_TRUE(segments().empty());
+}
+
+// A segment whose run died before naming it holds no record: a later start removes it
+// once it is old enough that no live run can still be about to lock it, and leaves a
+// fresh one and one whose maker holds its lock.
+TEST_F(SpoolTest, AStartRemovesOnlyAbandonedUnnamedSegments) {
+  fs::create_directories(spoolDir_);
+  fs::permissions(spoolDir_, fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    bool old;
+    bool locked;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".0000000000000001-0000001-000001.spool.new", true, false, true},
+      {".0000000000000001-0000002-000001.spool.new", false, false, false},
+      {".0000000000000001-0000003-000001.spool.new", true, true, false},
+  };
+  std::vector<int> held;
+  for (const Case& c : cases) {
+    const std::string path = spoolDir_ + "/" + c.name;
+    std::ofstream(path) << "half made";
+    if (c.old) fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    if (c.locked) {
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      held.push_back(fd);
+    }
+  }
+  ut::Spool spool(spoolDir_, 1u << 20);
+  ASSERT_TRUE(spool.open()) << spool.error();
+  for (const Case& c : cases) EXPECT_EQ(!fs::exists(spoolDir_ + "/" + c.name), c.removed) << c.name;
+  spool.close();
+  for (int fd : held) ::close(fd);
 }
 
 // Under umask 000 the spool's directories and files, and the log, are still closed
@@ -350,7 +403,6 @@ TEST_F(SpoolTest, CountsAtTheDefaultLevelAndAKilledRunIsNamedAtTheNextStart) {
 
 // A spooled event comes back as the record it was: texts, link ids, lists.
 TEST_F(SpoolTest, ASpooledRecordReadsBackWhole) {
-  EXPECT_EQ(ut::crc32c(0, "123456789", 9), 0xE3069283u);  // the checksum's check value
   ut::TTValuesList data;
   data.add("QueueName", "Q.IN", 4);
   data.add("Bytes", "\x01\x00\xff", 3);
@@ -370,8 +422,9 @@ TEST_F(SpoolTest, ASpooledRecordReadsBackWhole) {
   std::string bytes;
   ASSERT_TRUE(ut::appendSpoolRecord(record, bytes));
   size_t size = 0;
-  ASSERT_EQ(ut::checkSpoolFrame(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &size),
-            ut::SpoolFrame::kWhole);
+  ASSERT_EQ(recordlog::checkRecord(ut::spoolFraming(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                                   bytes.size(), &size),
+            recordlog::Frame::kWhole);
   ASSERT_EQ(size, bytes.size());
   ut::SpooledEvent back;
   ASSERT_TRUE(back.decode(reinterpret_cast<const unsigned char*>(bytes.data()) + ut::kSpoolRecordHeader,
@@ -393,17 +446,18 @@ TEST_F(SpoolTest, ASpooledRecordReadsBackWhole) {
   EXPECT_EQ(r.vertical_context->length, 0);
   // Every cut of the record is incomplete, never taken as a record.
   for (size_t cut = 0; cut < bytes.size(); ++cut) {
-    EXPECT_EQ(ut::checkSpoolFrame(reinterpret_cast<const unsigned char*>(bytes.data()), cut, &size),
-              ut::SpoolFrame::kIncomplete)
+    EXPECT_EQ(recordlog::checkRecord(ut::spoolFraming(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     cut, &size),
+              recordlog::Frame::kIncomplete)
         << cut;
   }
 }
 
-// Offsets of the records in a segment file, from its 32-byte header on.
+// Offsets of the records in a segment file, from its header on.
 std::vector<size_t> recordOffsets(const std::string& file) {
   std::vector<size_t> offsets;
   const std::string bytes = read_whole_file(file);
-  for (size_t at = 32; at + ut::kSpoolRecordHeader <= bytes.size();) {
+  for (size_t at = recordlog::kFileHeaderSize; at + ut::kSpoolRecordHeader <= bytes.size();) {
     offsets.push_back(at);
     uint32_t length = 0;
     std::memcpy(&length, bytes.data() + at + 4, sizeof length);

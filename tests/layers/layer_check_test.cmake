@@ -21,6 +21,8 @@ set(CASES
   "server_stage_backwards|ttserver/src/query/answer.cpp|#include \"../viewer/viewer.h\"|refused:not ttserver/src/viewer|ttserver/src/viewer/viewer.h|"
   "exit_to_every_layer_below|flowtap/exit/Flow.cpp|#include \"broker/X.h\"\\n#include \"events/Y.h\"\\n#include \"support/Z.h\"\\n#include \"binding/W.h\"|accepted|flowtap/broker/X.h,flowtap/events/Y.h,flowtap/support/Z.h,flowtap/binding/W.h|"
   "own_layer_and_outside|flowtap/events/Spool.cpp|#include \"events/Spool.h\"\\n#include \"tracking/tracking_api.h\"\\n#include <vector>|accepted|flowtap/events/Spool.h|"
+  "events_to_the_record_log|flowtap/events/Spool.cpp|#include \"recordlog/record_log.h\"|accepted|recordlog/include/recordlog/record_log.h|I|flowtap\\nI|recordlog/include"
+  "record_log_up_to_events|recordlog/src/record_log.cpp|#include \"events/Spool.h\"|refused|flowtap/events/Spool.h|"
   "interface_named_like_broker|flowtap/support/Iface.cpp|#include \"brokers/other.h\"|accepted||"
   "support_detail_beside_itself|flowtap/support/detail/Parse.cpp|#include \"events/Names.h\"|accepted|flowtap/support/detail/events/Names.h,flowtap/events/Names.h|"
   "broker_interface_is_not_the_broker_layer|flowtap/events/Exporter.cpp|#include <broker/plugin.h>|refused:not interfaces/broker|interfaces/broker/include/broker/plugin.h|"

@@ -3,12 +3,14 @@
 #include "platform/file_faults.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "platform/file_handles.h"
 #include "platform/files.h"
 #include "temp_root.h"
 
@@ -122,6 +124,48 @@ TEST(FileFaults, StreamsCountTheirWritesAndSyncs) {
   EXPECT_EQ(content, "hello");
   EXPECT_EQ(open_file_stream(root.path() + "/missing/f", "wb"), nullptr);
   EXPECT_EQ(open_file_stream(path, "q"), nullptr);
+}
+
+
+// Each change to a file held open is a counted operation that the fault makes fail,
+// leaving the file as it was; reads are not counted.
+TEST(FileFaults, EveryChangeToAnOpenFileIsCountedAndCanFail) {
+  testing::TempRoot root;
+  const std::string path = root.path() + "/log";
+  arm_file_fault(0, FileFault::none, 0);
+  const int fd = open_file(path, O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_file_at(fd, "abcdef", 6, 0));
+  struct Case {
+    const char* what;
+    bool (*operation)(int fd, const std::string& path);
+  };
+  const Case cases[] = {
+      {"open", [](int, const std::string& p) { const int f = open_file(p, O_RDWR); close_file(f); return f >= 0; }},
+      {"write at", [](int f, const std::string&) { return write_file_at(f, "XY", 2, 1); }},
+      {"write", [](int f, const std::string&) { return write_file_all(f, "XY", 2); }},
+      {"sync", [](int f, const std::string&) { return sync_file(f); }},
+      {"sync directory", [](int, const std::string& p) { return sync_directory(p.substr(0, p.rfind('/'))); }},
+      {"lock", [](int f, const std::string&) { return lock_file(f, false); }},
+      {"truncate", [](int f, const std::string&) { return truncate_file(f, 2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    arm_file_fault(1, FileFault::fail, ENOSPC);
+    errno = 0;
+    EXPECT_FALSE(c.operation(fd, path));
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(file_operations_counted(), 1);
+    char back[8] = {};
+    EXPECT_TRUE(read_file_at(fd, back, 6, 0));
+    EXPECT_STREQ(back, "abcdef");
+    EXPECT_EQ(file_operations_counted(), 1);
+    arm_file_fault(0, FileFault::none, 0);
+    EXPECT_TRUE(c.operation(fd, path));  // and without the fault it works
+    ASSERT_TRUE(truncate_file(fd, 0));
+    ASSERT_TRUE(write_file_at(fd, "abcdef", 6, 0));
+  }
+  close_file(fd);
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ namespace trelmon::platform {
 enum class FileFault { none, fail, kill };
 
 // Counted operations: every write call, sync, rename and file deletion done through
-// this layer (write_file_atomically, rename_file, delete_file, file streams).
+// this layer (write_file_atomically, rename_file, delete_file, file streams), and the
+// opens, writes, syncs, locks and truncations of files held open (file_handles.h).
 // Arms the fault: operation number nth (from 1, counted from this call) fails with
 // error, or kills the process with SIGKILL just before it is done. nth 0 disarms.
 TRELMON_PLATFORM_API void arm_file_fault(long nth, FileFault fault, int error);
