@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 
+#include "broker/BrokerBuffer.h"
 #include "broker/CciString.h"
 #include "broker/plugin.h"
 
@@ -55,6 +56,9 @@ class NodeContext {
   void loadZKQueueName();
 
  private:
+  // The attribute's UTF-16 value in units, or null (a failure is logged).
+  const BrokerChar* readAttribute(const char* name, LocalBrokerBuffer<BrokerChar>& units);
+
   BrokerNode* node_;  // borrowed from the broker for the callback
   NodeType nodeType_;
   ZKOutputDestMode destinationMode_;
