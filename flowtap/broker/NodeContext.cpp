@@ -23,30 +23,27 @@ constexpr int32_t kAttributeUnits = 256;  // a 512-byte buffer
 static_assert(std::size(broker::kTrackedNodeTypes) == SOAPAsyncResponseNode);
 static_assert(std::size(broker::kTrackedDestinationModes) == ZKDestModeList);
 
-// Whether the broker's UTF-16 text spells the ASCII name. The names told apart are
-// ASCII, so comparing unit by unit gives what comparing the text's UTF-8 form would,
-// without a conversion through the broker at every callback.
-bool spells(const BrokerChar* units, std::string_view name) {
-  for (char c : name) {
-    if (*units != static_cast<BrokerChar>(static_cast<unsigned char>(c))) return false;
-    ++units;
-  }
-  return *units == 0;
-}
-
-// The kind (1 to count) whose name the text spells, or 0.
+// The kind (1 to count) whose ASCII name the broker's UTF-16 text spells, or 0.
+// Comparing unit by unit gives what comparing the text's UTF-8 form would (a unit
+// beyond ASCII matches no ASCII byte), without a conversion through the broker at
+// every callback; only names of the text's length are compared.
 template <size_t N>
 int32_t kindSpelled(const BrokerChar* units, const std::string_view (&names)[N]) {
+  const auto length = static_cast<size_t>(CciString::ucsLength(units));
   for (size_t i = 0; i < N; ++i) {
-    if (spells(units, names[i])) return static_cast<int32_t>(i) + 1;
+    const std::string_view name = names[i];
+    if (name.size() != length) continue;
+    size_t at = 0;
+    while (at < length && units[at] == static_cast<BrokerChar>(static_cast<unsigned char>(name[at]))) ++at;
+    if (at == length) return static_cast<int32_t>(i) + 1;
   }
   return 0;
 }
 
 }  // namespace
 
-NodeContext::NodeContext(BrokerNode* node)
-    : node_(node), nodeType_(UnknownNode), destinationMode_(ZKDestModeNone) {
+NodeContext::NodeContext(BrokerNode* node, MbsMemo* queueNames)
+    : node_(node), queueNames_(queueNames), nodeType_(UnknownNode), destinationMode_(ZKDestModeNone) {
   TraceScope trace(kClassLabel, "NodeContext");
 }
 
@@ -134,7 +131,13 @@ ZKOutputDestMode NodeContext::getZKOutputDestMode() {
 
 void NodeContext::loadZKQueueName() {
   TraceScope trace(kClassLabel, "loadZKQueueName");
-  queueName_ = getAttribute("queueName");
+  if (queueNames_ == nullptr) {
+    queueName_ = getAttribute("queueName");
+    return;
+  }
+  LocalBrokerBuffer<BrokerChar> units;
+  const BrokerChar* text = readAttribute("queueName", units);
+  if (text != nullptr) queueName_ = queueNames_->toMbs(text);
 }
 
 SharedString NodeContext::getZKQueueName() {

@@ -37,8 +37,9 @@ enum ZKOutputDestMode : int32_t {
 
 class NodeContext {
  public:
-  // Stores the handle (which may be null); nothing is read yet.
-  explicit NodeContext(BrokerNode* node);
+  // Stores the handle (which may be null); nothing is read yet. The queue name is
+  // converted through queueNames when one is given (the calling thread's).
+  explicit NodeContext(BrokerNode* node, MbsMemo* queueNames = nullptr);
   ~NodeContext();
   NodeContext(const NodeContext&) = delete;
   NodeContext& operator=(const NodeContext&) = delete;
@@ -60,6 +61,7 @@ class NodeContext {
   const BrokerChar* readAttribute(const char* name, LocalBrokerBuffer<BrokerChar>& units);
 
   BrokerNode* node_;  // borrowed from the broker for the callback
+  MbsMemo* queueNames_;  // borrowed from the calling thread, or null
   NodeType nodeType_;
   ZKOutputDestMode destinationMode_;
   SharedString queueName_;

@@ -1,6 +1,7 @@
 // Per-thread table of names converted to UTF-16.
 #include "broker/UcsNames.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "broker/CciString.h"
@@ -12,6 +13,7 @@ namespace {
 struct NameSlot {
   char name[UcsNames::kNameBytes];        // NUL-terminated; empty when the slot is free
   BrokerChar units[UcsNames::kNameBytes];  // its UTF-16 form, NUL-terminated
+  uint8_t bytes;  // the name's length
   bool used;
 };
 
@@ -31,7 +33,9 @@ const BrokerChar* UcsNames::of(const char* name, LocalBrokerBuffer<BrokerChar>& 
   const bool fits = bytes < static_cast<size_t>(kNameBytes);
   if (fits) {
     for (NameSlot& slot : table.slots) {
-      if (slot.used && std::memcmp(slot.name, name, bytes + 1) == 0) return slot.units;
+      if (slot.used && slot.bytes == bytes && std::memcmp(slot.name, name, bytes) == 0) {
+        return slot.units;
+      }
     }
   }
   const BrokerChar* units = CciString::toUcs(name, fallback);
@@ -41,6 +45,7 @@ const BrokerChar* UcsNames::of(const char* name, LocalBrokerBuffer<BrokerChar>& 
   NameSlot& slot = table.slots[table.next];
   table.next = (table.next + 1) % kNameSlots;
   std::memcpy(slot.name, name, bytes + 1);
+  slot.bytes = static_cast<uint8_t>(bytes);
   std::memcpy(slot.units, units, (static_cast<size_t>(length) + 1) * sizeof(BrokerChar));
   slot.used = true;
   return slot.units;

@@ -287,7 +287,7 @@ void UserExit::inputMessageCallback(void*, BrokerMessage* message, BrokerMessage
     destroyFlowName();
     return;
   }
-  NodeContext context(node);
+  NodeContext context(node, &threadEventParts().queueNames);
   boost::shared_ptr<TTEvent> event;
   switch (context.getNodeType()) {
     case ZKInputNode:

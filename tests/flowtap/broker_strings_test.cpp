@@ -294,5 +294,32 @@ TEST_F(Strings, NameTablesStayRightPastTheirBoundOnConcurrentThreads) {
   EXPECT_EQ(calls(Function::MbsToUcs), 4u * 50u * names.size());
 }
 
+// A memo converts a text once while it stays the same, and again when it changes
+// (also to a text the earlier one starts with); a failure is not kept.
+TEST_F(Strings, MemoConvertsATextOnceWhileItStays) {
+  MbsMemo memo;
+  const struct {
+    const char16_t* units;
+    const char* expected;
+    uint64_t conversions;  // broker conversions so far
+  } steps[] = {
+      {u"IN.Q", "IN.Q", 1}, {u"IN.Q", "IN.Q", 1}, {u"IN", "IN", 2},
+      {u"IN.Q", "IN.Q", 3},
+      // UTF-8 longer than the units takes the conversion's second call.
+      {u"\u00E9t\u00E9", "\xC3\xA9t\xC3\xA9", 5}, {u"\u00E9t\u00E9", "\xC3\xA9t\xC3\xA9", 5},
+  };
+  const uint64_t first = calls(Function::UcsToMbs);
+  for (const auto& step : steps) {
+    SharedString text = memo.toMbs(step.units);
+    ASSERT_TRUE(text);
+    EXPECT_STREQ(text.get(), step.expected);
+    EXPECT_EQ(calls(Function::UcsToMbs) - first, step.conversions) << step.expected;
+  }
+  corbel::injectFault(Function::UcsToMbs, fault(CCI_FAILURE, 1));
+  EXPECT_FALSE(memo.toMbs(u"OUT.Q"));
+  EXPECT_STREQ(memo.toMbs(u"OUT.Q").get(), "OUT.Q");
+  EXPECT_FALSE(memo.toMbs(nullptr));
+}
+
 }  // namespace
 }  // namespace brokertest
