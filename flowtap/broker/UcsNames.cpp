@@ -13,7 +13,8 @@ namespace {
 struct NameSlot {
   char name[UcsNames::kNameBytes];        // NUL-terminated; empty when the slot is free
   BrokerChar units[UcsNames::kNameBytes];  // its UTF-16 form, NUL-terminated
-  uint8_t bytes;  // the name's length
+  uint32_t hash;   // of the name (nameHash), compared before its bytes
+  uint8_t bytes;   // the name's length
   bool used;
 };
 
@@ -25,15 +26,29 @@ struct NameTable {
 };
 thread_local NameTable table;
 
+// The name's length (at most limit) and a hash of its bytes, in one pass: most
+// slots then differ in the hash and are passed over without comparing bytes.
+uint32_t nameHash(const char* name, size_t limit, size_t* bytes) {
+  uint32_t hash = 2166136261u;  // FNV-1a
+  size_t at = 0;
+  for (; at < limit && name[at] != '\0'; ++at) {
+    hash = (hash ^ static_cast<unsigned char>(name[at])) * 16777619u;
+  }
+  *bytes = at;
+  return hash;
+}
+
 }  // namespace
 
 const BrokerChar* UcsNames::of(const char* name, LocalBrokerBuffer<BrokerChar>& fallback) {
   if (name == nullptr) return nullptr;
-  const size_t bytes = ::strnlen(name, kNameBytes);
+  size_t bytes = 0;
+  const uint32_t hash = nameHash(name, kNameBytes, &bytes);
   const bool fits = bytes < static_cast<size_t>(kNameBytes);
   if (fits) {
     for (NameSlot& slot : table.slots) {
-      if (slot.used && slot.bytes == bytes && std::memcmp(slot.name, name, bytes) == 0) {
+      if (slot.used && slot.hash == hash && slot.bytes == bytes &&
+          std::memcmp(slot.name, name, bytes) == 0) {
         return slot.units;
       }
     }
@@ -46,6 +61,7 @@ const BrokerChar* UcsNames::of(const char* name, LocalBrokerBuffer<BrokerChar>& 
   table.next = (table.next + 1) % kNameSlots;
   std::memcpy(slot.name, name, bytes + 1);
   slot.bytes = static_cast<uint8_t>(bytes);
+  slot.hash = hash;
   std::memcpy(slot.units, units, (static_cast<size_t>(length) + 1) * sizeof(BrokerChar));
   slot.used = true;
   return slot.units;
