@@ -329,8 +329,8 @@ void UserExit::propagatedMessageCallback(void*, BrokerMessage* message,
     setPropagatedCallbackFlag(true);
     return;
   }
+  // Each node's type is asked when an event needs it: the source's only for a reply.
   NodeContext source(sourceNode);
-  source.getNodeType();
   rc = 0;
   BrokerNode* targetNode = cciGetTargetNode(&rc, connection);
   if (rc != 0) {
@@ -339,7 +339,6 @@ void UserExit::propagatedMessageCallback(void*, BrokerMessage* message,
     return;
   }
   NodeContext target(targetNode);
-  target.getNodeType();
 
   SharedString flowId = getFlowIdentifier();
   if (lastCallbackWasAPropagatedCallback()) {
