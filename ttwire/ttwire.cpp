@@ -30,9 +30,17 @@ bool putBytes(std::string& out, const void* data, size_t n) {
 // the output: appending it piece by piece took dozens of appends per event.
 // The limits are those of the decoder: no value over 0xFFFF bytes, no list over
 // kMaxListEntries entries (a list that loops ends there), no body over kMaxFrameBody.
+// Measuring keeps what it counted (each list's entries, the first names' lengths),
+// so that writing does not walk the lists or measure the names a second time.
 struct FrameSize {
+  static constexpr size_t kLists = 5;
+  static constexpr size_t kKeptNames = 64;
   size_t body = 0;
   bool ok = true;
+  uint16_t entries[kLists] = {};
+  size_t lists = 0;
+  uint16_t nameLengths[kKeptNames];
+  size_t names = 0;
   void bytes(const void* data, size_t n) {
     if (n > 0xFFFF || (n > 0 && data == nullptr)) ok = false;
     body += 2 + n;
@@ -45,16 +53,21 @@ struct FrameSize {
         ok = false;
         return;
       }
-      const char* name = n->name != nullptr ? n->name : "";
-      bytes(name, ::strnlen(name, 0x10000));
+      const size_t length = n->name != nullptr ? ::strnlen(n->name, 0x10000) : 0;
+      if (names < kKeptNames) nameLengths[names++] = static_cast<uint16_t>(length);
+      bytes(n->name, length);
       bytes(n->value, n->length);
     }
+    entries[lists++] = static_cast<uint16_t>(count);
   }
 };
 
 // Writes a frame that FrameSize measured and found within the limits.
 struct FrameWriter {
   char* at;
+  const FrameSize& size;
+  size_t lists = 0;
+  size_t names = 0;
   void u8(uint8_t v) { *at++ = static_cast<char>(v); }
   void u16(uint16_t v) {
     u8(static_cast<uint8_t>(v & 0xFF));
@@ -72,12 +85,12 @@ struct FrameWriter {
     at += n;
   }
   void nodes(const ValueNode* head) {
-    uint16_t count = 0;
-    for (const ValueNode* n = head; n != nullptr; n = n->next) ++count;
+    uint16_t count = size.entries[lists++];
     u16(count);
-    for (const ValueNode* n = head; n != nullptr; n = n->next) {
+    for (const ValueNode* n = head; count > 0; n = n->next, --count) {
       const char* name = n->name != nullptr ? n->name : "";
-      bytes(name, ::strnlen(name, 0x10000));
+      const size_t length = names < size.names ? size.nameLengths[names++] : ::strnlen(name, 0x10000);
+      bytes(name, length);
       bytes(n->value, n->length);
     }
   }
@@ -178,7 +191,7 @@ bool encodeEvent(const EventRecord& r, uint64_t seq, std::string& out) {
 
   const size_t start = out.size();
   out.resize(start + 4 + size.body);
-  FrameWriter w{&out[start]};
+  FrameWriter w{&out[start], size};
   w.u32(static_cast<uint32_t>(size.body));
   w.u8(kWireVersion);
   w.u8(kFrameEvent);

@@ -258,8 +258,10 @@ int main(int argc, char** argv) {
               base1.brokerCpuMicros, base1.perSecond);
   std::printf("  without exit, 2 threads: %6.2f (%6.2f) us  %7.0f messages/s  %.2fx one thread\n",
               base2.cpuMicros, base2.brokerCpuMicros, base2.perSecond, base2.perSecond / base1.perSecond);
-  std::printf("  with exit,    1 thread : %6.2f (%6.2f) us  %7.0f messages/s  (%.0f/s until stored)\n",
-              exit1.cpuMicros, exit1.brokerCpuMicros, exit1.perSecond, exit1.deliveredPerSecond);
+  std::printf("  with exit,    1 thread : %6.2f (%6.2f) us  %7.0f messages/s  (%.0f/s until stored, "
+              "%.2fx the broker thread's rate)\n",
+              exit1.cpuMicros, exit1.brokerCpuMicros, exit1.perSecond, exit1.deliveredPerSecond,
+              exit1.deliveredPerSecond / exit1.perSecond);
   std::printf("  with exit,    2 threads: %6.2f (%6.2f) us  %7.0f messages/s  (%.0f/s until stored)"
               "  %.2fx one thread (target 1.70x)\n",
               exit2.cpuMicros, exit2.brokerCpuMicros, exit2.perSecond, exit2.deliveredPerSecond,

@@ -46,9 +46,9 @@ bool enlargeIfCut(BrokerString* slot, NameBuffer* buffer, bool* enlarged) {
 }
 
 // The buffer's text, terminated within its capacity whatever the broker wrote.
-SharedString slotText(const NameBuffer& buffer) {
+SharedString slotText(const NameBuffer& buffer, MbsMemo* memo = nullptr) {
   buffer.units[buffer.capacity - 1] = 0;
-  return CciString::toMbs(buffer.units.get());
+  return memo != nullptr ? memo->toMbs(buffer.units.get()) : CciString::toMbs(buffer.units.get());
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ SharedString BrokerInfo::getQueueManagerName() const {
   return queueManagerName_;
 }
 
-SharedString BrokerInfo::getMessageFlowName(BrokerNode* node) {
+SharedString BrokerInfo::getMessageFlowName(BrokerNode* node, MbsMemo* memo) {
   TraceScope trace("BrokerInfo::getMessageFlowName");
   if (node == nullptr) return SharedString();
   NameBuffer buffer;
@@ -116,7 +116,7 @@ SharedString BrokerInfo::getMessageFlowName(BrokerNode* node) {
     cniGetBrokerInfo(&rc, node, &record);
     if (rc != CCI_SUCCESS) return SharedString();
   }
-  return slotText(buffer);
+  return slotText(buffer, memo);
 }
 
 }  // namespace trelmon::domains::mb::userexit

@@ -18,8 +18,9 @@ class BrokerInfo {
   SharedString getExecutionGroupName() const;
   SharedString getQueueManagerName() const;
 
-  // The name of the message flow of node, or null.
-  static SharedString getMessageFlowName(BrokerNode* node);
+  // The name of the message flow of node, or null; converted through memo when
+  // one is given (the calling thread's, see MbsMemo).
+  static SharedString getMessageFlowName(BrokerNode* node, MbsMemo* memo = nullptr);
 
  private:
   SharedString brokerName_;

@@ -94,4 +94,16 @@ const char* CciString::toMbs(const BrokerChar* text, LocalBrokerBuffer<char>& bu
   return convertToMbs(text, answer) ? buffer.get() : nullptr;
 }
 
+SharedString MbsMemo::toMbs(const BrokerChar* units) {
+  if (units == nullptr) return SharedString();
+  const auto length = static_cast<size_t>(CciString::ucsLength(units));
+  if (text_ && units_.compare(0, std::u16string::npos, units, length) == 0) return text_;
+  SharedString text = CciString::toMbs(units);
+  if (text) {
+    units_.assign(units, length);
+    text_ = text;
+  }
+  return text;
+}
+
 }  // namespace trelmon::domains::mb::userexit

@@ -1,6 +1,7 @@
 // Conversions between the collector's UTF-8 strings and the broker's UTF-16 strings.
 #pragma once
 #include <boost/shared_ptr.hpp>
+#include <string>
 
 #include "broker/BrokerBuffer.h"
 #include "broker/plugin.h"
@@ -29,6 +30,21 @@ class CciString {
 
  private:
   CciString() = delete;
+};
+
+// The last text converted to UTF-8 through this memo, and its result: the same
+// units again give the same shared text without asking the broker. A thread keeps
+// one per kind of name it reads at every message (its flow name, its input queue's
+// name), so each is converted once while it stays the same; one entry bounds it.
+// Not thread-safe: each belongs to one thread. The texts it gives are only read.
+class MbsMemo {
+ public:
+  // CciString::toMbs(units), or the last result when units are the same again.
+  SharedString toMbs(const BrokerChar* units);
+
+ private:
+  std::u16string units_;
+  SharedString text_;
 };
 
 }  // namespace trelmon::domains::mb::userexit

@@ -5,6 +5,7 @@
 
 #include "broker/BrokerBuffer.h"
 #include "broker/Stamps.h"
+#include "broker/UcsNames.h"
 #include "support/Logger.h"
 
 namespace trelmon::domains::mb::userexit {
@@ -65,7 +66,7 @@ BrokerElement* CciXml::findChild(BrokerElement* element, const char* name) {
   TraceScope trace("CciXml::findChild");
   if (element == nullptr || name == nullptr) return nullptr;
   LocalBrokerBuffer<BrokerChar> units;
-  const BrokerChar* ucsName = CciString::toUcs(name, units);
+  const BrokerChar* ucsName = UcsNames::of(name, units);
   if (ucsName == nullptr) return nullptr;
   int rc = 0;
   return cniSearchFirstChild(&rc, element, kMatchName, kAnyType, ucsName);
@@ -75,7 +76,7 @@ BrokerElement* CciXml::findSibling(BrokerElement* element, const char* name) {
   TraceScope trace("CciXml::findSibling");
   if (element == nullptr || name == nullptr) return nullptr;
   LocalBrokerBuffer<BrokerChar> units;
-  const BrokerChar* ucsName = CciString::toUcs(name, units);
+  const BrokerChar* ucsName = UcsNames::of(name, units);
   if (ucsName == nullptr) return nullptr;
   int rc = 0;
   return cniSearchNextSibling(&rc, element, kMatchName, kAnyType, ucsName);

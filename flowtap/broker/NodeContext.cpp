@@ -7,6 +7,7 @@
 #include "broker/node_types.h"
 
 #include "broker/BrokerBuffer.h"
+#include "broker/UcsNames.h"
 #include "support/Logger.h"
 
 namespace trelmon::domains::mb::userexit {
@@ -22,10 +23,27 @@ constexpr int32_t kAttributeUnits = 256;  // a 512-byte buffer
 static_assert(std::size(broker::kTrackedNodeTypes) == SOAPAsyncResponseNode);
 static_assert(std::size(broker::kTrackedDestinationModes) == ZKDestModeList);
 
+// The kind (1 to count) whose ASCII name the broker's UTF-16 text spells, or 0.
+// Comparing unit by unit gives what comparing the text's UTF-8 form would (a unit
+// beyond ASCII matches no ASCII byte), without a conversion through the broker at
+// every callback; only names of the text's length are compared.
+template <size_t N>
+int32_t kindSpelled(const BrokerChar* units, const std::string_view (&names)[N]) {
+  const auto length = static_cast<size_t>(CciString::ucsLength(units));
+  for (size_t i = 0; i < N; ++i) {
+    const std::string_view name = names[i];
+    if (name.size() != length) continue;
+    size_t at = 0;
+    while (at < length && units[at] == static_cast<BrokerChar>(static_cast<unsigned char>(name[at]))) ++at;
+    if (at == length) return static_cast<int32_t>(i) + 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
-NodeContext::NodeContext(BrokerNode* node)
-    : node_(node), nodeType_(UnknownNode), destinationMode_(ZKDestModeNone) {
+NodeContext::NodeContext(BrokerNode* node, MbsMemo* queueNames)
+    : node_(node), queueNames_(queueNames), nodeType_(UnknownNode), destinationMode_(ZKDestModeNone) {
   TraceScope trace(kClassLabel, "NodeContext");
 }
 
@@ -47,20 +65,7 @@ void NodeContext::loadNodeType() {
       },
       Silently());
   if (!answer.ok()) return;
-  LocalBrokerBuffer<char> nameBytes;
-  const char* name = CciString::toMbs(answer.buffer.get(), nameBytes);
-  if (name == nullptr) {
-    Logger::error(kLabel, "Failed to get node type");
-    return;
-  }
-  nodeType_ = UnknownNode;
-  const std::string_view found(name);
-  for (int32_t type = ZKInputNode; type <= SOAPAsyncResponseNode; ++type) {
-    if (found == broker::kTrackedNodeTypes[type - 1]) {
-      nodeType_ = static_cast<NodeType>(type);
-      break;
-    }
-  }
+  nodeType_ = static_cast<NodeType>(kindSpelled(answer.buffer.get(), broker::kTrackedNodeTypes));
 }
 
 NodeType NodeContext::getNodeType() {
@@ -70,18 +75,16 @@ NodeType NodeContext::getNodeType() {
   return nodeType_;
 }
 
-SharedString NodeContext::getAttribute(const char* name) {
+const BrokerChar* NodeContext::readAttribute(const char* name, LocalBrokerBuffer<BrokerChar>& units) {
   static const char* const kLabel = "NodeContext::getAttribute";
-  TraceScope trace(kClassLabel, "getAttribute");
-  if (node_ == nullptr) return SharedString();
+  if (node_ == nullptr) return nullptr;
   const char* shown = name != nullptr ? name : "(null)";
   LocalBrokerBuffer<BrokerChar> nameUnits;
-  const BrokerChar* ucsName = CciString::toUcs(name, nameUnits);
+  const BrokerChar* ucsName = UcsNames::of(name, nameUnits);
   if (ucsName == nullptr) {
     Logger::error(kLabel, "Failed to convert '%s' to UCS-2", shown);
-    return SharedString();
+    return nullptr;
   }
-  LocalBrokerBuffer<BrokerChar> units;
   BrokerAnswer<BrokerChar, LocalBrokerBuffer<BrokerChar>&> answer{units};
   askBrokerInto(
       answer, kAttributeUnits, BrokerResultKind::Terminated, 1,
@@ -91,9 +94,19 @@ SharedString NodeContext::getAttribute(const char* name) {
       Silently());
   if (!answer.ok()) {
     Logger::error(kLabel, "Failed to get attribute %s [rc=%d]", shown, answer.rc);
-    return SharedString();
+    return nullptr;
   }
-  SharedString value = CciString::toMbs(answer.buffer.get());
+  return units.get();
+}
+
+SharedString NodeContext::getAttribute(const char* name) {
+  static const char* const kLabel = "NodeContext::getAttribute";
+  TraceScope trace(kClassLabel, "getAttribute");
+  LocalBrokerBuffer<BrokerChar> units;
+  const BrokerChar* text = readAttribute(name, units);
+  if (text == nullptr) return SharedString();
+  const char* shown = name != nullptr ? name : "(null)";
+  SharedString value = CciString::toMbs(text);
   if (value) {
     Logger::debug(kLabel, "Value for %s is %s", shown, value.get());
   } else {
@@ -104,15 +117,10 @@ SharedString NodeContext::getAttribute(const char* name) {
 
 void NodeContext::loadZKOutputDestMode() {
   TraceScope trace(kClassLabel, "loadZKOutputDestMode");
-  SharedString mode = getAttribute("destinationMode");
-  if (!mode) return;
-  const std::string_view found(mode.get());
-  for (int32_t m = ZKDestModeFixed; m <= ZKDestModeList; ++m) {
-    if (found == broker::kTrackedDestinationModes[m - 1]) {
-      destinationMode_ = static_cast<ZKOutputDestMode>(m);
-      break;
-    }
-  }
+  LocalBrokerBuffer<BrokerChar> units;
+  const BrokerChar* mode = readAttribute("destinationMode", units);
+  if (mode == nullptr) return;
+  destinationMode_ = static_cast<ZKOutputDestMode>(kindSpelled(mode, broker::kTrackedDestinationModes));
 }
 
 ZKOutputDestMode NodeContext::getZKOutputDestMode() {
@@ -123,7 +131,13 @@ ZKOutputDestMode NodeContext::getZKOutputDestMode() {
 
 void NodeContext::loadZKQueueName() {
   TraceScope trace(kClassLabel, "loadZKQueueName");
-  queueName_ = getAttribute("queueName");
+  if (queueNames_ == nullptr) {
+    queueName_ = getAttribute("queueName");
+    return;
+  }
+  LocalBrokerBuffer<BrokerChar> units;
+  const BrokerChar* text = readAttribute("queueName", units);
+  if (text != nullptr) queueName_ = queueNames_->toMbs(text);
 }
 
 SharedString NodeContext::getZKQueueName() {

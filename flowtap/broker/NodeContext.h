@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 
+#include "broker/BrokerBuffer.h"
 #include "broker/CciString.h"
 #include "broker/plugin.h"
 
@@ -36,8 +37,9 @@ enum ZKOutputDestMode : int32_t {
 
 class NodeContext {
  public:
-  // Stores the handle (which may be null); nothing is read yet.
-  explicit NodeContext(BrokerNode* node);
+  // Stores the handle (which may be null); nothing is read yet. The queue name is
+  // converted through queueNames when one is given (the calling thread's).
+  explicit NodeContext(BrokerNode* node, MbsMemo* queueNames = nullptr);
   ~NodeContext();
   NodeContext(const NodeContext&) = delete;
   NodeContext& operator=(const NodeContext&) = delete;
@@ -55,7 +57,11 @@ class NodeContext {
   void loadZKQueueName();
 
  private:
+  // The attribute's UTF-16 value in units, or null (a failure is logged).
+  const BrokerChar* readAttribute(const char* name, LocalBrokerBuffer<BrokerChar>& units);
+
   BrokerNode* node_;  // borrowed from the broker for the callback
+  MbsMemo* queueNames_;  // borrowed from the calling thread, or null
   NodeType nodeType_;
   ZKOutputDestMode destinationMode_;
   SharedString queueName_;

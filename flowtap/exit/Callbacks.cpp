@@ -287,7 +287,7 @@ void UserExit::inputMessageCallback(void*, BrokerMessage* message, BrokerMessage
     destroyFlowName();
     return;
   }
-  NodeContext context(node);
+  NodeContext context(node, &threadEventParts().queueNames);
   boost::shared_ptr<TTEvent> event;
   switch (context.getNodeType()) {
     case ZKInputNode:
@@ -329,8 +329,8 @@ void UserExit::propagatedMessageCallback(void*, BrokerMessage* message,
     setPropagatedCallbackFlag(true);
     return;
   }
+  // Each node's type is asked when an event needs it: the source's only for a reply.
   NodeContext source(sourceNode);
-  source.getNodeType();
   rc = 0;
   BrokerNode* targetNode = cciGetTargetNode(&rc, connection);
   if (rc != 0) {
@@ -339,7 +339,6 @@ void UserExit::propagatedMessageCallback(void*, BrokerMessage* message,
     return;
   }
   NodeContext target(targetNode);
-  target.getNodeType();
 
   SharedString flowId = getFlowIdentifier();
   if (lastCallbackWasAPropagatedCallback()) {

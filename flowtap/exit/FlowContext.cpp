@@ -77,7 +77,7 @@ SharedString UserExit::createFlowName(BrokerNode* node) {
     Logger::error(kLabel, "TLS key for FlowName not initialized");
     return SharedString();
   }
-  SharedString name = BrokerInfo::getMessageFlowName(node);
+  SharedString name = BrokerInfo::getMessageFlowName(node, &threadEventParts().flowNames);
   if (!name) {
     Logger::error(kLabel, "Failed to get FlowName");
     return SharedString();

@@ -126,6 +126,9 @@ class UserExit {
     SharedString flowNameCopy;
     SharedString flowIdCopy;
     Md5Context md5;  // for the thread's FlowIDs
+    // The thread's flow name and input queue name, converted once while they stay.
+    MbsMemo flowNames;
+    MbsMemo queueNames;
     SlabCursor slabs;  // memory for the thread's events and lists
     ThreadEventParts* next = nullptr;
   };

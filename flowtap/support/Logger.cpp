@@ -436,16 +436,9 @@ void Logger::traceExit(const char* label) {
   writeTrace(label, "<-- Exit");
 }
 
-void TraceScope::enter() {
-  label_ = label();
-  entered_ = true;
-  Logger::traceEnter(label_.c_str());
-}
+void TraceScope::enter() { Logger::traceEnter(label().c_str()); }
 
-void TraceScope::leave() {
-  if (!entered_) label_ = label();
-  Logger::traceExit(label_.c_str());
-}
+void TraceScope::leave() { Logger::traceExit(label().c_str()); }
 
 std::string TraceScope::label() const {
   if (!split_) return classLabel_ != nullptr ? classLabel_ : "UNKNOWN::UNKNOWN";

@@ -91,14 +91,12 @@ class TraceScope {
   void enter();
   void leave();
 
-  // The label is composed only when a trace line is written, so a scope costs
-  // next to nothing while tracing is off. The parts must outlive the scope
-  // (they are literals in practice).
+  // The label is composed only when a trace line is written (at entry and again
+  // at exit), so a scope is two pointers and costs next to nothing while tracing
+  // is off. The parts must outlive the scope (they are literals in practice).
   const char* classLabel_;
   const char* methodName_;
-  bool split_;          // made from a class label and a method name
-  bool entered_ = false;  // the enter line was written, with label_
-  std::string label_;
+  bool split_;  // made from a class label and a method name
 };
 
 }  // namespace trelmon::domains::mb::userexit

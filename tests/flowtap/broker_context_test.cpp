@@ -62,6 +62,9 @@ TEST_F(Context, NodeTypeNamesMatchExactly) {
       {"comorvikzkinputnode", UnknownNode},
       {"ComOrvikSOAPInputNode ", UnknownNode},
       {"", UnknownNode},
+      // Units beyond ASCII never match, also where their low byte would ("\u0165").
+      {"ComOrvikZKInputNod\xC3\xA9", UnknownNode},
+      {"ComOrvikZKInputNod\xC5\xA5", UnknownNode},
   };
   for (const auto& c : cases) {
     NodeContext node(corbel::createNode("F", "n", c.name));
@@ -93,18 +96,20 @@ TEST_F(Context, UnknownTypeIsAskedAgainAndNullNodeLogsNoNode) {
   EXPECT_EQ(calls(Function::GetNodeAttribute), 0u);
 }
 
-TEST_F(Context, NodeTypeNameThatCannotBeConvertedIsLoggedAndAskedAgain) {
+// The type name is compared in the broker's UTF-16, so no conversion can fail it.
+TEST_F(Context, NodeTypeIsReadWithoutAConversionAndAskedAgainAfterAFailure) {
+  corbel::failAlways(Function::UcsToMbs, CCI_FAILURE);
   NodeContext node(corbel::createNode("F", "n", "ComOrvikWSReplyNode"));
-  corbel::injectFault(Function::UcsToMbs, fault(CCI_FAILURE, 1));
-  EXPECT_EQ(node.getNodeType(), UnknownNode);
-  EXPECT_EQ(logged("ERROR NodeContext::loadNodeType: Failed to get node type"), 1);
   EXPECT_EQ(node.getNodeType(), WSReplyNode);
-  EXPECT_EQ(calls(Function::GetNodeType), 2u);
-  // A broker failure of the type call itself is silent and leaves the type unknown.
+  EXPECT_EQ(calls(Function::UcsToMbs), 0u);
+  // A broker failure of the type call itself is silent and leaves the type unknown
+  // until the next request.
   NodeContext failing(corbel::createNode("F", "n", "ComOrvikWSReplyNode"));
   corbel::injectFault(Function::GetNodeType, fault(CCI_FAILURE, 1));
   EXPECT_EQ(failing.getNodeType(), UnknownNode);
-  EXPECT_EQ(logged("ERROR NodeContext::loadNodeType"), 1);
+  EXPECT_EQ(logged("ERROR NodeContext::loadNodeType"), 0);
+  EXPECT_EQ(failing.getNodeType(), WSReplyNode);
+  EXPECT_EQ(calls(Function::GetNodeType), 3u);
 }
 
 TEST_F(Context, AttributesRetryWithTheReportedSizePlusOne) {
@@ -127,9 +132,11 @@ TEST_F(Context, AttributesRetryWithTheReportedSizePlusOne) {
   corbel::injectFault(Function::GetNodeAttribute, fault(CCI_BUFFER_TOO_SMALL, 1, true, -2));
   EXPECT_FALSE(node.getAttribute("queueName"));
   EXPECT_EQ(logged("Failed to get attribute queueName [rc=22]"), 1);
+  // A name is converted once per thread; a name this thread has not used yet meets
+  // the failing conversion.
   corbel::injectFault(Function::MbsToUcs, fault(CCI_FAILURE, 1));
-  EXPECT_FALSE(node.getAttribute("queueName"));
-  EXPECT_EQ(logged("ERROR NodeContext::getAttribute: Failed to convert 'queueName' to UCS-2"), 1);
+  EXPECT_FALSE(node.getAttribute("notAskedBefore"));
+  EXPECT_EQ(logged("ERROR NodeContext::getAttribute: Failed to convert 'notAskedBefore' to UCS-2"), 1);
 }
 
 TEST_F(Context, DestinationModeIsExactAndAskedAgainUntilKnown) {

@@ -4,11 +4,15 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "broker/ByteArray.h"
 #include "broker/CciString.h"
 #include "broker/CciXml.h"
 #include "broker/Stamps.h"
+#include "broker/UcsNames.h"
 #include "broker_fixture.h"
 
 namespace brokertest {
@@ -228,6 +232,93 @@ TEST_F(Strings, ByteArrayLogWidensSignedBytes) {
   std::string expected = "Name = Big, Value = ";
   for (int i = 0; i < 200; ++i) expected += "ffffff90 ";
   EXPECT_NE(log().find(expected), std::string::npos);
+}
+
+// The UTF-16 form of name through the per-thread table, as UTF-8 again ("" for null).
+std::string ucsName(const char* name) {
+  LocalBrokerBuffer<BrokerChar> fallback;
+  const BrokerChar* units = UcsNames::of(name, fallback);
+  return units != nullptr ? corbel::u8(units) : std::string();
+}
+
+// Names are converted once per thread and told apart by content, however many
+// there are and whatever buffer they come from; what does not fit is converted at
+// every call, and a failed conversion is not kept.
+TEST_F(Strings, NamesAreConvertedOncePerThreadAndToldApartByContent) {
+  const uint64_t first = calls(Function::MbsToUcs);
+  EXPECT_EQ(ucsName("OnlyHereOnce"), "OnlyHereOnce");
+  EXPECT_EQ(ucsName("OnlyHereOnce"), "OnlyHereOnce");
+  EXPECT_EQ(calls(Function::MbsToUcs), first + 1);
+
+  char reused[UcsNames::kNameBytes] = "ReusedFirst";
+  EXPECT_EQ(ucsName(reused), "ReusedFirst");
+  std::strcpy(reused, "ReusedThen");
+  EXPECT_EQ(ucsName(reused), "ReusedThen");
+  EXPECT_EQ(calls(Function::MbsToUcs), first + 3);
+
+  const std::string longest(UcsNames::kNameBytes - 1, 'k'), tooLong(UcsNames::kNameBytes, 'l');
+  EXPECT_EQ(ucsName(longest.c_str()), longest);
+  EXPECT_EQ(ucsName(longest.c_str()), longest);
+  EXPECT_EQ(ucsName(tooLong.c_str()), tooLong);
+  EXPECT_EQ(ucsName(tooLong.c_str()), tooLong);
+  EXPECT_EQ(calls(Function::MbsToUcs), first + 6);
+
+  corbel::injectFault(Function::MbsToUcs, fault(CCI_FAILURE, 1));
+  EXPECT_EQ(ucsName("Failing"), "");
+  EXPECT_EQ(ucsName("Failing"), "Failing");
+  EXPECT_EQ(ucsName(nullptr), "");
+  EXPECT_EQ(ucsName("na\xC3\xAFve"), "na\xC3\xAFve");
+}
+
+// The table is bounded: more names than slots push the oldest out, and every
+// answer stays right, on threads that fill their tables at the same time.
+TEST_F(Strings, NameTablesStayRightPastTheirBoundOnConcurrentThreads) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 3 * UcsNames::kNameSlots; ++i) names.push_back("Name" + std::to_string(i));
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&names, &wrong, t] {
+      for (int round = 0; round < 50; ++round) {
+        for (size_t i = t; i < names.size() + t; ++i) {
+          const std::string& name = names[i % names.size()];
+          if (ucsName(name.c_str()) != name) ++wrong[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
+  // Cycling through three times the slots converts at every call: nothing is kept
+  // without bound, and nothing stale is answered.
+  EXPECT_EQ(calls(Function::MbsToUcs), 4u * 50u * names.size());
+}
+
+// A memo converts a text once while it stays the same, and again when it changes
+// (also to a text the earlier one starts with); a failure is not kept.
+TEST_F(Strings, MemoConvertsATextOnceWhileItStays) {
+  MbsMemo memo;
+  const struct {
+    const char16_t* units;
+    const char* expected;
+    uint64_t conversions;  // broker conversions so far
+  } steps[] = {
+      {u"IN.Q", "IN.Q", 1}, {u"IN.Q", "IN.Q", 1}, {u"IN", "IN", 2},
+      {u"IN.Q", "IN.Q", 3},
+      // UTF-8 longer than the units takes the conversion's second call.
+      {u"\u00E9t\u00E9", "\xC3\xA9t\xC3\xA9", 5}, {u"\u00E9t\u00E9", "\xC3\xA9t\xC3\xA9", 5},
+  };
+  const uint64_t first = calls(Function::UcsToMbs);
+  for (const auto& step : steps) {
+    SharedString text = memo.toMbs(step.units);
+    ASSERT_TRUE(text);
+    EXPECT_STREQ(text.get(), step.expected);
+    EXPECT_EQ(calls(Function::UcsToMbs) - first, step.conversions) << step.expected;
+  }
+  corbel::injectFault(Function::UcsToMbs, fault(CCI_FAILURE, 1));
+  EXPECT_FALSE(memo.toMbs(u"OUT.Q"));
+  EXPECT_STREQ(memo.toMbs(u"OUT.Q").get(), "OUT.Q");
+  EXPECT_FALSE(memo.toMbs(nullptr));
 }
 
 }  // namespace
