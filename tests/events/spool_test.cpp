@@ -249,6 +249,42 @@ TEST_F(SpoolTest, TheNextStartSendsTheSpoolFirstInOrderExactlyOnce) {
   EXPECT_EQ(idsOf(fake.tracked), range(351, 351));
 }
 
+// A resend waits for the server's answer longer than a stop may last: once stopped,
+// the delivery starts none. The resend under way ends the delivery; what the spool
+// still holds goes out at the next start, once. (A silent server keeps a resend for
+// its whole wait: started inside the stop's two seconds it would hold the stop long
+// past them.)
+TEST_F(SpoolTest, AStopStartsNoResendAndTheNextStartSendsTheRest) {
+  FakeEvsink& plain = loadFake();
+  spoolWhileServerAway(plain, 1, 300);
+  spoolWhileServerAway(plain, 301, 600);  // a second segment: a second resend
+  FakeEvsink& fake = loadFake(true);
+  constexpr auto kSlow = std::chrono::milliseconds(1200), kSilent = std::chrono::milliseconds(6000);
+  fake.resendScript = {{kSlow, true}, {kSilent, false}};
+  std::chrono::steady_clock::duration took{};
+  {
+    RunningWriter running(spooling(200000));
+    running.start();
+    ASSERT_TRUE(fake.waitFor([&] { return fake.resendCalls == 1; }));
+    const auto began = std::chrono::steady_clock::now();
+    running.stopAndJoin();
+    took = std::chrono::steady_clock::now() - began;
+  }
+  EXPECT_EQ(fake.resendCalls, 1) << "a resend started after the stop";
+  EXPECT_LT(took, kSilent) << "the stop waited for a silent server";
+  EXPECT_EQ(idsOf(fake.tracked), range(1, 300));
+
+  fake.resendScript.clear();
+  {
+    RunningWriter next(spooling(200000));
+    next.start();
+    ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 600; }));
+    next.stopAndJoin();
+  }
+  EXPECT_EQ(idsOf(fake.tracked), range(1, 600));
+  EXPECT_TRUE(segments().empty());
+}
+
 // Segments written before records carried an identity ("FTSPOOL1") are still sent.
 TEST_F(SpoolTest, SegmentsOfTheEarlierFormatAreStillSent) {
   FakeEvsink& fake = loadFake();
