@@ -57,10 +57,9 @@ class EventsTest : public ::testing::Test {
     ut::Logger::init(logFile_, level, false, 0, 3);
   }
 
-  // Loads the fake (withResend: the one that exports WOKA_resend as well) as the
-  // installation's tracking library and returns its state.
-  FakeEvsink& loadFake(bool withResend = false) {
-    const std::string file = withResend ? kFakeEvsinkResendFile : kFakeEvsinkFile;
+  // Loads a fake (file: one of the kFakeEvsink... files) as the installation's
+  // tracking library and returns its state.
+  FakeEvsink& loadFake(const std::string& file = kFakeEvsinkFile) {
     if (file != fakeFile_) {
       ut::EvsinkLib::unload();
       if (fakeHandle_ != nullptr) platform::free_library(fakeHandle_);

@@ -20,7 +20,7 @@ FakeEvsink& state() {
 
 std::string text(const char* pointer) { return pointer != nullptr ? std::string(pointer) : std::string(); }
 
-TrackedEvent copyOf(const EventRecord* record) {
+[[maybe_unused]] TrackedEvent copyOf(const EventRecord* record) {
   TrackedEvent event;
   event.type = record->type;
   event.seconds = record->timestamp_seconds;
@@ -86,6 +86,7 @@ WOKA_API void WOKA_counts(TrackingCounts* counts) {
   counts->dropped = s.droppedCount;
 }
 
+#ifndef FAKE_EVSINK_WITHOUT_TRACK
 // Throws to stand for a crash inside a real tracking library, which the writer must
 // survive; only this test double ever lets an exception out of a WOKA_ call.
 WOKA_API int32_t WOKA_track(ConnectionSettings*, const EventRecord* record) {
@@ -121,6 +122,7 @@ WOKA_API int32_t WOKA_track(ConnectionSettings*, const EventRecord* record) {
   s.changed.notify_all();
   return 0;
 }
+#endif
 
 #ifdef FAKE_EVSINK_RESEND
 // Stores what the session lacks, as a server does: a seq it holds is skipped.

@@ -90,5 +90,6 @@ typedef FakeEvsink* (*FakeEvsinkStateFn)();
 constexpr const char* kFakeEvsinkStateSymbol = "fake_evsink_state";
 constexpr const char* kFakeEvsinkFile = "libfake_evsink.so";
 constexpr const char* kFakeEvsinkResendFile = "libfake_evsink_resend.so";  // exports WOKA_resend too
+constexpr const char* kFakeEvsinkWithoutTrackFile = "libfake_evsink_without_track.so";  // lacks WOKA_track
 
 }  // namespace trelmon::testing

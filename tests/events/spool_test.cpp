@@ -258,7 +258,7 @@ TEST_F(SpoolTest, AStopStartsNoResendAndTheNextStartSendsTheRest) {
   FakeEvsink& plain = loadFake();
   spoolWhileServerAway(plain, 1, 300);
   spoolWhileServerAway(plain, 301, 600);  // a second segment: a second resend
-  FakeEvsink& fake = loadFake(true);
+  FakeEvsink& fake = loadFake(kFakeEvsinkResendFile);
   constexpr auto kSlow = std::chrono::milliseconds(1200), kSilent = std::chrono::milliseconds(6000);
   fake.resendScript = {{kSlow, true}, {kSilent, false}};
   std::chrono::steady_clock::duration took{};
