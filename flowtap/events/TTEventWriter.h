@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "events/Backlog.h"
 #include "events/EventBatcher.h"
@@ -31,13 +30,14 @@ namespace trelmon::domains::mb::userexit {
 // batcher (bounded by "eventwriter.queuelimit"). run() takes the lanes at least once
 // a second and routes the events through the backlog (Backlog.h): into memory, or
 // to the spool (Spill.h) once half the bound is held; a delivery thread of its own
-// sends the backlog through the exporter, the spool first. A broker thread that meets
-// the bound while the spool has room encodes its event as a spool record itself (the
-// batcher's overflow), which run() writes to the spool; so the bound drops nothing
-// while the spool has room, and broker threads never touch the disk. stop() ends
-// run(): the delivery goes on for at most two seconds, and what is left then goes to
-// the spool for the next start. Only a full or unusable spool, a missing one, or the
-// overflow's own bound drops events; every drop is counted and logged at ERROR.
+// (Delivery.h) sends the backlog through the exporter, the spool first. A broker
+// thread that meets the bound while the spool has room encodes its event as a spool
+// record itself (the batcher's overflow), which run() writes to the spool; so the
+// bound drops nothing while the spool has room, and broker threads never touch the
+// disk. stop() ends run(): the delivery goes on for at most two seconds, and what is
+// left then goes to the spool for the next start. Only a full or unusable spool, a
+// missing one, or the overflow's own bound drops events; every drop is counted and
+// logged at ERROR.
 //
 // Synchronous mode ("eventwriter.mt" 0): send() delivers on the caller's thread, one
 // event at a time across all threads. run() returns at once.
@@ -86,7 +86,6 @@ class TTEventWriter : public Runnable {
 
  private:
   typedef EventBatcher::Batch Batch;
-  class DeliveryThread;
 
   void sendNow(const EventPtr& event);
   void dropAtBound();
@@ -100,14 +99,6 @@ class TTEventWriter : public Runnable {
   // After the delivery ended: what it left goes to the spool (or is dropped).
   void spoolWhatIsLeft();
   void reportDropEpisodeEnd();
-  // The delivery thread: the spool first, then the backlog in memory, until stopped
-  // and either drained or past the deadline.
-  void deliverAll();
-  bool deliverFromSpool();
-  // Sends a chunk of spooled records under their identity; false when it must go
-  // one event at a time instead (a record that does not fit the identity's frames).
-  bool resendChunk(const Spool::Chunk& chunk);
-  bool deliverFromMemory();
   void logSummary();
 
   EventBatcher batcher_;
@@ -122,11 +113,6 @@ class TTEventWriter : public Runnable {
   std::condition_variable wake_;
   bool wakeRequested_ = false;
   std::atomic<bool> stopRequested_{false};
-
-  // The delivery thread's: a chunk of the spool decoded for a resend.
-  std::vector<SpooledEvent> resendEvents_;
-  std::vector<EventRecord> resendRecords_;
-  bool leaveSpool_ = false;        // stopping: the spool waits for the next start
 
   std::atomic<bool> dropping_{false};       // an episode of drops at the bound is on
   std::atomic<uint64_t> droppedAtBound_{0}; // in that episode

@@ -1,0 +1,51 @@
+// The event writer's delivery thread: sends the backlog through the exporter, the
+// spool first, then the events in memory.
+#pragma once
+#include <vector>
+
+#include "events/EventExporter.h"
+#include "events/Spool.h"
+#include "events/SpoolRecord.h"
+#include "events/WriterCounts.h"
+#include "support/Runnable.h"
+
+namespace trelmon::domains::mb::userexit {
+
+class Backlog;
+
+// Runs on a thread of its own, started and joined by the writer's thread, which owns
+// everything it is given. It alone uses the exporter, reads the spool and holds the
+// backlog's in-flight events while it runs. A refusal or a failed connection pauses
+// it for a second. It ends once the backlog's stop lets it (drained, or at the
+// deadline); stopping, it starts no resend of spooled records under their identity,
+// since the tracking library may wait for a silent server longer than a stop may
+// last: it ends instead, and the spool waits for the next start.
+class Delivery : public Runnable {
+ public:
+  // spool may be null.
+  Delivery(EventExporter& exporter, Spool* spool, Backlog& backlog, WriterCounts& counts);
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  void run() override;
+  void stop() override {}  // the backlog's stop ends run()
+
+ private:
+  // One chunk of the spool; false when there is none to send now.
+  bool fromSpool();
+  // Sends a chunk of spooled records under their identity; false when it must go
+  // one event at a time instead (a record that does not fit the identity's frames).
+  bool resendChunk(const Spool::Chunk& chunk);
+  // The in-flight events or the next taken from memory; false when there are none.
+  bool fromMemory();
+
+  EventExporter& exporter_;
+  Spool* const spool_;
+  Backlog& backlog_;
+  WriterCounts& counts_;
+  std::vector<SpooledEvent> resendEvents_;  // a chunk decoded for a resend
+  std::vector<EventRecord> resendRecords_;
+  bool leaveSpool_ = false;                 // stopping: the spool waits for the next start
+};
+
+}  // namespace trelmon::domains::mb::userexit
