@@ -295,12 +295,14 @@ TEST_F(SpoolTest, SegmentsOfTheEarlierFormatAreStillSent) {
     file.seekp(7);
     file.put('1');
   }
-  RunningWriter next(spooling(200000));
-  next.start();
-  ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 300; }));
-  next.stopAndJoin();
+  {
+    RunningWriter next(spooling(200000));
+    next.start();
+    ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 300; }));
+    next.stopAndJoin();
+  }
   EXPECT_EQ(idsOf(fake.tracked), range(1, 300));
-  EXPECT_TRUE(segments().empty());
+  EXPECT_TRUE(segments().empty()) << "a delivered segment is deleted by the time the writer has gone";
 }
 
 // Under umask 000 the spool's directories and files, and the log, are still closed
