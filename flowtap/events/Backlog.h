@@ -16,16 +16,18 @@ namespace trelmon::domains::mb::userexit {
 
 class Spool;
 
-// Oldest first: the spool's unread records, then the events in memory, then the
-// delivery's in-flight events are the oldest of memory's. While memory holds less
+// Oldest first: the delivery's in-flight events (taken from memory only once the
+// spool had nothing to read), the spool's unread records, the events in memory. The
+// delivery reads the spool before it takes from memory again. While memory holds less
 // than half the bound, taken events stay in memory and nothing touches the disk.
 // Once half the bound is held (the delivery does not keep up) or producers overflowed
 // the bound, route() turns to spilling: what memory holds and every later take go to
 // the spool, until the delivery has read the spool to its end; so a thread's events
 // keep their order across memory and spool.
 //
-// Threads: route(), spilled(), stop() and takeLeft() belong to the writer's thread;
-// take(), consume(), inFlight() and the waits to the delivery thread. mutex_ guards
+// Threads: route(), spilled(), spilling(), stop() and takeLeft() belong to the
+// writer's thread; take(), consume(), inFlight(), mayEnd(), drained() and
+// waitForWork() to the delivery thread; stopping() to either. mutex_ guards
 // the shared state below; it is held for bookkeeping and across the delivery's waits
 // (which release it), and inside it the spool's own lock is taken to ask whether the
 // spool holds unread records. Nothing else is called with it held.
