@@ -24,18 +24,29 @@ unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(
 Delivery::Delivery(EventExporter& exporter, Spool* spool, Backlog& backlog, WriterCounts& counts)
     : exporter_(exporter), spool_(spool), backlog_(backlog), counts_(counts) {}
 
+void Delivery::pause() {
+  // Stopping, a server that refuses or cannot be reached gets no further try: each
+  // may hold the delivery for the library's connection timeout, past the stop's end.
+  if (backlog_.stopping()) {
+    ending_ = true;
+    return;
+  }
+  backlog_.waitForWork(true);
+}
+
 void Delivery::run() {
   for (;;) {
     if (!exporter_.connected()) {
       exporter_.initTT();
       if (!exporter_.connected()) {
         if (backlog_.mayEnd()) return;
-        backlog_.waitForWork(true);
+        pause();
+        if (ending_) return;
         continue;
       }
     }
     const bool progressed = fromSpool() || fromMemory();
-    if (leaveSpool_ || backlog_.mayEnd()) return;
+    if (ending_ || backlog_.mayEnd()) return;
     if (!progressed) backlog_.waitForWork(false);
   }
 }
@@ -49,7 +60,7 @@ bool Delivery::fromSpool() {
     // none starts, and the spool (with memory behind it) is left to the next start.
     if (backlog_.stopping()) {
       spool_->consume(0);
-      leaveSpool_ = true;
+      ending_ = true;
       return false;
     }
     if (resendChunk(chunk)) return true;
@@ -83,7 +94,7 @@ bool Delivery::fromSpool() {
     }
   }
   spool_->consume(done);
-  if (refused) backlog_.waitForWork(true);
+  if (refused) pause();
   return true;
 }
 
@@ -118,7 +129,7 @@ bool Delivery::resendChunk(const Spool::Chunk& chunk) {
   (chunk.fromEarlierRun ? counts_.resent : counts_.unspooled).fetch_add(done, std::memory_order_relaxed);
   if (!chunk.fromEarlierRun) counts_.delivered.fetch_add(done, std::memory_order_relaxed);
   spool_->consume(done);
-  if (result != EventExporter::Result::kAccepted) backlog_.waitForWork(true);
+  if (result != EventExporter::Result::kAccepted) pause();
   return true;
 }
 
@@ -151,7 +162,7 @@ bool Delivery::fromMemory() {
     }
   }
   backlog_.consume(done);
-  if (refused) backlog_.waitForWork(true);
+  if (refused) pause();
   return true;
 }
 

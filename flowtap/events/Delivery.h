@@ -17,9 +17,12 @@ class Backlog;
 // everything it is given. It alone uses the exporter, reads the spool and holds the
 // backlog's in-flight events while it runs. A refusal or a failed connection pauses
 // it for a second. It ends once the backlog's stop lets it (drained, or at the
-// deadline); stopping, it starts no resend of spooled records under their identity,
-// since the tracking library may wait for a silent server longer than a stop may
-// last: it ends instead, and the spool waits for the next start.
+// deadline), or earlier, stopping, where going on could outlast the stop: the
+// tracking library may wait for a silent server for longer (five seconds for a
+// resend's answer, its connection timeout for room in its queue or for a
+// connection). So, stopping, it starts no resend of spooled records under their
+// identity, and a refusal or a failed connection ends it: what is left waits for the
+// next start (in the spool, or dropped and counted without one).
 class Delivery : public Runnable {
  public:
   // spool may be null.
@@ -38,6 +41,8 @@ class Delivery : public Runnable {
   bool resendChunk(const Spool::Chunk& chunk);
   // The in-flight events or the next taken from memory; false when there are none.
   bool fromMemory();
+  // After a refusal or a failed connection: a second's pause, or, stopping, the end.
+  void pause();
 
   EventExporter& exporter_;
   Spool* const spool_;
@@ -45,7 +50,7 @@ class Delivery : public Runnable {
   WriterCounts& counts_;
   std::vector<SpooledEvent> resendEvents_;  // a chunk decoded for a resend
   std::vector<EventRecord> resendRecords_;
-  bool leaveSpool_ = false;                 // stopping: the spool waits for the next start
+  bool ending_ = false;  // stopping, and what is left waits for the next start
 };
 
 }  // namespace trelmon::domains::mb::userexit

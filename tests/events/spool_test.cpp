@@ -285,6 +285,33 @@ TEST_F(SpoolTest, AStopStartsNoResendAndTheNextStartSendsTheRest) {
   EXPECT_TRUE(segments().empty());
 }
 
+// Stopping, a refusal ends the delivery: another try could wait for room in the
+// library's queue past the stop's end. What is left is spooled, not dropped, and the
+// next start sends it in order.
+TEST_F(SpoolTest, AStopEndsTheDeliveryAtTheFirstRefusalAndSpoolsTheRest) {
+  FakeEvsink& fake = loadFake();
+  fake.trackDelay = std::chrono::milliseconds(300);  // a library waiting for room
+  for (int call = 1; call <= 100; ++call) fake.refuseTracks.insert(call);
+  {
+    RunningWriter running(spooling(200000));
+    for (int i = 1; i <= 10; ++i) running.writer->send(numbered(i));
+    running.writer->stop();
+    running.start();
+    running.executor.join();
+    EXPECT_EQ(running.writer->spooledEvents(), 10u);
+    EXPECT_EQ(running.writer->droppedEvents(), 0u);
+  }
+  EXPECT_EQ(fake.trackCalls, 1) << "tried again after a refusal while stopping";
+  fake.reset();
+  {
+    RunningWriter next(spooling(200000));
+    next.start();
+    ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 10; }));
+    next.stopAndJoin();
+  }
+  EXPECT_EQ(idsOf(fake.tracked), range(1, 10));
+}
+
 // Segments written before records carried an identity ("FTSPOOL1") are still sent.
 TEST_F(SpoolTest, SegmentsOfTheEarlierFormatAreStillSent) {
   FakeEvsink& fake = loadFake();
