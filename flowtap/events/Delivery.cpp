@@ -58,10 +58,11 @@ bool Delivery::fromSpool() {
   if (chunk.identified && EventExporter::canResend()) {
     // A resend may wait for a silent server longer than a stop may last: stopping,
     // none starts, and the spool (with memory behind it) is left to the next start.
+    // True, so that nothing is taken from memory past the spool.
     if (backlog_.stopping()) {
       spool_->consume(0);
       ending_ = true;
-      return false;
+      return true;
     }
     if (resendChunk(chunk)) return true;
   }

@@ -251,7 +251,8 @@ TEST_F(SpoolTest, TheNextStartSendsTheSpoolFirstInOrderExactlyOnce) {
 
 // A resend waits for the server's answer longer than a stop may last: once stopped,
 // the delivery starts none. The resend under way ends the delivery; what the spool
-// still holds goes out at the next start, once. (A silent server keeps a resend for
+// still holds, and the events in memory behind it, go out at the next start, once
+// and in order. (A silent server keeps a resend for
 // its whole wait: started inside the stop's two seconds it would hold the stop long
 // past them.)
 TEST_F(SpoolTest, AStopStartsNoResendAndTheNextStartSendsTheRest) {
@@ -266,6 +267,7 @@ TEST_F(SpoolTest, AStopStartsNoResendAndTheNextStartSendsTheRest) {
     RunningWriter running(spooling(200000));
     running.start();
     ASSERT_TRUE(fake.waitFor([&] { return fake.resendCalls == 1; }));
+    for (int i = 601; i <= 650; ++i) running.writer->send(numbered(i));  // behind the spool
     const auto began = std::chrono::steady_clock::now();
     running.stopAndJoin();
     took = std::chrono::steady_clock::now() - began;
@@ -278,10 +280,10 @@ TEST_F(SpoolTest, AStopStartsNoResendAndTheNextStartSendsTheRest) {
   {
     RunningWriter next(spooling(200000));
     next.start();
-    ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 600; }));
+    ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 650; }));
     next.stopAndJoin();
   }
-  EXPECT_EQ(idsOf(fake.tracked), range(1, 600));
+  EXPECT_EQ(idsOf(fake.tracked), range(1, 650));
   EXPECT_TRUE(segments().empty());
 }
 
