@@ -33,8 +33,8 @@ constexpr ThreadLibrary::Function kCalled[] = {
     ThreadLibrary::Function::pthread_mutex_lock,     ThreadLibrary::Function::pthread_mutex_unlock,
     ThreadLibrary::Function::pthread_cond_init,      ThreadLibrary::Function::pthread_cond_destroy,
     ThreadLibrary::Function::pthread_cond_signal,    ThreadLibrary::Function::pthread_cond_wait,
-    ThreadLibrary::Function::pthread_cond_timedwait, ThreadLibrary::Function::pthread_key_create,
-    ThreadLibrary::Function::pthread_getspecific,    ThreadLibrary::Function::pthread_setspecific,
+    ThreadLibrary::Function::pthread_key_create,     ThreadLibrary::Function::pthread_getspecific,
+    ThreadLibrary::Function::pthread_setspecific,
 };
 
 // One slot per function. A slot is written once, under bindMutex, and then only

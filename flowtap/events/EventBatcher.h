@@ -13,9 +13,10 @@
 
 namespace trelmon::domains::mb::userexit {
 
-// Each producer appends to the vector of its thread's lane, under the lane's own
-// lock, so that broker threads neither wait for one another nor write one cache line
-// for every event; the writer's thread takes every lane whole, holding the lock only
+// Each producer appends to the vector of its thread's lane (one of kLanes, taken in
+// turn by threads at their first event: ThreadLane.h), under the lane's own lock, so
+// that broker threads neither wait for one another (unless more than kLanes share
+// the lanes) nor write one cache line for every event; the writer's thread takes every lane whole, holding the lock only
 // to swap the vector. The events lie in a vector rather than in a chain through the
 // events themselves: the writer then reads its batch in order and the processor
 // fetches many events at once. held_ counts the events in memory (in lanes, in the

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "binding/Exception.h"
 #include "events/EvsinkLib.h"
 #include "support/Logger.h"
 
@@ -85,17 +84,20 @@ void EventExporter::reportLibrarySpool(const char* label, int32_t rc) {
 }
 
 void EventExporter::closeAtEnd() {
-  try {
-    const int32_t rc = initialized_ ? EvsinkLib::WOKA_shutdown(&settings_) : 0;
-    if (rc != 0 && rc != WOKA_SHUTDOWN_SPOOLED) {
-      Logger::warn("TTEventWriter::~TTEventWriter", "EVSINK shutdown failed");
-    } else {
-      Logger::info("TTEventWriter::~TTEventWriter", "EVSINK shutdown successful");
-    }
-    reportLibrarySpool("TTEventWriter::~TTEventWriter", rc);
-  } catch (const SymbolNotFoundException& e) {
-    Logger::error("TTEventWriter::~TTEventWriter", "%s", e.getMessage());
+  // Called from the writer's destructor, which must not throw: a library unloaded
+  // before the writer went (only a test's order does that) is logged instead.
+  if (initialized_ && !EvsinkLib::isBound(EvsinkLib::Function::Shutdown)) {
+    Logger::error("TTEventWriter::~TTEventWriter", "%s", EvsinkLib::nameOf(EvsinkLib::Function::Shutdown));
+    initialized_ = false;
+    return;
   }
+  const int32_t rc = initialized_ ? EvsinkLib::WOKA_shutdown(&settings_) : 0;
+  if (rc != 0 && rc != WOKA_SHUTDOWN_SPOOLED) {
+    Logger::warn("TTEventWriter::~TTEventWriter", "EVSINK shutdown failed");
+  } else {
+    Logger::info("TTEventWriter::~TTEventWriter", "EVSINK shutdown successful");
+  }
+  reportLibrarySpool("TTEventWriter::~TTEventWriter", rc);
   initialized_ = false;
 }
 
@@ -104,21 +106,13 @@ EventExporter::Result EventExporter::attempt(Send send, const char* label) {
   bool accepted = false;
   try {
     accepted = send();
-  } catch (const SymbolNotFoundException& e) {
-    Logger::error(label, "%s", e.getMessage());
-    initialized_ = false;
-    return Result::kFailed;
   } catch (...) {
     Logger::error(label, std::strcmp(label, "TTEventWriter::send") == 0
                              ? "Unexpected error occurred while sending event."
                              : "Unexpected exception occured in TTEvent::send");
     refusals_ = 0;
     fresh_ = false;
-    try {
-      shutdownTT();
-    } catch (const SymbolNotFoundException& e) {
-      Logger::error(label, "%s", e.getMessage());
-    }
+    shutdownTT();
     return Result::kFailed;
   }
   if (accepted) {
@@ -136,13 +130,8 @@ EventExporter::Result EventExporter::attempt(Send send, const char* label) {
   }
   if (++refusals_ >= kMaxRefusals) {
     refusals_ = 0;
-    try {
-      initTT();
-      fresh_ = initialized_;
-    } catch (const SymbolNotFoundException& e) {
-      Logger::error(label, "%s", e.getMessage());
-      initialized_ = false;
-    }
+    initTT();
+    fresh_ = initialized_;
   }
   return Result::kRefused;
 }
@@ -170,9 +159,6 @@ EventExporter::Result EventExporter::resend(const uint8_t* session, uint64_t fir
   int32_t rc = 0;
   try {
     rc = EvsinkLib::WOKA_resend(&settings_, session, firstSeq, records, count, stored);
-  } catch (const SymbolNotFoundException& e) {
-    Logger::error(label, "%s", e.getMessage());
-    return Result::kFailed;
   } catch (...) {
     Logger::error(label, "Unexpected exception occured in TTEvent::send");
     return Result::kFailed;

@@ -10,15 +10,16 @@ namespace trelmon::domains::mb::userexit {
 
 // Used by one thread at a time: the writer's delivery thread, or (synchronous mode)
 // the broker thread that holds the writer's mutex. Its log lines carry the writer's
-// labels: to a reader of the log this is the writer.
+// labels: to a reader of the log this is the writer. The writer checked at its start
+// that the tracking library has the functions called here (Resend and Counts are
+// asked for before each use), so no call meets an unbound function.
 class EventExporter {
  public:
   explicit EventExporter(const std::string& ttasAddress);
   EventExporter(const EventExporter&) = delete;
   EventExporter& operator=(const EventExporter&) = delete;
 
-  // Open (closing an open one first) and close the connection; these throw
-  // SymbolNotFoundException when the library lacks the function.
+  // Open (closing an open one first) and close the connection.
   void initTT();
   void shutdownTT();
   bool connected() const { return initialized_; }

@@ -23,7 +23,9 @@ class RunnableWrapper {
 
 // One executor runs one runnable once: execute() starts it, the owner asks the runnable
 // to stop and then calls join(). All thread functions go through the thread library
-// binding; an unbound one throws SymbolNotFoundException out of execute()/join().
+// binding, which the exit checked complete before it started anything; called
+// unbound (a test, a misuse) they throw SymbolNotFoundException out of
+// execute()/join().
 class ThreadExecutor {
  public:
   ThreadExecutor();

@@ -1,6 +1,7 @@
-// A small number for the calling thread, given in turn at its first call, by which
-// per-thread structures (the writer's lanes, the event slabs' lanes) spread threads
-// over cache lines of their own.
+// A lane number for the calling thread: threads are numbered in the order of their
+// first call and take their number modulo lanes, so per-thread structures (the
+// writer's lanes, the event slabs' lanes) spread threads over cache lines of their
+// own. Past lanes threads, lanes are shared: thread lanes + 1 shares the first's.
 #pragma once
 #include <atomic>
 #include <cstddef>

@@ -57,8 +57,19 @@ class EventsTest : public ::testing::Test {
     ut::Logger::init(logFile_, level, false, 0, 3);
   }
 
-  // Loads the fake as the installation's tracking library and returns its state.
-  FakeEvsink& loadFake() {
+  // Loads a fake (file: one of the kFakeEvsink... files) as the installation's
+  // tracking library and returns its state.
+  FakeEvsink& loadFake(const std::string& file = kFakeEvsinkFile) {
+    if (file != fakeFile_) {
+      ut::EvsinkLib::unload();
+      if (fakeHandle_ != nullptr) platform::free_library(fakeHandle_);
+      fakeHandle_ = nullptr;
+      const std::string link = installDir_ + "/lib/" + platform::kTrackingLibraryFile;
+      EXPECT_EQ(::access((build_dir() + "/lib/" + file).c_str(), R_OK), 0) << file << " not built";
+      std::filesystem::remove(link);
+      std::filesystem::create_symlink(build_dir() + "/lib/" + file, link);
+      fakeFile_ = file;
+    }
     EXPECT_TRUE(ut::EvsinkLib::load(installDir_));
     if (fakeHandle_ != nullptr) platform::free_library(fakeHandle_);
     fakeHandle_ = platform::load_library(installDir_ + "/lib/" + platform::kTrackingLibraryFile);
@@ -94,6 +105,7 @@ class EventsTest : public ::testing::Test {
   std::string installDir_;
   std::string logFile_;
   platform::LibraryHandle fakeHandle_ = nullptr;
+  std::string fakeFile_ = kFakeEvsinkFile;  // what the installation's tracking library is
 };
 
 }  // namespace trelmon::testing

@@ -1,6 +1,7 @@
 // The recording stand-in for the tracking library (see fake_evsink.h).
 #include "fake_evsink.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +19,28 @@ FakeEvsink& state() {
 }
 
 std::string text(const char* pointer) { return pointer != nullptr ? std::string(pointer) : std::string(); }
+
+[[maybe_unused]] TrackedEvent copyOf(const EventRecord* record) {
+  TrackedEvent event;
+  event.type = record->type;
+  event.seconds = record->timestamp_seconds;
+  event.fraction = record->timestamp_fraction;
+  event.blocked = record->blocked;
+  event.hasTransactionId = record->transaction_id != nullptr;
+  if (event.hasTransactionId) event.transactionId.assign(record->transaction_id, record->transaction_id_length);
+  event.horizontalCallerType = record->horizontal_caller_type;
+  event.verticalCallerType = record->vertical_caller_type;
+  event.horizontalLinkId = text(record->horizontal_link_id);
+  event.horizontalLinkIdLength = record->horizontal_link_id_length;
+  event.verticalLinkId = text(record->vertical_link_id);
+  event.verticalLinkIdLength = record->vertical_link_id_length;
+  for (const ValueNode* node = record->transaction_data; node != nullptr; node = node->next) {
+    event.transactionData.emplace_back(node->name,
+                                       std::string(reinterpret_cast<const char*>(node->value), node->length));
+  }
+  event.anyContext = record->horizontal_context != nullptr || record->vertical_context != nullptr;
+  return event;
+}
 
 }  // namespace
 
@@ -63,6 +86,7 @@ WOKA_API void WOKA_counts(TrackingCounts* counts) {
   counts->dropped = s.droppedCount;
 }
 
+#ifndef FAKE_EVSINK_WITHOUT_TRACK
 // Throws to stand for a crash inside a real tracking library, which the writer must
 // survive; only this test double ever lets an exception out of a WOKA_ call.
 WOKA_API int32_t WOKA_track(ConnectionSettings*, const EventRecord* record) {
@@ -92,29 +116,41 @@ WOKA_API int32_t WOKA_track(ConnectionSettings*, const EventRecord* record) {
     s.changed.notify_all();
     return 5;
   }
-  TrackedEvent event;
-  event.type = record->type;
-  event.seconds = record->timestamp_seconds;
-  event.fraction = record->timestamp_fraction;
-  event.blocked = record->blocked;
-  event.hasTransactionId = record->transaction_id != nullptr;
-  if (event.hasTransactionId) event.transactionId.assign(record->transaction_id, record->transaction_id_length);
-  event.horizontalCallerType = record->horizontal_caller_type;
-  event.verticalCallerType = record->vertical_caller_type;
-  event.horizontalLinkId = text(record->horizontal_link_id);
-  event.horizontalLinkIdLength = record->horizontal_link_id_length;
-  event.verticalLinkId = text(record->vertical_link_id);
-  event.verticalLinkIdLength = record->vertical_link_id_length;
-  for (const ValueNode* node = record->transaction_data; node != nullptr; node = node->next) {
-    event.transactionData.emplace_back(node->name,
-                                       std::string(reinterpret_cast<const char*>(node->value), node->length));
-  }
-  event.anyContext = record->horizontal_context != nullptr || record->vertical_context != nullptr;
+  TrackedEvent event = copyOf(record);
   s.tracked.push_back(std::move(event));
   s.calls.push_back("track");
   s.changed.notify_all();
   return 0;
 }
+#endif
+
+#ifdef FAKE_EVSINK_RESEND
+// Stores what the session lacks, as a server does: a seq it holds is skipped.
+WOKA_API int32_t WOKA_resend(ConnectionSettings*, const uint8_t* session, uint64_t firstSeq,
+                             const EventRecord* records, uint32_t count, uint64_t* stored) {
+  FakeEvsink& s = state();
+  std::pair<std::chrono::milliseconds, bool> step{0, true};
+  const std::string id(reinterpret_cast<const char*>(session), 16);
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const size_t call = static_cast<size_t>(s.resendCalls++);
+    if (call < s.resendScript.size()) step = s.resendScript[call];
+    s.calls.push_back("resend");
+    s.changed.notify_all();
+  }
+  std::this_thread::sleep_for(step.first);
+  std::lock_guard<std::mutex> lock(s.mutex);
+  uint64_t& held = s.held[id];
+  *stored = held;
+  if (!step.second) return 3;
+  if (held + 1 < firstSeq) return 10;
+  for (uint64_t seq = held + 1; seq < firstSeq + count; ++seq) s.tracked.push_back(copyOf(&records[seq - firstSeq]));
+  held = std::max(held, firstSeq + count - 1);
+  *stored = held;
+  s.changed.notify_all();
+  return 0;
+}
+#endif
 
 WOKA_API void WOKA_time(TrackingTimestamp* timestamp) {
   timestamp->seconds = 1234;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -42,12 +43,19 @@ struct FakeEvsink {
   std::chrono::milliseconds trackDelay{0};  // each track takes this long (a slow server)
   int32_t shutdownResult = 0;
   uint64_t droppedCount = 0;      // what WOKA_counts reports as lost
+  // WOKA_resend (only the variant built with it exports it): call n (from 0) takes
+  // resendScript[n].first and succeeds if .second, else fails having stored nothing
+  // (a server that accepted the connection and never answered); calls past the
+  // script succeed at once.
+  std::vector<std::pair<std::chrono::milliseconds, bool>> resendScript;
 
   // Record.
   std::vector<std::string> calls;  // "check", "init", "init-failed", "shutdown", "track", "throw", "refuse"
   std::vector<TrackedEvent> tracked;
   int trackCalls = 0;
   int inTrack = 0;                 // track calls running now
+  int resendCalls = 0;             // begun
+  std::map<std::string, uint64_t> held;  // a session's highest seq stored, as a server keeps it
   bool overlapped = false;         // two track calls ran at once
 
   void reset() {
@@ -59,6 +67,9 @@ struct FakeEvsink {
     trackDelay = std::chrono::milliseconds(0);
     shutdownResult = 0;
     droppedCount = 0;
+    resendScript.clear();
+    resendCalls = 0;
+    held.clear();
     calls.clear();
     tracked.clear();
     trackCalls = 0;
@@ -78,5 +89,7 @@ struct FakeEvsink {
 typedef FakeEvsink* (*FakeEvsinkStateFn)();
 constexpr const char* kFakeEvsinkStateSymbol = "fake_evsink_state";
 constexpr const char* kFakeEvsinkFile = "libfake_evsink.so";
+constexpr const char* kFakeEvsinkResendFile = "libfake_evsink_resend.so";  // exports WOKA_resend too
+constexpr const char* kFakeEvsinkWithoutTrackFile = "libfake_evsink_without_track.so";  // lacks WOKA_track
 
 }  // namespace trelmon::testing

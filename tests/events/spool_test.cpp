@@ -252,6 +252,71 @@ TEST_F(SpoolTest, TheNextStartSendsTheSpoolFirstInOrderExactlyOnce) {
   EXPECT_EQ(idsOf(fake.tracked), range(351, 351));
 }
 
+// A resend may wait for the server's answer longer than a stop may last: once
+// stopped, the delivery starts one only after one answered in less time than the stop
+// has left. Here the resend under way takes 1.2 s of the stop's 2 s, so none follows
+// (the next would meet a silent server and hold the stop long past its end); what the
+// spool still holds, and the events in memory behind it, go out at the next start,
+// once and in order.
+TEST_F(SpoolTest, AStopStartsNoResendThatCouldOutlastItAndTheNextStartSendsTheRest) {
+  FakeEvsink& plain = loadFake();
+  spoolWhileServerAway(plain, 1, 300);
+  spoolWhileServerAway(plain, 301, 600);  // a second segment: a second resend
+  FakeEvsink& fake = loadFake(kFakeEvsinkResendFile);
+  constexpr auto kSlow = std::chrono::milliseconds(1200), kSilent = std::chrono::milliseconds(6000);
+  fake.resendScript = {{kSlow, true}, {kSilent, false}};
+  std::chrono::steady_clock::duration took{};
+  {
+    RunningWriter running(spooling(200000));
+    running.start();
+    ASSERT_TRUE(fake.waitFor([&] { return fake.resendCalls == 1; }));
+    for (int i = 601; i <= 650; ++i) running.writer->send(numbered(i));  // behind the spool
+    const auto began = std::chrono::steady_clock::now();
+    running.stopAndJoin();
+    took = std::chrono::steady_clock::now() - began;
+  }
+  EXPECT_EQ(fake.resendCalls, 1) << "a resend started after the stop";
+  EXPECT_LT(took, kSilent) << "the stop waited for a silent server";
+  EXPECT_EQ(idsOf(fake.tracked), range(1, 300));
+
+  fake.resendScript.clear();
+  {
+    RunningWriter next(spooling(200000));
+    next.start();
+    ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 650; }));
+    next.stopAndJoin();
+  }
+  EXPECT_EQ(idsOf(fake.tracked), range(1, 650));
+  EXPECT_TRUE(segments().empty());
+}
+
+// Stopping, a refusal ends the delivery: another try could wait for room in the
+// library's queue past the stop's end. What is left is spooled, not dropped, and the
+// next start sends it in order.
+TEST_F(SpoolTest, AStopEndsTheDeliveryAtTheFirstRefusalAndSpoolsTheRest) {
+  FakeEvsink& fake = loadFake();
+  fake.trackDelay = std::chrono::milliseconds(300);  // a library waiting for room
+  for (int call = 1; call <= 100; ++call) fake.refuseTracks.insert(call);
+  {
+    RunningWriter running(spooling(200000));
+    for (int i = 1; i <= 10; ++i) running.writer->send(numbered(i));
+    running.writer->stop();
+    running.start();
+    running.executor.join();
+    EXPECT_EQ(running.writer->spooledEvents(), 10u);
+    EXPECT_EQ(running.writer->droppedEvents(), 0u);
+  }
+  EXPECT_EQ(fake.trackCalls, 1) << "tried again after a refusal while stopping";
+  fake.reset();
+  {
+    RunningWriter next(spooling(200000));
+    next.start();
+    ASSERT_TRUE(fake.waitFor([&] { return fake.tracked.size() == 10; }));
+    next.stopAndJoin();
+  }
+  EXPECT_EQ(idsOf(fake.tracked), range(1, 10));
+}
+
 // A segment as the version before the record log wrote it (a fixture kept from it),
 // and one of the version before that, whose records had no identity: both are still
 // read from where their delivery stopped and sent, and go once sent.

@@ -175,6 +175,35 @@ TEST_F(WriterTest, FailedVersionCheckDisablesTracking) {
   EXPECT_EQ(trackingLines, expected);
 }
 
+// The writer checks once, when it is made, that the tracking library has what it
+// calls: without WOKA_track one ERROR line names it and the writer stays disabled in
+// either mode (nothing is taken, nothing called, nothing dropped); a library without
+// an optional function (this fake has no WOKA_resend) is used as the whole one is.
+TEST_F(WriterTest, ALibraryWithoutAFunctionTheWriterCallsDisablesItWithOneLine) {
+  for (int writerMT : {1, 0}) {
+    SCOPED_TRACE(writerMT);
+    setLevel(ut::LogLevel::Warn);
+    FakeEvsink& fake = loadFake(kFakeEvsinkWithoutTrackFile);
+    {
+      RunningWriter running(writerSettings(writerMT));
+      running.start();
+      for (int i = 1; i <= 5; ++i) running.writer->send(numbered(i));
+      running.executor.join();  // run() returns at once on a disabled writer
+      EXPECT_EQ(running.writer->queuedEvents(), 0u);
+      EXPECT_EQ(running.writer->droppedEvents(), 0u);
+    }
+    EXPECT_TRUE(fake.calls.empty()) << fake.calls.front();
+    EXPECT_EQ(log(), std::vector<std::string>{"ERROR TTEventWriter::TTEventWriter: EVSINK lacks WOKA_track. "
+                                               "Tracking disabled."});
+  }
+  FakeEvsink& whole = loadFake();
+  RunningWriter running(writerSettings(1));
+  running.start();
+  running.writer->send(numbered(1));
+  ASSERT_TRUE(whole.waitFor([&] { return whole.tracked.size() == 1; }));
+  running.stopAndJoin();
+}
+
 // What the tracking library answers at its shutdown reaches the log at the level a
 // user sees: events kept in its spool (9) are no failure; events it lost (7) are an
 // error with its count.

@@ -556,7 +556,7 @@ TEST_F(ExitTest, AThreadLibraryNeedsOnlyTheFunctionsThePluginCalls) {
   const Case cases[] = {
       {"libpartial_threads_uncalled.so", "^registered=1\n$"},
       {"libpartial_threads_called.so",
-       "^flowtap: ERROR UserExit::create: the thread library lacks pthread_cond_timedwait; tracking stays off\n"
+       "^flowtap: ERROR UserExit::create: the thread library lacks pthread_cond_wait; tracking stays off\n"
        "registered=0\n$"},
   };
   for (const Case& c : cases) {
