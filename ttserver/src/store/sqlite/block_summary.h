@@ -1,0 +1,44 @@
+// A block's summary: per flow name the digest of the block's whole transactions, and
+// its edge rows, the transactions that may have events in another block. Readers add
+// up the digests of every block and merge the edge rows by FlowID, so a transaction
+// that straddles blocks counts once, whole (in the minute it started). A sealed
+// block holds its summary in tables of its own (STORE.md); the head's is computed
+// from its rows when asked.
+#pragma once
+#include <sqlite3.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "ttstore/flow_digest.h"
+
+namespace trelmon::tt {
+
+struct BlockSummary {
+  std::map<std::string, FlowDigest> flows;  // by flow name: the whole transactions
+  std::vector<TransactionSummary> edges;    // the rows that may be part of a transaction
+};
+
+// The FlowIDs of the edge rows of the blocks before one.
+using EdgeIds = std::unordered_set<std::string>;
+
+// The summary of a block's rows. A row is an edge when its transaction has not ended
+// in it (its later events go to a later block), or when its FlowID is an edge of an
+// earlier block (it continues one). Every other row is a whole transaction.
+BlockSummary summarizeBlock(sqlite3* db, const EdgeIds& edgesBefore);
+
+// The summary written into a block, or none when the block has none (sealed before
+// summaries were kept, or the head).
+std::optional<BlockSummary> readBlockSummary(sqlite3* db);
+// Writes summary into the block, in one transaction.
+void writeBlockSummary(sqlite3* db, const BlockSummary& summary);
+
+// The seal's one call: writes the summary of block number `number` of dir into its
+// sealed copy (open in db), the earlier blocks' edges read from the catalogue's
+// blocks before it.
+void summarizeSealedCopy(sqlite3* db, const std::string& dir, uint64_t number);
+
+}  // namespace trelmon::tt
