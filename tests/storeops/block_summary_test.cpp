@@ -227,3 +227,40 @@ TEST(BlockSummary, ACaseInsensitiveSearchPagesThroughEveryBlock) {
   EXPECT_TRUE(page.items[0].ended);
   EXPECT_EQ(page.items[0].eventCount, 2u);
 }
+
+// One flow's links across blocks, found by its identifiers, equal the links of every
+// flow read whole that touch it.
+TEST(BlockSummary, OneFlowsLinksAcrossBlocksEqualThoseOfTheWholeRead) {
+  TempRoot root;
+  const std::string dir = root.path() + "/events.db";
+  tt::BlockStoreOptions options;
+  options.blockEvents = 7;
+  auto store = tt::openSqliteStore(dir, tt::StoreAccess::ReadWrite, options);
+  uint64_t seq = 1;
+  for (int i = 0; i < 12; ++i) {
+    const std::string flow = "k" + std::to_string(i);
+    std::vector<tt::IncomingEvent> batch;
+    for (int step = 0; step < 3; ++step) {
+      tt::IncomingEvent e = eventOf(seq++, flow, "Linked", step == 2 ? 4 : 5, kNewTime + static_cast<uint32_t>(i));
+      // Three flows share each message id; every flow carries its ZKMBID once more later.
+      e.event.horizontalStitchIds = {{"MessageID", "m" + std::to_string(i / 3)}, {"ZKMBID", "z" + std::to_string(i % 4)}};
+      batch.push_back(e);
+    }
+    store->insertBatch(batch);
+  }
+  ASSERT_TRUE(eventually([&] { return settled(dir); }, std::chrono::seconds(60)));
+  auto reader = tt::openStore(dir, tt::StoreAccess::ReadOnly);
+  const std::vector<tt::Link> all = reader->links({});
+  ASSERT_GE(all.size(), 8u + 8u);  // two message-id links per group of three, and ZKMBID chains
+  auto text = [](const tt::Link& l) { return l.kind + "/" + l.value + "/" + l.fromFlow + ">" + l.toFlow; };
+  for (int i = 0; i < 12; ++i) {
+    const std::string flow = "k" + std::to_string(i);
+    std::multiset<std::string> want, got;
+    for (const tt::Link& l : all)
+      if (l.fromFlow == flow || l.toFlow == flow) want.insert(text(l));
+    tt::QueryFilter f;
+    f.flowId = flow;
+    for (const tt::Link& l : reader->links(f)) got.insert(text(l));
+    EXPECT_EQ(got, want) << flow;
+  }
+}

@@ -2,6 +2,7 @@
 // the rows of a transaction whose events lie in more than one block, so every answer
 // shows it whole. A store of one block answers as that block does.
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -137,9 +138,56 @@ std::vector<TransactionSummary> BlockStore::listTransactions(const QueryFilter& 
   return builder.finish(filter);
 }
 
+namespace {
+
+// One flow's links over every block: the identifiers its events carry, then each
+// identifier's transactions in every block by their first event that carries it (a
+// flow met again in a later block keeps its first appearance), found by the links'
+// key rather than by reading every link.
+std::vector<Link> flowLinks(const std::vector<SqliteBlock*>& blocks, const QueryFilter& filter) {
+  std::array<std::set<std::string>, 3> values;
+  for (SqliteBlock* b : blocks) {
+    Statement events(b->handle(),
+                     "SELECT e.h_link, e.lists FROM transactions t JOIN events e ON e.tx = t.tx WHERE t.flow_id = ?1");
+    events.blob(1, *filter.flowId);
+    while (events.next()) {
+      Event e;
+      e.horizontalLinkId = events.column(0);
+      decodeEventLists(events.column(1), e);
+      const auto carried = linkValues(e);
+      for (int kind = 0; kind < 3; ++kind)
+        if (!carried[kind].empty()) values[kind].emplace(carried[kind]);
+    }
+  }
+  auto carriers = prepareEach(blocks,
+                              "SELECT t.flow_id, l.first_seconds, l.first_fraction, l.first_id FROM links l "
+                              "JOIN transactions t ON t.tx = l.tx WHERE l.kind = ?1 AND l.value = ?2 "
+                              "AND length(t.flow_id) > 0");
+  std::vector<Link> out;
+  using Carrier = std::tuple<int64_t, int64_t, int64_t, std::string>;  // first appearance, flow
+  for (int kind = 0; kind < 3; ++kind) {
+    LinkBuilder builder(kLinkKinds[kind], filter, out);
+    for (const std::string& value : values[kind]) {
+      std::vector<Carrier> found;
+      for (auto& c : carriers) {
+        sqlite3_bind_int(c->get(), 1, kind);
+        c->blob(2, value);
+        while (c->next()) found.emplace_back(c->integer(1), c->integer(2), c->integer(3), c->column(0));
+      }
+      std::sort(found.begin(), found.end());
+      for (const auto& [seconds, fraction, id, flow] : found) builder.add(value, flow, static_cast<uint32_t>(seconds));
+    }
+    builder.finish();
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<Link> BlockStore::links(const QueryFilter& filter) {
   std::vector<SqliteBlock*> blocks = readable();
   if (blocks.size() == 1) return blocks[0]->links(filter);
+  if (filter.flowId) return flowLinks(blocks, filter);
   // Each identifier's transactions by their first event that carries it, over all
   // blocks: a flow met again in a later block keeps its first appearance.
   const std::string sql =

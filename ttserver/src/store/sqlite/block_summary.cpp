@@ -146,6 +146,11 @@ std::optional<BlockSummary> readBlockSummary(sqlite3* db) {
 void writeBlockSummary(sqlite3* db, const BlockSummary& summary) {
   execSql(db, "BEGIN IMMEDIATE");
   try {
+    // A seal done again after a kill starts from a block that may hold its summary.
+    execSql(db,
+            "DROP TABLE IF EXISTS summary_flows; DROP TABLE IF EXISTS summary_durations; "
+            "DROP TABLE IF EXISTS summary_minutes; DROP TABLE IF EXISTS summary_slowest; "
+            "DROP TABLE IF EXISTS summary_edges;");
     execSql(db, summaryTables().c_str());
     Statement flow(db, "INSERT INTO summary_flows VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     Statement bucket(db, "INSERT INTO summary_durations VALUES(?1, ?2, ?3)");

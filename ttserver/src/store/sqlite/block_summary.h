@@ -33,7 +33,7 @@ BlockSummary summarizeBlock(sqlite3* db, const EdgeIds& edgesBefore);
 // The summary written into a block, or none when the block has none (sealed before
 // summaries were kept, or the head).
 std::optional<BlockSummary> readBlockSummary(sqlite3* db);
-// Writes summary into the block, in one transaction.
+// Writes summary into the block in one transaction, in place of one it may hold.
 void writeBlockSummary(sqlite3* db, const BlockSummary& summary);
 
 // The seal's one call: writes the summary of block number `number` of dir into its
