@@ -23,6 +23,11 @@
 #include <vector>
 
 #include "temp_root.h"
+#if __has_include("store/sqlite/block_summary.h")
+#include "store/sqlite/block_summary.h"
+#include "store/sqlite/sqlite_block.h"
+#define HAVE_BLOCK_SUMMARY 1
+#endif
 #include "ttstore/store.h"
 #include "viewer/viewer.h"
 
@@ -92,6 +97,19 @@ void fill(const std::string& path, int events) {
   std::printf("viewer_bench: every rolled block sealed %.1f s later\n", msSince(t) / 1000);
 }
 
+#ifdef HAVE_BLOCK_SUMMARY
+// What a seal spends on the summary: block 1's summary made from its rows, per event.
+void summaryCost(const std::string& path) {
+  std::unique_ptr<SqliteBlock> block = openSqliteBlock(path + "/000001.block", StoreAccess::ReadOnly);
+  const double events = static_cast<double>(Statement(block->handle(), "SELECT count(*) FROM events").stepForInteger());
+  auto t = Clock::now();
+  BlockSummary s = summarizeBlock(block->handle(), {});
+  const double ms = msSince(t);
+  std::printf("viewer_bench: block 1's summary from its rows: %.0f ms for %.0f events (%.2f us per event), %zu edges\n",
+              ms, events, ms * 1000 / events, s.edges.size());
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,6 +119,9 @@ int main(int argc, char** argv) {
   const std::string path = argc > 2 ? argv[2] : root.path() + "/events.db";
   if (!std::filesystem::exists(path)) fill(path, events);
 
+#ifdef HAVE_BLOCK_SUMMARY
+  summaryCost(path);
+#endif
   Viewer viewer(openSqliteStore(path, StoreAccess::ReadOnly));
   ViewerOptions options;
   options.port = 0;

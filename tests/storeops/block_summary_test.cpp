@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include "storeops_fixture.h"
@@ -30,7 +31,8 @@ tt::IncomingEvent eventOf(uint64_t seq, const std::string& flow, const std::stri
 // Transactions of several flow names and lengths, stored a few events a batch: short
 // ones whole in a block, one that spans the whole run (start first, end last), one that
 // never ends, one with no name.
-void fillMixed(tt::Store& store) {
+// afterBatch runs after each batch stored.
+void fillMixed(tt::Store& store, const std::function<void()>& afterBatch = [] {}) {
   uint64_t seq = 1;
   std::vector<tt::IncomingEvent> batch;
   auto put = [&](const std::string& flow, const std::string& name, int type, uint32_t at, uint32_t fraction = 0) {
@@ -38,6 +40,7 @@ void fillMixed(tt::Store& store) {
     if (batch.size() == 6) {
       store.insertBatch(batch);
       batch.clear();
+      afterBatch();
     }
   };
   put("long", "Settle", 5, kNewTime);
@@ -108,7 +111,9 @@ TEST(BlockSummary, FlowFiguresFromSummariesEqualThoseOfEveryTransactionReadWhole
     tt::BlockStoreOptions options;
     options.blockEvents = blockEvents;
     auto store = tt::openSqliteStore(dir, tt::StoreAccess::ReadWrite, options);
-    fillMixed(*store);
+    // The writer's instance asked after every batch: its head's summary is brought up
+    // to date from what each batch added and closed.
+    fillMixed(*store, [&] { store->flowDigests(std::nullopt, 1000); });
     ASSERT_TRUE(eventually([&] { return settled(dir); }, std::chrono::seconds(60))) << readFile(dir + "/catalogue");
     auto reader = tt::openStore(dir, tt::StoreAccess::ReadOnly);
     const tt::FlowDigests whole = reader->tt::StoreReader::flowDigests(std::nullopt, 1000);

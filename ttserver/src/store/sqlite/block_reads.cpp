@@ -358,8 +358,8 @@ std::vector<BlockStore::ReadableBlock> BlockStore::readableBlocks() {
 }
 
 // Oldest first, as each block's edges depend on those before it. A block that no
-// longer takes writes keeps its summary for this store's life; the head's is made
-// anew each time (its size is bounded by the roll).
+// longer takes writes keeps its summary for this store's life; the head's is brought
+// up to date from the rows added and the rows still open since the last call.
 std::vector<std::shared_ptr<const BlockSummary>> BlockStore::blockSummaries(const std::vector<ReadableBlock>& blocks) {
   std::vector<std::shared_ptr<const BlockSummary>> out;
   std::map<uint64_t, std::shared_ptr<const BlockSummary>> kept;
@@ -367,7 +367,11 @@ std::vector<std::shared_ptr<const BlockSummary>> BlockStore::blockSummaries(cons
   for (const ReadableBlock& b : blocks) {
     std::shared_ptr<const BlockSummary> summary;
     auto it = summaries_.find(b.entry.number);
-    if (it != summaries_.end()) {
+    if (b.entry.state == BlockState::Head) {
+      if (!headSummary_ || headSummary_->block() != b.entry.number)
+        headSummary_ = std::make_shared<HeadSummary>(b.entry.number);
+      summary = std::make_shared<const BlockSummary>(headSummary_->refresh(b.db->handle(), edges));
+    } else if (it != summaries_.end()) {
       summary = it->second;
     } else {
       std::optional<BlockSummary> stored;

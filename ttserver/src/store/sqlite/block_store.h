@@ -21,6 +21,7 @@
 namespace trelmon::tt {
 
 struct BlockSummary;  // block_summary.h
+class HeadSummary;
 
 // One block as a store instance uses it: its catalogue entry, and its connection
 // once opened.
@@ -97,6 +98,7 @@ class BlockStore final : public Store {
   ino_t catalogueInode_ = 0;
   std::vector<OpenBlock> blocks_;
   std::map<uint64_t, std::shared_ptr<const BlockSummary>> summaries_;  // by block number; never the head's
+  std::shared_ptr<HeadSummary> headSummary_;  // the head's, kept up to date when asked
   std::unique_ptr<SqliteBlock> head_;  // the writer's connection to the head
   uint64_t headEvents_ = 0;
   // The sealer: one thread that seals rolled-over blocks off the ingest path.

@@ -96,6 +96,36 @@ BlockSummary summarizeBlock(sqlite3* db, const EdgeIds& edgesBefore) {
   return out;
 }
 
+BlockSummary HeadSummary::refresh(sqlite3* db, const EdgeIds& edgesBefore) {
+  BlockSummary out;
+  std::set<int64_t> edges;
+  auto take = [&](Statement& s) {
+    TransactionSummary t = summaryRow(s);
+    const int64_t key = s.integer(13);
+    lastKey_ = std::max(lastKey_, key);
+    if (!t.ended || edgesBefore.count(t.flowId) > 0) {
+      edges.insert(key);
+      out.edges.push_back(std::move(t));
+      return;
+    }
+    FlowDigest& d = whole_[t.flowName];
+    d.name = t.flowName;
+    d.add(t);
+  };
+  Statement again(db, (std::string(kSummaryColumns) + " WHERE t.tx = ?1").c_str());
+  for (int64_t key : edges_) {
+    sqlite3_bind_int64(again.get(), 1, key);
+    if (again.next()) take(again);
+    sqlite3_reset(again.get());
+  }
+  Statement added(db, (std::string(kSummaryColumns) + " WHERE t.tx > ?1 ORDER BY t.tx").c_str());
+  sqlite3_bind_int64(added.get(), 1, lastKey_);
+  while (added.next()) take(added);
+  edges_ = std::move(edges);
+  out.flows = whole_;
+  return out;
+}
+
 std::optional<BlockSummary> readBlockSummary(sqlite3* db) {
   if (!hasSummary(db)) return std::nullopt;
   BlockSummary out;

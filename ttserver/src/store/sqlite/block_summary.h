@@ -7,8 +7,10 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -29,6 +31,23 @@ using EdgeIds = std::unordered_set<std::string>;
 // in it (its later events go to a later block), or when its FlowID is an edge of an
 // earlier block (it continues one). Every other row is a whole transaction.
 BlockSummary summarizeBlock(sqlite3* db, const EdgeIds& edgesBefore);
+
+// The head's summary kept up to date from its rows between calls: each call reads the
+// rows added since the last one (a row's key only grows) and the edge rows again (the
+// transactions still open there); a whole transaction, once counted, stays counted.
+class HeadSummary {
+ public:
+  explicit HeadSummary(uint64_t block) : block_(block) {}
+  uint64_t block() const { return block_; }
+  // The summary now; edgesBefore are the edges of the blocks before the head.
+  BlockSummary refresh(sqlite3* db, const EdgeIds& edgesBefore);
+
+ private:
+  uint64_t block_;
+  std::map<std::string, FlowDigest> whole_;  // the whole transactions counted so far
+  std::set<int64_t> edges_;                  // keys of the rows that were edges
+  int64_t lastKey_ = 0;                      // the highest key read
+};
 
 // The summary written into a block, or none when the block has none (sealed before
 // summaries were kept, or the head).
