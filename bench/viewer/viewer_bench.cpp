@@ -3,11 +3,12 @@
 // and the first page of the list; the first answer (cold) and the median of the
 // rounds after it, against the targets at 100 M events.
 //
-//   viewer_bench [EVENTS [DIR]]
+//   viewer_bench [EVENTS [DIR [ROUNDS]]]
 //
 // EVENTS defaults to 10,000,000. With DIR the store is made there when it does not
 // exist and kept; when it exists it is read as it is, so builds before and after a
-// change can be measured on one store.
+// change can be measured on one store. ROUNDS caps the rounds of every page (for a
+// build whose pages take seconds).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -113,7 +114,9 @@ void summaryCost(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int events = argc > 1 ? std::atoi(argv[1]) : 10000000;
+  const int maxRounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1000;
   const int flows = events / kEventsPerFlow;
   trelmon::testing::TempRoot root;
   const std::string path = argc > 2 ? argv[2] : root.path() + "/events.db";
@@ -166,11 +169,12 @@ int main(int argc, char** argv) {
   };
   std::printf("viewer_bench: %d events (%d transactions), %s\n", events, flows, path.c_str());
   for (const Page& p : pages) {
-    const double cold = httpMs(p.target(p.rounds), p.minBody);
+    const int rounds = std::min(p.rounds, maxRounds);
+    const double cold = httpMs(p.target(rounds), p.minBody);
     std::vector<double> times;
-    for (int r = 0; r < p.rounds; ++r) times.push_back(httpMs(p.target(r), p.minBody));
+    for (int r = 0; r < rounds; ++r) times.push_back(httpMs(p.target(r), p.minBody));
     const double m = median(times);
-    std::printf("  %-26s first %9.1f ms, median of %2d %9.2f ms  [%s %.0f ms]\n", p.what, cold, p.rounds, m,
+    std::printf("  %-26s first %9.1f ms, median of %2d %9.2f ms  [%s %.0f ms]\n", p.what, cold, rounds, m,
                 m < p.targetMs ? "under" : "OVER", p.targetMs);
   }
   viewer.stop();
