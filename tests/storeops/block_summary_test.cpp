@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <set>
 
+#include "query/flow_stats.h"
 #include "storeops_fixture.h"
 #include "ttstore/flow_digest.h"
 #include "waiting.h"
@@ -129,6 +131,39 @@ TEST(BlockSummary, FlowFiguresFromSummariesEqualThoseOfEveryTransactionReadWhole
     const tt::FlowDigests two = reader->flowDigests(std::nullopt, 2);
     EXPECT_EQ(two.flows.size(), 2u);
     EXPECT_EQ(two.omittedTransactions, 62u - two.flows[0].transactions - two.flows[1].transactions);
+  }
+}
+
+// A chart in buckets of whole minutes from the summaries' minutes equals the chart
+// counted from every transaction (buckets of 1, 2 and 5 minutes from a minute's start).
+TEST(BlockSummary, AChartFromMinutesEqualsOneFromTransactions) {
+  TempRoot root;
+  const std::string dir = root.path() + "/events.db";
+  tt::BlockStoreOptions options;
+  options.blockEvents = 40;
+  {
+    auto store = tt::openSqliteStore(dir, tt::StoreAccess::ReadWrite, options);
+    fillMixed(*store);
+    ASSERT_TRUE(eventually([&] { return settled(dir); }, std::chrono::seconds(60)));
+  }
+  auto reader = tt::openStore(dir, tt::StoreAccess::ReadOnly);
+  for (const std::string name : {"Orders", "Settle"}) {
+    const tt::FlowDigests d = reader->flowDigests(name, 1);
+    ASSERT_EQ(d.flows.size(), 1u);
+    const tt::FlowDigest& f = d.flows[0];
+    const double from = std::floor(f.firstStartMs / 60000) * 60000;
+    for (double width : {60e3, 120e3, 300e3}) {
+      SCOPED_TRACE(name + " in buckets of " + std::to_string(width / 1000) + " s");
+      const size_t n = static_cast<size_t>((f.lastStartMs - from) / width) + 1;
+      tt::FlowSeries byMinute(from, width, n), byTransaction(from, width, n);
+      for (const auto& [minute, m] : f.minutes) byMinute.addMinute(minute, m);
+      reader->eachTransaction(name, [&](const tt::TransactionSummary& t) { byTransaction.add(t); });
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(byMinute.buckets()[i].count, byTransaction.buckets()[i].count) << i;
+        EXPECT_NEAR(byMinute.buckets()[i].totalMs, byTransaction.buckets()[i].totalMs, 1e-6) << i;
+        EXPECT_DOUBLE_EQ(byMinute.buckets()[i].maxMs, byTransaction.buckets()[i].maxMs) << i;
+      }
+    }
   }
 }
 
