@@ -1,18 +1,34 @@
-// The viewer's first list page, a search by FlowID, the flows page (every flow name's
-// figures) and one flow over time, each answered over HTTP from a store holding one
-// million events, against the bare SQL query that reads the same rows from the same
-// file: median milliseconds and their ratio.
-#include <sqlite3.h>
-
+// The viewer's pages over a store of many events in blocks, each through HTTP: the
+// flows page, one flow over time, one transaction by FlowID, a stitched transaction
+// and the first page of the list; the first answer (cold) and the median of the
+// rounds after it, against the targets at 100 M events.
+//
+//   viewer_bench [EVENTS [DIR [ROUNDS]]]
+//
+// EVENTS defaults to 10,000,000. With DIR the store is made there when it does not
+// exist and kept; when it exists it is read as it is, so builds before and after a
+// change can be measured on one store. ROUNDS caps the rounds of every page (for a
+// build whose pages take seconds).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
 #include <httplib.h>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "temp_root.h"
+#if __has_include("store/sqlite/block_summary.h")
+#include "store/sqlite/block_summary.h"
+#include "store/sqlite/sqlite_block.h"
+#define HAVE_BLOCK_SUMMARY 1
+#endif
 #include "ttstore/store.h"
 #include "viewer/viewer.h"
 
@@ -29,6 +45,8 @@ std::string flowIdOfIndex(int flow) {
   return buf;
 }
 
+// Flows of ten events, ten flows a second; flows 2k and 2k+1 share a message id (a
+// stitched pair); seven flow names.
 IncomingEvent sampleEvent(int i) {
   IncomingEvent in;
   in.session.fill(7);
@@ -44,63 +62,70 @@ IncomingEvent sampleEvent(int i) {
   e.verticalContext = {{"ComponentName", "Sarnet Message Broker"}, {"TransactionName", "OrderFlow" + std::to_string(flow % 7)},
                        {"ApplicationName", "group1"}, {"ServerName", "host1"}};
   e.horizontalStitchIds = {{"ProcessID", "4242"}, {"ThreadID", "17"}, {"QueueManagerName", "QM1"},
-                           {"QueueName", "ORDERS.OUT"}, {"MessageID", "MSG-" + std::to_string(flow)},
+                           {"QueueName", "ORDERS.OUT"}, {"MessageID", "MSG-" + std::to_string(flow / 2)},
                            {"ZKMBID", std::to_string(i)}};
   return in;
 }
+
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-// The bare query: prepared once, stepped to the end, as the store would read it.
-double bareMs(sqlite3* db, const char* sql, const std::string& blob, int rows) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "viewer_bench: %s\n", sqlite3_errmsg(db));
-    std::exit(1);
-  }
-  if (!blob.empty()) sqlite3_bind_blob(s, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+void fill(const std::string& path, int events) {
+  std::unique_ptr<Store> store = openSqliteStore(path);
   auto t = Clock::now();
-  int n = 0;
-  while (sqlite3_step(s) == SQLITE_ROW) {
-    (void)sqlite3_column_blob(s, 0);
-    ++n;
+  std::vector<IncomingEvent> batch;
+  for (int i = 0; i < events; ++i) {
+    batch.push_back(sampleEvent(i));
+    if (batch.size() == 8192 || i + 1 == events) {
+      store->insertBatch(batch);
+      batch.clear();
+    }
   }
-  double ms = msSince(t);
-  sqlite3_finalize(s);
-  if (n != rows) {
-    std::fprintf(stderr, "viewer_bench: the bare query read %d rows, expected %d\n", n, rows);
-    std::exit(1);
+  std::printf("viewer_bench: stored %d events (%d transactions) in %.1f s\n", events, events / kEventsPerFlow,
+              msSince(t) / 1000);
+  // The seals of the blocks rolled over run beside; a close would cut them short.
+  t = Clock::now();
+  for (;;) {
+    std::ifstream in(path + "/catalogue");
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    if (text.find(" sealing ") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  return ms;
+  std::printf("viewer_bench: every rolled block sealed %.1f s later\n", msSince(t) / 1000);
 }
+
+#ifdef HAVE_BLOCK_SUMMARY
+// What a seal spends on the summary: block 1's summary made from its rows, per event.
+void summaryCost(const std::string& path) {
+  std::unique_ptr<SqliteBlock> block = openSqliteBlock(path + "/000001.block", StoreAccess::ReadOnly);
+  const double events = static_cast<double>(Statement(block->handle(), "SELECT count(*) FROM events").stepForInteger());
+  auto t = Clock::now();
+  BlockSummary s = summarizeBlock(block->handle(), {});
+  const double ms = msSince(t);
+  std::printf("viewer_bench: block 1's summary from its rows: %.0f ms for %.0f events (%.2f us per event), %zu edges\n",
+              ms, events, ms * 1000 / events, s.edges.size());
+}
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int events = argc > 1 ? std::atoi(argv[1]) : 1000000;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int events = argc > 1 ? std::atoi(argv[1]) : 10000000;
+  const int maxRounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1000;
   const int flows = events / kEventsPerFlow;
   trelmon::testing::TempRoot root;
-  std::string path = root.path() + "/events.db";
-  {
-    std::unique_ptr<Store> store = openSqliteStore(path);
-    auto t = Clock::now();
-    std::vector<IncomingEvent> batch;
-    for (int i = 0; i < events; ++i) {
-      batch.push_back(sampleEvent(i));
-      if (batch.size() == 8192 || i + 1 == events) {
-        store->insertBatch(batch);
-        batch.clear();
-      }
-    }
-    std::printf("viewer_bench: stored %d events (%d transactions) in %.1f s\n", events, flows, msSince(t) / 1000);
-  }
+  const std::string path = argc > 2 ? argv[2] : root.path() + "/events.db";
+  if (!std::filesystem::exists(path)) fill(path, events);
 
-  Viewer viewer(openSqliteStore(path));
+#ifdef HAVE_BLOCK_SUMMARY
+  summaryCost(path);
+#endif
+  Viewer viewer(openSqliteStore(path, StoreAccess::ReadOnly));
   ViewerOptions options;
   options.port = 0;
   std::string error;
@@ -113,77 +138,45 @@ int main(int argc, char** argv) {
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
-  client.set_read_timeout(60, 0);
+  client.set_read_timeout(600, 0);
   auto httpMs = [&](const std::string& target, size_t minBody) {
     auto t = Clock::now();
     auto res = client.Get(target.c_str());
     double ms = msSince(t);
     if (!res || res->status != 200 || res->body.size() < minBody) {
-      std::fprintf(stderr, "viewer_bench: %s failed\n", target.c_str());
+      std::fprintf(stderr, "viewer_bench: %s failed (%d)\n", target.c_str(), res ? res->status : -1);
       std::exit(1);
     }
     return ms;
   };
 
-  sqlite3* db = nullptr;
-  sqlite3_open_v2((path + "/000001.block").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);  // its one block
-  const char* firstPage =
-      "SELECT flow_id, flow_name, execution_group, server, component, queue_manager, first_seconds, first_fraction, "
-      "last_seconds, last_fraction, event_count, ended FROM transactions "
-      "ORDER BY first_seconds DESC, first_fraction DESC, flow_id DESC LIMIT 51";
-  const char* byFlow =
-      "SELECT flow_id, flow_name, execution_group, server, component, queue_manager, first_seconds, first_fraction, "
-      "last_seconds, last_fraction, event_count, ended FROM transactions WHERE flow_id = ?1";
-
-  const int rounds = 101;
-  std::vector<double> listHttp, listBare, searchHttp, searchBare;
-  httpMs("/api/transactions?limit=50", 100);  // warm both connections' caches alike
-  bareMs(db, firstPage, "", 51);
-  for (int r = 0; r < rounds; ++r) {
-    listHttp.push_back(httpMs("/api/transactions?limit=50", 1000));
-    listBare.push_back(bareMs(db, firstPage, "", 51));
-    std::string id = flowIdOfIndex((r * 7919) % flows);
-    searchHttp.push_back(httpMs("/api/transactions?flowId=" + id, 100));
-    searchBare.push_back(bareMs(db, byFlow, id, 1));
+  struct Page {
+    const char* what;
+    std::function<std::string(int round)> target;
+    size_t minBody;
+    int rounds;
+    double targetMs;
+  };
+  const std::string key = "4f72646572466c6f7733";  // "OrderFlow3"
+  const Page pages[] = {
+      {"flows page", [](int) { return std::string("/api/flows"); }, 500, 5, 300},
+      {"one flow over time", [&](int) { return "/api/flow?key=" + key; }, 500, 5, 300},
+      {"one transaction by FlowID",
+       [&](int r) { return "/api/transaction?flowId=" + flowIdOfIndex((r * 7919 + 13) % flows); }, 500, 21, 20},
+      {"stitched transaction", [&](int r) { return "/api/path?flowId=" + flowIdOfIndex((r * 7919 + 17) % flows); },
+       300, 21, 50},
+      {"first list page", [](int) { return std::string("/api/transactions?limit=50"); }, 1000, 21, 50},
+  };
+  std::printf("viewer_bench: %d events (%d transactions), %s\n", events, flows, path.c_str());
+  for (const Page& p : pages) {
+    const int rounds = std::min(p.rounds, maxRounds);
+    const double cold = httpMs(p.target(rounds), p.minBody);
+    std::vector<double> times;
+    for (int r = 0; r < rounds; ++r) times.push_back(httpMs(p.target(r), p.minBody));
+    const double m = median(times);
+    std::printf("  %-26s first %9.1f ms, median of %2d %9.2f ms  [%s %.0f ms]\n", p.what, cold, rounds, m,
+                m < p.targetMs ? "under" : "OVER", p.targetMs);
   }
-
-  // The flows page reads every transaction's times once; one flow's page reads its
-  // flow's twice (its range, then its buckets). The bare query reads them once.
-  const char* allTimes = "SELECT flow_name, first_seconds, first_fraction, last_seconds, last_fraction FROM transactions";
-  const char* oneFlowTimes =
-      "SELECT flow_name, first_seconds, first_fraction, last_seconds, last_fraction FROM transactions "
-      "WHERE flow_name = ?1";
-  const std::string flowName = "OrderFlow3";
-  std::string key;
-  for (unsigned char c : flowName) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", c);
-    key += hex;
-  }
-  const int flowRows = flows / 7 + (flows % 7 > 3 ? 1 : 0);
-  const int flowRounds = 11;
-  std::vector<double> flowsHttp, flowsBare, flowHttp, flowBare;
-  httpMs("/api/flows", 100);
-  bareMs(db, allTimes, "", flows);
-  for (int r = 0; r < flowRounds; ++r) {
-    flowsHttp.push_back(httpMs("/api/flows", 1000));
-    flowsBare.push_back(bareMs(db, allTimes, "", flows));
-    flowHttp.push_back(httpMs("/api/flow?key=" + key, 1000));
-    flowBare.push_back(bareMs(db, oneFlowTimes, flowName, flowRows));
-  }
-  sqlite3_close(db);
   viewer.stop();
-
-  double lh = median(listHttp), lb = median(listBare), sh = median(searchHttp), sb = median(searchBare);
-  std::printf("viewer_bench: %d events, median of %d rounds\n", events, rounds);
-  std::printf("  first page (50 of %d, newest first): HTTP %.3f ms, bare SQL %.3f ms, ratio %.1f  [%s 100 ms]\n",
-              flows, lh, lb, lh / lb, lh < 100 ? "under" : "OVER");
-  std::printf("  search by FlowID:                     HTTP %.3f ms, bare SQL %.3f ms, ratio %.1f  [%s 100 ms]\n", sh,
-              sb, sh / sb, sh < 100 ? "under" : "OVER");
-  double fh = median(flowsHttp), fb = median(flowsBare), oh = median(flowHttp), ob = median(flowBare);
-  std::printf("  flows page (7 names, median of %d):     HTTP %.3f ms, bare SQL %.3f ms, ratio %.1f  [%s 1000 ms]\n",
-              flowRounds, fh, fb, fh / fb, fh < 1000 ? "under" : "OVER");
-  std::printf("  one flow over time (%d transactions): HTTP %.3f ms, bare SQL %.3f ms, ratio %.1f  [%s 1000 ms]\n",
-              flowRows, oh, ob, oh / ob, oh < 1000 ? "under" : "OVER");
   return 0;
 }

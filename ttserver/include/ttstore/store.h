@@ -16,6 +16,8 @@
 
 namespace trelmon::tt {
 
+struct FlowDigests;  // flow_digest.h
+
 // An event as it arrives: the session and seq that make a resent event recognisable.
 struct IncomingEvent {
   SessionId session{};
@@ -136,6 +138,18 @@ struct InsertResult {
 // True when the event is to be stored.
 bool isNextInLine(uint64_t mark, uint64_t seq, InsertResult& result);
 
+// What a store holds in its parts of one state (the embedded store's blocks: "head",
+// "sealing", "sealed"), for /metrics.
+struct StorePartFigures {
+  std::string state;
+  uint64_t parts = 0, events = 0, bytes = 0;
+};
+
+struct StoreFigures {
+  std::vector<StorePartFigures> byState;
+  std::optional<double> newestEventSeconds;  // the newest stored event's time; none when empty
+};
+
 // What every part of a store says of itself, whichever role it is used in.
 class StoreIdentity {
  public:
@@ -144,6 +158,10 @@ class StoreIdentity {
   virtual std::string describe() const = 0;
   // The store's size in bytes (its files, or its database); none when it cannot tell.
   virtual std::optional<uint64_t> sizeBytes() { return std::nullopt; }
+  // Its parts by state and its newest event's time, read cheaply (the embedded store:
+  // from the catalogue, and from the rows of the head and of a block being sealed);
+  // none when the store has no such figures.
+  virtual std::optional<StoreFigures> figures() { return std::nullopt; }
 };
 
 // What ingest needs: the sessions' marks, batches of events, and malformed frames.
@@ -191,6 +209,11 @@ class StoreReader : public virtual StoreIdentity {
                                const std::function<void(const TransactionSummary&)>& each) = 0;
   // Every bad frame ever recorded, also those let go by keepNewestBadFrames.
   virtual uint64_t badFrameCount() = 0;
+  // Every transaction's figures (or those of one flow name, exactly the bytes given)
+  // by flow name, at most maxNames names (flow_digest.h). Each transaction counts once,
+  // whole. This general answer reads every transaction once; the block store answers
+  // from its blocks' summaries.
+  virtual FlowDigests flowDigests(const std::optional<std::string>& flowName, size_t maxNames);
 };
 
 // What the check, prune and the server's retention need (bad frames are kept

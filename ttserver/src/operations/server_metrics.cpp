@@ -60,9 +60,36 @@ void commitHistogram(std::string& out, const ServerMetrics& m) {
   sample(out, "trelmon_ttserver_batch_commit_seconds_count", std::to_string(cumulative));
 }
 
+// The store's parts by state (every state, also those with none), and its newest event.
+void storeParts(std::string& out, const StoreFigures& f) {
+  struct Gauge {
+    const char* name;
+    const char* help;
+    uint64_t StorePartFigures::*field;
+  };
+  for (const Gauge& g : {Gauge{"trelmon_ttserver_store_blocks", "Blocks of the store by state.",
+                               &StorePartFigures::parts},
+                         Gauge{"trelmon_ttserver_store_block_events", "Events held by the store's blocks, by state.",
+                               &StorePartFigures::events},
+                         Gauge{"trelmon_ttserver_store_block_bytes",
+                               "Bytes on disk of the store's blocks, by state.", &StorePartFigures::bytes}}) {
+    header(out, g.name, "gauge", g.help);
+    for (const StorePartFigures& part : f.byState)
+      sample(out, g.name, std::to_string(part.*g.field), "state=\"" + part.state + "\"");
+  }
+  if (f.newestEventSeconds) {
+    header(out, "trelmon_ttserver_newest_event_timestamp_seconds", "gauge",
+           "Time of the newest event in the store (Unix seconds, as the event carries it).");
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", *f.newestEventSeconds);
+    sample(out, "trelmon_ttserver_newest_event_timestamp_seconds", text);
+  }
+}
+
 }  // namespace
 
-std::string renderMetrics(const ServerMetrics& m, std::optional<uint64_t> storeBytes) {
+std::string renderMetrics(const ServerMetrics& m, std::optional<uint64_t> storeBytes,
+                          const std::optional<StoreFigures>& storeFigures) {
   std::string out;
   counter(out, "trelmon_ttserver_events_received_total", "Events decoded from connections and handed to the writer.",
           m.eventsReceived.load());
@@ -79,6 +106,7 @@ std::string renderMetrics(const ServerMetrics& m, std::optional<uint64_t> storeB
     header(out, "trelmon_ttserver_store_size_bytes", "gauge", "Size of the store on disk.");
     sample(out, "trelmon_ttserver_store_size_bytes", std::to_string(*storeBytes));
   }
+  if (storeFigures) storeParts(out, *storeFigures);
   counter(out, "trelmon_ttserver_pruned_transactions_total", "Transactions removed by retention.",
           m.pruned.transactions.load());
   counter(out, "trelmon_ttserver_pruned_events_total", "Events removed by retention.", m.pruned.events.load());

@@ -36,8 +36,9 @@ struct ServerMetrics {
 ServerMetrics& serverMetrics();
 
 // The metrics in the Prometheus text exposition format (version 0.0.4): the server's,
-// the store's size in bytes when it is known, and the process's own (process_*,
-// trelmon_build_info).
-std::string renderMetrics(const ServerMetrics& metrics, std::optional<uint64_t> storeBytes);
+// the store's size in bytes and its parts by state when they are known, and the
+// process's own (process_*, trelmon_build_info).
+std::string renderMetrics(const ServerMetrics& metrics, std::optional<uint64_t> storeBytes,
+                          const std::optional<StoreFigures>& storeFigures = std::nullopt);
 
 }  // namespace trelmon::tt

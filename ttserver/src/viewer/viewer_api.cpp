@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cctype>
 #include <map>
 
 #include "query/flow_stats.h"
+#include "ttstore/flow_digest.h"
 #include "query/query_answer.h"
 #include "query/stitching.h"
 #include "query/time_text.h"
@@ -213,6 +215,11 @@ std::optional<uint64_t> ViewerApi::storeBytes() {
   return store_->sizeBytes();
 }
 
+std::optional<StoreFigures> ViewerApi::storeFigures() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return store_->figures();
+}
+
 }  // namespace trelmon::tt
 
 // ---- Flows: per flow name, and one flow over time ------------------------------------
@@ -221,7 +228,6 @@ namespace trelmon::tt {
 namespace {
 
 constexpr size_t kMaxFlowNames = 1000;  // flows the list keeps; the rest are counted
-constexpr size_t kSlowestShown = 20;
 constexpr uint64_t kDefaultBuckets = 60, kMaxBuckets = 500;
 
 constexpr size_t kMaxSpelledName = 256;  // longer names are keyed by a hash
@@ -274,12 +280,9 @@ double bucketWidthMs(double rangeMs, size_t buckets) {
 std::string ViewerApi::nameOfKey(const std::string& key) {
   if (key.size() == 17 && key[0] == 'h' && hexDigits(key.substr(1))) {
     const uint64_t wanted = std::stoull(key.substr(1), nullptr, 16);
-    std::optional<std::string> found;
-    store_->eachTransaction(std::nullopt, [&](const TransactionSummary& t) {
-      if (!found && t.flowName.size() > kMaxSpelledName && nameHash(t.flowName) == wanted) found = t.flowName;
-    });
-    if (!found) throw BadRequest{404, "no transaction of a flow with key " + key};
-    return *found;
+    for (const FlowDigest& f : store_->flowDigests(std::nullopt, SIZE_MAX).flows)
+      if (f.name.size() > kMaxSpelledName && nameHash(f.name) == wanted) return f.name;
+    throw BadRequest{404, "no transaction of a flow with key " + key};
   }
   if (key.size() % 2 != 0 || !hexDigits(key))
     throw BadRequest{400, "parameter 'key' must be hexadecimal digits, two per byte, or h and a name's hash"};
@@ -290,59 +293,67 @@ std::string ViewerApi::nameOfKey(const std::string& key) {
 
 namespace {
 
-nlohmann::json flowJson(const FlowSummary& f) {
+nlohmann::json flowJson(const FlowDigest& f) {
   const DurationSketch& d = f.durations;
-  return {{"name", renderValue(f.name)}, {"key", flowKey(f.name)},   {"transactions", d.count()},
+  return {{"name", renderValue(f.name)}, {"key", flowKey(f.name)},   {"transactions", f.transactions},
           {"open", f.open},              {"errors", f.failed},      {"p50Ms", d.quantile(0.50)},
           {"p95Ms", d.quantile(0.95)},   {"p99Ms", d.quantile(0.99)}, {"maxMs", d.max()},
           {"firstStartMs", f.firstStartMs}, {"lastStartMs", f.lastStartMs}};
 }
 
+constexpr double kMinuteMs = 60000;
+
 }  // namespace
 
 nlohmann::json ViewerApi::flows(const QueryParams& given) {
   params(given, {});
-  FlowTable table(kMaxFlowNames);
+  FlowDigests digests;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    store_->eachTransaction(std::nullopt, [&](const TransactionSummary& t) { table.add(t); });
+    digests = store_->flowDigests(std::nullopt, kMaxFlowNames);
   }
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& entry : table.flows()) out.push_back(flowJson(entry.second));
-  return {{"flows", std::move(out)}, {"omittedTransactions", table.omitted()}};
+  for (const FlowDigest& f : digests.flows) out.push_back(flowJson(f));
+  return {{"flows", std::move(out)}, {"omittedTransactions", digests.omittedTransactions}};
 }
 
-// Two passes over the flow's transactions: the first finds its time range (and its
-// figures and slowest), the second fills the buckets over that range.
+// The flow's digest gives its figures, its slowest and its time range. Buckets of a
+// minute or more come from its minutes, counted from the minute of its first start;
+// shorter ones (a flow seen for less than half an hour) from its transactions, counted
+// from its first start.
 nlohmann::json ViewerApi::flow(const QueryParams& given) {
   auto p = params(given, {"key", "buckets"});
   auto key = p.find("key");
   if (key == p.end()) throw BadRequest{400, "parameter 'key' is required"};
   const size_t buckets = static_cast<size_t>(number(p, "buckets", kDefaultBuckets, 1, kMaxBuckets));
-  FlowTable table(1);
-  SlowestTransactions slowest(kSlowestShown);
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string name = nameOfKey(key->second);
-  store_->eachTransaction(name, [&](const TransactionSummary& t) {
-    table.add(t);
-    slowest.add(t);
-  });
-  if (table.flows().empty()) throw BadRequest{404, "no transaction of flow " + renderValue(name)};
-  const FlowSummary& f = table.flows().begin()->second;
+  FlowDigests digests = store_->flowDigests(name, 1);
+  if (digests.flows.empty()) throw BadRequest{404, "no transaction of flow " + renderValue(name)};
+  const FlowDigest& f = digests.flows.front();
   // Buckets of a width a reader counts in (a short range gets fewer); the last start
   // falls inside the last one.
-  const double range = f.lastStartMs - f.firstStartMs;
-  const double width = bucketWidthMs(range, buckets);
-  const size_t used = std::min(buckets, static_cast<size_t>(std::floor(range / width)) + 1);
-  FlowSeries series(f.firstStartMs, width, used);
-  store_->eachTransaction(name, [&](const TransactionSummary& t) { series.add(t); });
+  double from = std::floor(f.firstStartMs / kMinuteMs) * kMinuteMs;
+  double width = bucketWidthMs(f.lastStartMs - from, buckets);
+  const bool byMinute = width >= kMinuteMs;
+  if (!byMinute) {
+    from = f.firstStartMs;
+    width = bucketWidthMs(f.lastStartMs - from, buckets);
+  }
+  const size_t used = std::min(buckets, static_cast<size_t>(std::floor((f.lastStartMs - from) / width)) + 1);
+  FlowSeries series(from, width, used);
+  if (byMinute) {
+    for (const auto& [minute, figures] : f.minutes) series.addMinute(minute, figures);
+  } else {
+    store_->eachTransaction(name, [&](const TransactionSummary& t) { series.add(t); });
+  }
   nlohmann::json jbuckets = nlohmann::json::array();
   for (const FlowSeries::Bucket& b : series.buckets())
     jbuckets.push_back({{"count", b.count},
                         {"meanMs", b.count > 0 ? b.totalMs / static_cast<double>(b.count) : 0.0},
                         {"maxMs", b.maxMs}});
   nlohmann::json jslowest = nlohmann::json::array();
-  for (const TransactionSummary& t : slowest.longestFirst()) jslowest.push_back(summaryJson(t));
+  for (const TransactionSummary& t : f.slowest) jslowest.push_back(summaryJson(t));
   return {{"flow", flowJson(f)},
           {"series", {{"fromMs", series.fromMs()}, {"bucketMs", series.bucketMs()}, {"buckets", std::move(jbuckets)}}},
           {"slowest", std::move(jslowest)}};

@@ -42,6 +42,8 @@ class ViewerApi {
   nlohmann::json flow(const QueryParams& params);
   // The store's size for /metrics.
   std::optional<uint64_t> storeBytes();
+  // Its parts by state and newest event, for /metrics (none when it has no such figures).
+  std::optional<StoreFigures> storeFigures();
 
  private:
   std::string nameOfKey(const std::string& key);  // with mutex_ held

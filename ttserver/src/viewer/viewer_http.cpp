@@ -235,20 +235,22 @@ HttpResponse ViewerHttp::apiCall(const std::string& path, const std::string& que
   }
 }
 
-// The server's counters for a Prometheus scrape. A store that cannot tell its size
-// leaves that one metric out rather than fail the scrape.
+// The server's counters for a Prometheus scrape. A store that cannot tell its size or
+// its parts leaves those metrics out rather than fail the scrape.
 HttpResponse ViewerHttp::metrics(const HttpRequest& request) {
   std::optional<uint64_t> bytes;
+  std::optional<StoreFigures> figures;
   try {
     bytes = api_->storeBytes();
+    figures = api_->storeFigures();
   } catch (const std::exception&) {
-    bytes.reset();
+    figures.reset();
   }
   HttpResponse res{http::status::ok, request.version()};
   addSecurityHeaders(res, access_.tls);
   res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
   res.set(http::field::cache_control, "no-store");
-  res.body() = renderMetrics(serverMetrics(), bytes);
+  res.body() = renderMetrics(serverMetrics(), bytes, figures);
   res.keep_alive(request.keep_alive());
   res.prepare_payload();
   return res;

@@ -146,6 +146,18 @@ std::string sfidOf(const Event& event) { return std::string(sfidView(event)); }
 namespace trelmon::tt {
 namespace {
 
+// A flow name as the search compares it: ASCII letters in lower case, other bytes as
+// they are.
+std::string asciiLower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+namespace {
+
 bool eventMatches(const Event& e, const TransactionQuery& q) {
   return (q.messageId && valueOf(e.horizontalStitchIds, "MessageID") == *q.messageId) ||
          (q.zkmbid && valueOf(e.horizontalStitchIds, "ZKMBID") == *q.zkmbid) || (q.sfid && sfidOf(e) == *q.sfid);
@@ -181,7 +193,7 @@ TransactionPage StoreReader::findTransactions(const TransactionQuery& q) {
   uint64_t skipped = 0;
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     TransactionSummary& s = *it;
-    if (q.flowName && s.flowName.find(*q.flowName) == std::string::npos &&
+    if (q.flowName && asciiLower(s.flowName).find(asciiLower(*q.flowName)) == std::string::npos &&
         !(q.flowNameBytes && s.flowName.find(*q.flowNameBytes) != std::string::npos))
       continue;
     if (q.fromSeconds && s.lastSeconds < *q.fromSeconds) continue;

@@ -2,6 +2,9 @@
 // the rows of a transaction whose events lie in more than one block, so every answer
 // shows it whole. A store of one block answers as that block does.
 #include <algorithm>
+#include <array>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <queue>
 #include <set>
@@ -10,6 +13,7 @@
 
 #include "store/common/row_assembly.h"
 #include "store/sqlite/block_store.h"
+#include "store/sqlite/block_summary.h"
 #include "store/sqlite/sqlite_operations.h"
 
 namespace trelmon::tt {
@@ -35,8 +39,9 @@ void mergeSummary(TransactionSummary& whole, const TransactionSummary& part) {
 }
 
 // One statement per block, stepped in the order of a key; the merge takes the
-// smallest key of all blocks next (ties: the older block first).
-template <class Key>
+// first key of all blocks next (the smallest, or with Later = std::less the
+// greatest; ties: the older block first).
+template <class Key, class Later = std::greater<Key>>
 class BlockMerge {
  public:
   using KeyOf = std::function<Key(Statement&)>;
@@ -64,7 +69,10 @@ class BlockMerge {
   using Entry = std::pair<Key, size_t>;
   std::vector<std::unique_ptr<Statement>> cursors_;
   KeyOf keyOf_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
+  struct EntryLater {
+    bool operator()(const Entry& a, const Entry& b) const { return Later()(a.first, b.first) || (!Later()(b.first, a.first) && a.second > b.second); }
+  };
+  std::priority_queue<Entry, std::vector<Entry>, EntryLater> heap_;
 };
 
 std::vector<std::unique_ptr<Statement>> prepareEach(const std::vector<SqliteBlock*>& blocks, const std::string& sql) {
@@ -130,9 +138,56 @@ std::vector<TransactionSummary> BlockStore::listTransactions(const QueryFilter& 
   return builder.finish(filter);
 }
 
+namespace {
+
+// One flow's links over every block: the identifiers its events carry, then each
+// identifier's transactions in every block by their first event that carries it (a
+// flow met again in a later block keeps its first appearance), found by the links'
+// key rather than by reading every link.
+std::vector<Link> flowLinks(const std::vector<SqliteBlock*>& blocks, const QueryFilter& filter) {
+  std::array<std::set<std::string>, 3> values;
+  for (SqliteBlock* b : blocks) {
+    Statement events(b->handle(),
+                     "SELECT e.h_link, e.lists FROM transactions t JOIN events e ON e.tx = t.tx WHERE t.flow_id = ?1");
+    events.blob(1, *filter.flowId);
+    while (events.next()) {
+      Event e;
+      e.horizontalLinkId = events.column(0);
+      decodeEventLists(events.column(1), e);
+      const auto carried = linkValues(e);
+      for (int kind = 0; kind < 3; ++kind)
+        if (!carried[kind].empty()) values[kind].emplace(carried[kind]);
+    }
+  }
+  auto carriers = prepareEach(blocks,
+                              "SELECT t.flow_id, l.first_seconds, l.first_fraction, l.first_id FROM links l "
+                              "JOIN transactions t ON t.tx = l.tx WHERE l.kind = ?1 AND l.value = ?2 "
+                              "AND length(t.flow_id) > 0");
+  std::vector<Link> out;
+  using Carrier = std::tuple<int64_t, int64_t, int64_t, std::string>;  // first appearance, flow
+  for (int kind = 0; kind < 3; ++kind) {
+    LinkBuilder builder(kLinkKinds[kind], filter, out);
+    for (const std::string& value : values[kind]) {
+      std::vector<Carrier> found;
+      for (auto& c : carriers) {
+        sqlite3_bind_int(c->get(), 1, kind);
+        c->blob(2, value);
+        while (c->next()) found.emplace_back(c->integer(1), c->integer(2), c->integer(3), c->column(0));
+      }
+      std::sort(found.begin(), found.end());
+      for (const auto& [seconds, fraction, id, flow] : found) builder.add(value, flow, static_cast<uint32_t>(seconds));
+    }
+    builder.finish();
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<Link> BlockStore::links(const QueryFilter& filter) {
   std::vector<SqliteBlock*> blocks = readable();
   if (blocks.size() == 1) return blocks[0]->links(filter);
+  if (filter.flowId) return flowLinks(blocks, filter);
   // Each identifier's transactions by their first event that carries it, over all
   // blocks: a flow met again in a later block keeps its first appearance.
   const std::string sql =
@@ -157,33 +212,180 @@ std::vector<Link> BlockStore::links(const QueryFilter& filter) {
   return out;
 }
 
-// Each block's first matches (enough for the page asked), made whole over every
-// block, then ordered and cut as one list.
-TransactionPage BlockStore::findTransactions(const TransactionQuery& query) {
-  std::vector<SqliteBlock*> blocks = readable();
-  if (blocks.size() == 1) return blocks[0]->findTransactions(query);
-  TransactionQuery wide = query;
-  wide.offset = 0;
-  const uint64_t wanted = std::min<uint64_t>(query.offset, UINT32_MAX) + query.limit + 1;
-  wide.limit = static_cast<uint32_t>(std::min<uint64_t>(wanted, UINT32_MAX));
-  std::set<std::string> flows;
-  for (SqliteBlock* b : blocks)
-    for (const TransactionSummary& t : b->findTransactions(wide).items) flows.insert(t.flowId);
-  std::vector<TransactionSummary> all;
-  for (const std::string& flow : flows)
-    if (auto whole = wholeSummary(blocks, flow)) all.push_back(std::move(*whole));
-  std::sort(all.begin(), all.end(), [](const TransactionSummary& a, const TransactionSummary& b) {
-    return std::tie(a.firstSeconds, a.firstFraction, a.flowId) > std::tie(b.firstSeconds, b.firstFraction, b.flowId);
-  });
-  TransactionPage page;
-  for (uint64_t i = query.offset; i < all.size(); ++i) {
-    if (page.items.size() == query.limit) {
-      page.more = true;
-      break;
-    }
-    page.items.push_back(all[i]);
+namespace {
+
+// One block's matches of a search, newest first by the row's first event. The name
+// matches without regard to ASCII case (other bytes as they are); a name typed as its
+// hex matches those bytes exactly.
+std::unique_ptr<Statement> searchCursor(sqlite3* db, const TransactionQuery& q) {
+  std::string sql = kSummaryColumns;
+  std::vector<std::string> blobs;
+  std::vector<int64_t> numbers;
+  const char* glue = " WHERE ";
+  auto where = [&](const std::string& condition) {
+    sql += glue + condition;
+    glue = " AND ";
+  };
+  auto blobParam = [&](const std::string& v) {
+    blobs.push_back(v);
+    return "?" + std::to_string(blobs.size());
+  };
+  auto byLink = [&](int kind, const std::string& value) {
+    where("t.tx IN (SELECT tx FROM links WHERE kind = " + std::to_string(kind) + " AND value = " + blobParam(value) +
+          ")");
+  };
+  if (q.flowId) where("t.flow_id = " + blobParam(*q.flowId));
+  if (q.messageId) byLink(0, *q.messageId);
+  if (q.zkmbid) byLink(1, *q.zkmbid);
+  if (q.sfid) byLink(2, *q.sfid);
+  if (q.flowName) {
+    std::string name = "instr(lower(t.flow_name), lower(" + blobParam(*q.flowName) + ")) > 0";
+    if (q.flowNameBytes) name = "(" + name + " OR instr(t.flow_name, " + blobParam(*q.flowNameBytes) + ") > 0)";
+    where(name);
   }
+  // Numbers follow the blobs' parameters.
+  if (q.fromSeconds) numbers.push_back(*q.fromSeconds);
+  if (q.fromSeconds) where("t.last_seconds >= ?" + std::to_string(blobs.size() + numbers.size()));
+  if (q.toSeconds) numbers.push_back(*q.toSeconds);
+  if (q.toSeconds) where("t.first_seconds <= ?" + std::to_string(blobs.size() + numbers.size()));
+  sql += " ORDER BY t.first_seconds DESC, t.first_fraction DESC, t.flow_id DESC";
+  auto s = std::make_unique<Statement>(db, sql.c_str());
+  int n = 0;
+  for (const std::string& v : blobs) s->blob(++n, v);
+  for (int64_t v : numbers) sqlite3_bind_int64(s->get(), ++n, v);
+  return s;
+}
+
+// A search's order: newest first by first event, then by FlowID (descending).
+using NewestKey = std::tuple<int64_t, int64_t, std::string>;
+NewestKey newestKey(const TransactionSummary& t) { return {t.firstSeconds, t.firstFraction, t.flowId}; }
+
+// Whether a block's search window can hold a match: a sealed block's events all lie
+// within its catalogued times.
+bool mayMatch(const BlockEntry& b, const TransactionQuery& q) {
+  if (b.state != BlockState::Sealed || b.events == 0) return true;
+  return !(q.fromSeconds && b.lastSeconds < *q.fromSeconds) && !(q.toSeconds && b.firstSeconds > *q.toSeconds);
+}
+
+}  // namespace
+
+// Every block's matches merged newest first. A row that may be part of a transaction
+// with rows in other blocks (an edge of the blocks' summaries, or not ended in a
+// block before the head) is made whole first; its place is that of the whole,
+// which is never later than the row's own. A whole transaction is given once every
+// row still unread comes after it, so no page misses a match of a later block.
+TransactionPage BlockStore::findTransactions(const TransactionQuery& query) {
+  std::vector<ReadableBlock> blocks = readableBlocks();
+  std::vector<SqliteBlock*> all;
+  for (const ReadableBlock& b : blocks) all.push_back(b.db);
+  EdgeIds edges;
+  std::vector<ReadableBlock> rolled;  // every block but the head
+  for (const ReadableBlock& b : blocks)
+    if (b.entry.state != BlockState::Head) rolled.push_back(b);
+  for (const auto& summary : blockSummaries(rolled))
+    for (const TransactionSummary& t : summary->edges) edges.insert(t.flowId);
+  std::vector<std::unique_ptr<Statement>> cursors;
+  std::vector<bool> isHead;
+  for (const ReadableBlock& b : blocks) {
+    if (!mayMatch(b.entry, query)) continue;
+    cursors.push_back(searchCursor(b.db->handle(), query));
+    isHead.push_back(b.entry.state == BlockState::Head);
+  }
+  BlockMerge<NewestKey, std::less<NewestKey>> merge(
+      std::move(cursors), [](Statement& s) { return NewestKey{s.integer(6), s.integer(7), s.column(0)}; });
+  auto later = [](const TransactionSummary& a, const TransactionSummary& b) { return newestKey(a) < newestKey(b); };
+  std::priority_queue<TransactionSummary, std::vector<TransactionSummary>, decltype(later)> ready(later);
+  std::set<std::string> seen;
+  TransactionPage page;
+  uint64_t skipped = 0;
+  // Gives the whole transactions placed at or before bound; false once the page is full.
+  auto give = [&](const std::optional<NewestKey>& bound) {
+    while (!ready.empty() && (!bound || newestKey(ready.top()) >= *bound)) {
+      if (skipped < query.offset) {
+        ++skipped;
+      } else if (page.items.size() == query.limit) {
+        page.more = true;
+        return false;
+      } else {
+        page.items.push_back(ready.top());
+      }
+      ready.pop();
+    }
+    return true;
+  };
+  while (auto i = merge.top()) {
+    TransactionSummary row = summaryRow(merge.row(*i));
+    const bool fromHead = isHead[*i];
+    merge.pop();
+    if (!seen.insert(row.flowId).second) continue;
+    const bool partial = edges.count(row.flowId) > 0 || (!row.ended && !fromHead);
+    if (partial && all.size() > 1) row = *wholeSummary(all, row.flowId);
+    ready.push(std::move(row));
+    std::optional<NewestKey> next;
+    if (merge.top()) next = merge.topKey();
+    if (!give(next)) return page;
+  }
+  give(std::nullopt);
   return page;
+}
+
+// Per flow name: the digests of every block added up, and the edge rows of every
+// block merged by FlowID into whole transactions, each counted once.
+FlowDigests BlockStore::flowDigests(const std::optional<std::string>& flowName, size_t maxNames) {
+  FlowDigestTable table(maxNames);
+  std::map<std::string, TransactionSummary> edges;
+  for (const auto& summary : blockSummaries(readableBlocks())) {
+    for (const auto& [name, digest] : summary->flows)
+      if (!flowName || name == *flowName) table.add(digest);
+    for (const TransactionSummary& part : summary->edges) {
+      auto [it, fresh] = edges.emplace(part.flowId, part);
+      if (!fresh) mergeSummary(it->second, part);
+    }
+  }
+  for (const auto& entry : edges)
+    if (!flowName || entry.second.flowName == *flowName) table.add(entry.second);
+  return table.finish();
+}
+
+std::vector<BlockStore::ReadableBlock> BlockStore::readableBlocks() {
+  readable();  // opens what it can
+  std::vector<ReadableBlock> out;
+  for (OpenBlock& block : blocks_) {
+    SqliteBlock* db = head_ && block.entry.state == BlockState::Head ? head_.get() : block.db.get();
+    if (db) out.push_back({block.entry, db});
+  }
+  return out;
+}
+
+// Oldest first, as each block's edges depend on those before it. A block that no
+// longer takes writes keeps its summary for this store's life; the head's is brought
+// up to date from the rows added and the rows still open since the last call.
+std::vector<std::shared_ptr<const BlockSummary>> BlockStore::blockSummaries(const std::vector<ReadableBlock>& blocks) {
+  std::vector<std::shared_ptr<const BlockSummary>> out;
+  std::map<uint64_t, std::shared_ptr<const BlockSummary>> kept;
+  EdgeIds edges;
+  for (const ReadableBlock& b : blocks) {
+    std::shared_ptr<const BlockSummary> summary;
+    auto it = summaries_.find(b.entry.number);
+    if (b.entry.state == BlockState::Head) {
+      if (!headSummary_ || headSummary_->block() != b.entry.number)
+        headSummary_ = std::make_shared<HeadSummary>(b.entry.number);
+      summary = std::make_shared<const BlockSummary>(headSummary_->refresh(b.db->handle(), edges));
+    } else if (it != summaries_.end()) {
+      summary = it->second;
+    } else {
+      std::optional<BlockSummary> stored;
+      if (b.entry.state == BlockState::Sealed) stored = readBlockSummary(b.db->handle());
+      if (!stored) stored = summarizeBlock(b.db->handle(), edges);
+      summary = std::make_shared<const BlockSummary>(std::move(*stored));
+    }
+    if (b.entry.state != BlockState::Head) kept[b.entry.number] = summary;
+    for (const TransactionSummary& t : summary->edges) edges.insert(t.flowId);
+    out.push_back(std::move(summary));
+  }
+  // Only the blocks read now are kept: a block dropped since (retention) lets go of its own.
+  summaries_ = std::move(kept);
+  return out;
 }
 
 // The transactions of every block in FlowID order, merged; each selected one's
@@ -255,6 +457,40 @@ void BlockStore::eachTransaction(const std::optional<std::string>& flowName,
     if (flowName && whole->flowName != *flowName) continue;
     each(*whole);
   }
+}
+
+// Sealed blocks from the catalogue; the head and a block being sealed from their
+// transaction rows (bounded by the roll), which hold the newest events.
+std::optional<StoreFigures> BlockStore::figures() {
+  StoreFigures out;
+  out.byState = {{"head"}, {"sealing"}, {"sealed"}};
+  auto widen = [&](double seconds) {
+    if (!out.newestEventSeconds || seconds > *out.newestEventSeconds) out.newestEventSeconds = seconds;
+  };
+  for (const ReadableBlock& b : readableBlocks()) {
+    StorePartFigures& part = out.byState[b.entry.state == BlockState::Head      ? 0
+                                         : b.entry.state == BlockState::Sealing ? 1
+                                                                                : 2];
+    ++part.parts;
+    const std::string path = blockPath(b.entry.number);
+    for (const std::string& file : {path, path + "-wal"}) {
+      std::error_code ec;
+      const uintmax_t n = std::filesystem::file_size(file, ec);
+      if (!ec) part.bytes += n;
+    }
+    if (b.entry.state == BlockState::Sealed) {
+      part.events += b.entry.events;
+      if (b.entry.events > 0) widen(b.entry.lastSeconds);
+      continue;
+    }
+    Statement s(b.db->handle(),
+                "SELECT coalesce(sum(event_count), 0), count(*), max(last_seconds + last_fraction / 4294967296.0) "
+                "FROM transactions");
+    if (!s.next()) continue;
+    part.events += static_cast<uint64_t>(s.integer(0));
+    if (s.integer(1) > 0) widen(sqlite3_column_double(s.get(), 2));
+  }
+  return out;
 }
 
 }  // namespace trelmon::tt

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "store/sqlite/block_files.h"
+#include "store/sqlite/block_summary.h"
 #include "store/sqlite/sqlite_statement.h"
 
 namespace trelmon::tt {
@@ -44,6 +45,7 @@ SealedStats sealBlock(const std::string& dir, const std::string& name, const std
   {
     Db sealed = openFile(copy, SQLITE_OPEN_READWRITE);
     execSql(sealed.get(), "PRAGMA journal_mode=DELETE");
+    summarizeSealedCopy(sealed.get(), dir, std::stoull(name));
     Statement range(sealed.get(), "SELECT coalesce(min(seconds), 0), coalesce(max(seconds), 0), count(*) FROM events");
     if (range.next()) {
       stats.firstSeconds = static_cast<uint32_t>(range.integer(0));

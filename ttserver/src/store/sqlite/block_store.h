@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,9 @@
 #include "ttstore/store.h"
 
 namespace trelmon::tt {
+
+struct BlockSummary;  // block_summary.h
+class HeadSummary;
 
 // One block as a store instance uses it: its catalogue entry, and its connection
 // once opened.
@@ -34,6 +38,7 @@ class BlockStore final : public Store {
 
   std::string describe() const override { return "sqlite:" + dir_; }
   std::optional<uint64_t> sizeBytes() override;
+  std::optional<StoreFigures> figures() override;
 
   std::map<SessionId, uint64_t> sessionMarks() override;
   InsertResult insertBatch(const std::vector<IncomingEvent>& events) override;
@@ -48,6 +53,7 @@ class BlockStore final : public Store {
   void eachTransaction(const std::optional<std::string>& flowName,
                        const std::function<void(const TransactionSummary&)>& each) override;
   uint64_t badFrameCount() override;
+  FlowDigests flowDigests(const std::optional<std::string>& flowName, size_t maxNames) override;
 
   CheckReport check() override;
   PruneStep pruneStep(uint32_t beforeSeconds, PruneCursor& cursor, uint32_t maxTransactions) override;
@@ -63,6 +69,15 @@ class BlockStore final : public Store {
   // The blocks to read, oldest first, each opened on first use.
   std::vector<SqliteBlock*> readable();
   SqliteBlock& head();
+  // The reads' view (block_reads.cpp): each readable block with its entry, oldest
+  // first, and each one's summary (the head's computed when asked, the others' read
+  // or computed once and kept in summaries_).
+  struct ReadableBlock {
+    BlockEntry entry;
+    SqliteBlock* db;
+  };
+  std::vector<ReadableBlock> readableBlocks();
+  std::vector<std::shared_ptr<const BlockSummary>> blockSummaries(const std::vector<ReadableBlock>& blocks);
   void requireWriter(const char* what) const;
   // Catalogue changes: under the directory's catalogue lock, on what is on disk.
   template <class Change>
@@ -82,6 +97,8 @@ class BlockStore final : public Store {
   struct timespec catalogueTime_ {};
   ino_t catalogueInode_ = 0;
   std::vector<OpenBlock> blocks_;
+  std::map<uint64_t, std::shared_ptr<const BlockSummary>> summaries_;  // by block number; never the head's
+  std::shared_ptr<HeadSummary> headSummary_;  // the head's, kept up to date when asked
   std::unique_ptr<SqliteBlock> head_;  // the writer's connection to the head
   uint64_t headEvents_ = 0;
   // The sealer: one thread that seals rolled-over blocks off the ingest path.

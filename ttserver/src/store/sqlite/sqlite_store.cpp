@@ -296,10 +296,10 @@ class SqliteStore final : public SqliteBlock {
     if (q.zkmbid) byLink(1, *q.zkmbid);
     if (q.sfid) byLink(2, *q.sfid);
     if (q.flowName && q.flowNameBytes) {
-      where("(instr(t.flow_name, " + blobParam(*q.flowName) + ") > 0 OR instr(t.flow_name, " +
+      where("(instr(lower(t.flow_name), lower(" + blobParam(*q.flowName) + ")) > 0 OR instr(t.flow_name, " +
             blobParam(*q.flowNameBytes) + ") > 0)");
     } else if (q.flowName) {
-      where("instr(t.flow_name, " + blobParam(*q.flowName) + ") > 0");
+      where("instr(lower(t.flow_name), lower(" + blobParam(*q.flowName) + ")) > 0");  // ASCII case folded
     }
     if (q.fromSeconds) where("t.last_seconds >= " + numberParam(*q.fromSeconds));
     if (q.toSeconds) where("t.first_seconds <= " + numberParam(*q.toSeconds));

@@ -1,0 +1,306 @@
+// Per-block summaries: the flows figures answered from the blocks' summaries equal
+// those of every transaction read whole (a transaction across blocks counted once);
+// a sealed block holds its summary in tables of its own; a case-insensitive search
+// pages through matches in every block, each once, newest first.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <set>
+
+#include "query/flow_stats.h"
+#include "storeops_fixture.h"
+#include "ttstore/flow_digest.h"
+#include "waiting.h"
+
+using namespace trelmon::testing;
+namespace tt = trelmon::tt;
+
+namespace {
+
+// One event of transaction flow (named name) at second `at`; type 5 starts it, 4 ends it.
+tt::IncomingEvent eventOf(uint64_t seq, const std::string& flow, const std::string& name, int type, uint32_t at,
+                          uint32_t fraction = 0) {
+  tt::Event e = flowEvent(flow, type, at, fraction);
+  e.verticalContext = {{"TransactionName", name}, {"ApplicationName", "group1"}};
+  e.horizontalStitchIds = {{"MessageID", "msg-" + flow}};
+  return {session(0x5A), seq, e};
+}
+
+// Transactions of several flow names and lengths, stored a few events a batch: short
+// ones whole in a block, one that spans the whole run (start first, end last), one that
+// never ends, one with no name.
+// afterBatch runs after each batch stored.
+void fillMixed(tt::Store& store, const std::function<void()>& afterBatch = [] {}) {
+  uint64_t seq = 1;
+  std::vector<tt::IncomingEvent> batch;
+  auto put = [&](const std::string& flow, const std::string& name, int type, uint32_t at, uint32_t fraction = 0) {
+    batch.push_back(eventOf(seq++, flow, name, type, at, fraction));
+    if (batch.size() == 6) {
+      store.insertBatch(batch);
+      batch.clear();
+      afterBatch();
+    }
+  };
+  put("long", "Settle", 5, kNewTime);
+  put("never", "Settle", 5, kNewTime + 1);
+  for (int i = 0; i < 60; ++i) {
+    const std::string flow = "t" + std::to_string(i);
+    const std::string name = i % 3 == 0 ? "Orders" : i % 3 == 1 ? "Payments" : "";
+    const uint32_t at = kNewTime + 10 + static_cast<uint32_t>(i * 7);  // minutes apart every 8 or 9
+    put(flow, name, 5, at);
+    if (i % 4 == 0) put(flow, name, 3, at, 1u << 30);
+    put(flow, name, 4, at + static_cast<uint32_t>(i % 5), 1u << 31);
+  }
+  put("long", "Settle", 3, kNewTime + 500);
+  put("long", "Settle", 4, kNewTime + 900);
+  if (!batch.empty()) store.insertBatch(batch);
+}
+
+void expectSameDigests(const tt::FlowDigests& got, const tt::FlowDigests& want) {
+  EXPECT_EQ(got.omittedTransactions, want.omittedTransactions);
+  ASSERT_EQ(got.flows.size(), want.flows.size());
+  for (size_t i = 0; i < want.flows.size(); ++i) {
+    const tt::FlowDigest &g = got.flows[i], &w = want.flows[i];
+    SCOPED_TRACE("flow '" + w.name + "'");
+    EXPECT_EQ(g.name, w.name);
+    EXPECT_EQ(g.transactions, w.transactions);
+    EXPECT_EQ(g.open, w.open);
+    EXPECT_EQ(g.failed, w.failed);
+    EXPECT_DOUBLE_EQ(g.firstStartMs, w.firstStartMs);
+    EXPECT_DOUBLE_EQ(g.lastStartMs, w.lastStartMs);
+    EXPECT_EQ(g.durations.buckets(), w.durations.buckets());
+    EXPECT_DOUBLE_EQ(g.durations.min(), w.durations.min());
+    EXPECT_DOUBLE_EQ(g.durations.max(), w.durations.max());
+    for (double q : {0.5, 0.95, 0.99}) EXPECT_DOUBLE_EQ(g.durations.quantile(q), w.durations.quantile(q));
+    ASSERT_EQ(g.minutes.size(), w.minutes.size());
+    for (const auto& [minute, m] : w.minutes) {
+      ASSERT_EQ(g.minutes.count(minute), 1u) << minute;
+      EXPECT_EQ(g.minutes.at(minute).transactions, m.transactions);
+      EXPECT_NEAR(g.minutes.at(minute).totalMs, m.totalMs, 1e-6);
+      EXPECT_DOUBLE_EQ(g.minutes.at(minute).maxMs, m.maxMs);
+    }
+    ASSERT_EQ(g.slowest.size(), w.slowest.size());
+    for (size_t k = 0; k < w.slowest.size(); ++k) {
+      EXPECT_EQ(g.slowest[k].flowId, w.slowest[k].flowId);
+      EXPECT_EQ(g.slowest[k].eventCount, w.slowest[k].eventCount);
+    }
+  }
+}
+
+int64_t integerOf(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) return -1;
+  int64_t v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+  sqlite3_finalize(s);
+  return v;
+}
+
+bool settled(const std::string& dir) { return readFile(dir + "/catalogue").find(" sealing ") == std::string::npos; }
+
+}  // namespace
+
+// A table of block sizes: one head only, a few blocks, a block every few events (the
+// long transaction then spans many blocks, and blocks hold only parts of others).
+TEST(BlockSummary, FlowFiguresFromSummariesEqualThoseOfEveryTransactionReadWhole) {
+  for (uint64_t blockEvents : {100000u, 40u, 7u}) {
+    SCOPED_TRACE("blocks of " + std::to_string(blockEvents) + " events");
+    TempRoot root;
+    const std::string dir = root.path() + "/events.db";
+    tt::BlockStoreOptions options;
+    options.blockEvents = blockEvents;
+    auto store = tt::openSqliteStore(dir, tt::StoreAccess::ReadWrite, options);
+    // The writer's instance asked after every batch: its head's summary is brought up
+    // to date from what each batch added and closed.
+    fillMixed(*store, [&] { store->flowDigests(std::nullopt, 1000); });
+    ASSERT_TRUE(eventually([&] { return settled(dir); }, std::chrono::seconds(60))) << readFile(dir + "/catalogue");
+    auto reader = tt::openStore(dir, tt::StoreAccess::ReadOnly);
+    const tt::FlowDigests whole = reader->tt::StoreReader::flowDigests(std::nullopt, 1000);
+    ASSERT_EQ(whole.flows.size(), 4u);  // "", Orders, Payments, Settle
+    EXPECT_EQ(whole.flows[3].transactions, 2u);
+    EXPECT_EQ(whole.flows[3].open, 1u);
+    expectSameDigests(reader->flowDigests(std::nullopt, 1000), whole);
+    expectSameDigests(reader->flowDigests(std::string("Settle"), 1),
+                      reader->tt::StoreReader::flowDigests(std::string("Settle"), 1));
+    // The writer's own instance (the head through its writing connection) agrees.
+    expectSameDigests(store->flowDigests(std::nullopt, 1000), whole);
+    // Fewer names than there are: the rest counted, not kept.
+    const tt::FlowDigests two = reader->flowDigests(std::nullopt, 2);
+    EXPECT_EQ(two.flows.size(), 2u);
+    EXPECT_EQ(two.omittedTransactions, 62u - two.flows[0].transactions - two.flows[1].transactions);
+  }
+}
+
+// A chart in buckets of whole minutes from the summaries' minutes equals the chart
+// counted from every transaction (buckets of 1, 2 and 5 minutes from a minute's start).
+TEST(BlockSummary, AChartFromMinutesEqualsOneFromTransactions) {
+  TempRoot root;
+  const std::string dir = root.path() + "/events.db";
+  tt::BlockStoreOptions options;
+  options.blockEvents = 40;
+  {
+    auto store = tt::openSqliteStore(dir, tt::StoreAccess::ReadWrite, options);
+    fillMixed(*store);
+    ASSERT_TRUE(eventually([&] { return settled(dir); }, std::chrono::seconds(60)));
+  }
+  auto reader = tt::openStore(dir, tt::StoreAccess::ReadOnly);
+  for (const std::string name : {"Orders", "Settle"}) {
+    const tt::FlowDigests d = reader->flowDigests(name, 1);
+    ASSERT_EQ(d.flows.size(), 1u);
+    const tt::FlowDigest& f = d.flows[0];
+    const double from = std::floor(f.firstStartMs / 60000) * 60000;
+    for (double width : {60e3, 120e3, 300e3}) {
+      SCOPED_TRACE(name + " in buckets of " + std::to_string(width / 1000) + " s");
+      const size_t n = static_cast<size_t>((f.lastStartMs - from) / width) + 1;
+      tt::FlowSeries byMinute(from, width, n), byTransaction(from, width, n);
+      for (const auto& [minute, m] : f.minutes) byMinute.addMinute(minute, m);
+      reader->eachTransaction(name, [&](const tt::TransactionSummary& t) { byTransaction.add(t); });
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(byMinute.buckets()[i].count, byTransaction.buckets()[i].count) << i;
+        EXPECT_NEAR(byMinute.buckets()[i].totalMs, byTransaction.buckets()[i].totalMs, 1e-6) << i;
+        EXPECT_DOUBLE_EQ(byMinute.buckets()[i].maxMs, byTransaction.buckets()[i].maxMs) << i;
+      }
+    }
+  }
+}
+
+// Every sealed block holds its summary; a transaction counts in the summary of one
+// block only, or is an edge row (kept whole by the readers' merge).
+TEST(BlockSummary, ASealedBlockHoldsItsSummaryInItsOwnTables) {
+  TempRoot root;
+  const std::string dir = root.path() + "/events.db";
+  tt::BlockStoreOptions options;
+  options.blockEvents = 40;
+  {
+    auto store = tt::openSqliteStore(dir, tt::StoreAccess::ReadWrite, options);
+    fillMixed(*store);
+    ASSERT_TRUE(eventually([&] { return settled(dir); }, std::chrono::seconds(60)));
+  }
+  int sealed = 0;
+  int64_t counted = 0;
+  std::set<std::string> edgeFlows;
+  for (int n = 1;; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/%06d.block", n);
+    const std::string path = dir + name;
+    if (readFile(dir + "/catalogue").find("block " + std::to_string(n) + " sealed") == std::string::npos) {
+      if (readFile(dir + "/catalogue").find("block " + std::to_string(n) + " head") != std::string::npos) break;
+      continue;
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    const int64_t flows = integerOf(db, "SELECT coalesce(sum(transactions), 0) FROM summary_flows");
+    const int64_t edges = integerOf(db, "SELECT count(*) FROM summary_edges");
+    const int64_t rows = integerOf(db, "SELECT count(*) FROM transactions");
+    EXPECT_EQ(flows + edges, rows) << path;
+    EXPECT_EQ(integerOf(db, "SELECT coalesce(sum(transactions), 0) FROM summary_durations"), flows) << path;
+    EXPECT_EQ(integerOf(db, "SELECT coalesce(sum(transactions), 0) FROM summary_minutes"), flows) << path;
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT flow_id FROM summary_edges", -1, &s, nullptr), SQLITE_OK);
+    while (sqlite3_step(s) == SQLITE_ROW)
+      edgeFlows.insert(std::string(static_cast<const char*>(sqlite3_column_blob(s, 0)),
+                                   static_cast<size_t>(sqlite3_column_bytes(s, 0))));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    counted += flows;
+    ++sealed;
+  }
+  ASSERT_GE(sealed, 3);
+  EXPECT_TRUE(edgeFlows.count("long") == 1 && edgeFlows.count("never") == 1);
+  // Whole transactions of sealed blocks plus edges and the head's rows cover all 62 once.
+  auto reader = tt::openStore(dir, tt::StoreAccess::ReadOnly);
+  uint64_t total = 0;
+  for (const tt::FlowDigest& f : reader->flowDigests(std::nullopt, 1000).flows) total += f.transactions;
+  EXPECT_EQ(total, 62u);
+  EXPECT_LE(counted, 62);
+}
+
+// Matches in every block, names in mixed case: pages of two give every match once,
+// newest first, also those of the oldest blocks on the last pages.
+TEST(BlockSummary, ACaseInsensitiveSearchPagesThroughEveryBlock) {
+  TempRoot root;
+  const std::string dir = root.path() + "/events.db";
+  tt::BlockStoreOptions options;
+  options.blockEvents = 10;
+  auto store = tt::openSqliteStore(dir, tt::StoreAccess::ReadWrite, options);
+  const char* names[] = {"PAYMENT-in", "other", "Payment-out", "payments", "Other"};
+  uint64_t seq = 1;
+  std::vector<std::string> matching;  // oldest first
+  for (int i = 0; i < 30; ++i) {
+    const std::string flow = "s" + std::to_string(100 + i), name = names[i % 5];
+    const uint32_t at = kNewTime + static_cast<uint32_t>(i);
+    store->insertBatch({eventOf(seq, flow, name, 5, at), eventOf(seq + 1, flow, name, 4, at, 5)});
+    seq += 2;
+    if (i % 5 != 1 && i % 5 != 4) matching.push_back(flow);
+  }
+  // One that straddles: it starts first (so it is the oldest match) and ends last.
+  store->insertBatch({eventOf(seq++, "s000", "payment-late", 5, kNewTime - 1)});
+  matching.insert(matching.begin(), "s000");
+  for (int i = 0; i < 12; ++i)
+    store->insertBatch({eventOf(seq++, "f" + std::to_string(i), "filler", 3, kNewTime + 40)});
+  store->insertBatch({eventOf(seq++, "s000", "payment-late", 4, kNewTime + 50)});
+  ASSERT_TRUE(eventually([&] { return settled(dir); }, std::chrono::seconds(60)));
+  auto reader = tt::openStore(dir, tt::StoreAccess::ReadOnly);
+  for (const char* typed : {"payment", "PAYMENT", "PayMent"}) {
+    SCOPED_TRACE(typed);
+    std::vector<std::string> got;
+    tt::TransactionQuery q;
+    q.flowName = typed;
+    q.limit = 2;
+    for (;; q.offset += q.limit) {
+      tt::TransactionPage page = reader->findTransactions(q);
+      for (const tt::TransactionSummary& t : page.items) got.push_back(t.flowId);
+      if (!page.more) break;
+      ASSERT_EQ(page.items.size(), 2u);
+    }
+    std::vector<std::string> newestFirst(matching.rbegin(), matching.rend());
+    EXPECT_EQ(got, newestFirst);
+  }
+  // The straddling one reads whole: its end is in a later block than its start.
+  tt::TransactionQuery late;
+  late.flowName = "LATE";
+  tt::TransactionPage page = reader->findTransactions(late);
+  ASSERT_EQ(page.items.size(), 1u);
+  EXPECT_TRUE(page.items[0].ended);
+  EXPECT_EQ(page.items[0].eventCount, 2u);
+}
+
+// One flow's links across blocks, found by its identifiers, equal the links of every
+// flow read whole that touch it.
+TEST(BlockSummary, OneFlowsLinksAcrossBlocksEqualThoseOfTheWholeRead) {
+  TempRoot root;
+  const std::string dir = root.path() + "/events.db";
+  tt::BlockStoreOptions options;
+  options.blockEvents = 7;
+  auto store = tt::openSqliteStore(dir, tt::StoreAccess::ReadWrite, options);
+  uint64_t seq = 1;
+  for (int i = 0; i < 12; ++i) {
+    const std::string flow = "k" + std::to_string(i);
+    std::vector<tt::IncomingEvent> batch;
+    for (int step = 0; step < 3; ++step) {
+      tt::IncomingEvent e = eventOf(seq++, flow, "Linked", step == 2 ? 4 : 5, kNewTime + static_cast<uint32_t>(i));
+      // Three flows share each message id; every flow carries its ZKMBID once more later.
+      e.event.horizontalStitchIds = {{"MessageID", "m" + std::to_string(i / 3)}, {"ZKMBID", "z" + std::to_string(i % 4)}};
+      batch.push_back(e);
+    }
+    store->insertBatch(batch);
+  }
+  ASSERT_TRUE(eventually([&] { return settled(dir); }, std::chrono::seconds(60)));
+  auto reader = tt::openStore(dir, tt::StoreAccess::ReadOnly);
+  const std::vector<tt::Link> all = reader->links({});
+  ASSERT_GE(all.size(), 8u + 8u);  // two message-id links per group of three, and ZKMBID chains
+  auto text = [](const tt::Link& l) { return l.kind + "/" + l.value + "/" + l.fromFlow + ">" + l.toFlow; };
+  for (int i = 0; i < 12; ++i) {
+    const std::string flow = "k" + std::to_string(i);
+    std::multiset<std::string> want, got;
+    for (const tt::Link& l : all)
+      if (l.fromFlow == flow || l.toFlow == flow) want.insert(text(l));
+    tt::QueryFilter f;
+    f.flowId = flow;
+    for (const tt::Link& l : reader->links(f)) got.insert(text(l));
+    EXPECT_EQ(got, want) << flow;
+  }
+}
