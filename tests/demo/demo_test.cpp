@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "temp_root.h"
@@ -14,12 +13,22 @@
 namespace trelmon::testing {
 namespace {
 
-// The sum of the first group of pattern over every line of text that matches it.
-unsigned long long sumOf(const std::string& text, const std::string& pattern) {
+// The sum, over every line of text that holds mark, of the number written just
+// before the first suffix in that line.
+unsigned long long sumBefore(const std::string& text, const std::string& mark, const std::string& suffix) {
   unsigned long long sum = 0;
-  const std::regex re(pattern);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-    sum += std::stoull((*it)[1].str());
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(begin, end - begin);
+    begin = end + 1;
+    const size_t at = line.find(suffix);
+    if (line.find(mark) == std::string::npos || at == std::string::npos) continue;
+    size_t digits = at;
+    while (digits > 0 && line[digits - 1] >= '0' && line[digits - 1] <= '9') --digits;
+    if (digits < at) sum += std::stoull(line.substr(digits, at - digits));
+  }
   return sum;
 }
 
@@ -37,17 +46,17 @@ TEST(Demo, ASpoolingRunEndsWithEveryEventStored) {
   for (const auto& entry : std::filesystem::directory_iterator(run))
     if (entry.path().filename().string().compare(0, 9, "brokersim") == 0)
       brokerOutput += read_whole_file(entry.path().string());
-  const unsigned long long handed = sumOf(brokerOutput, R"(flowtap: Events: ([0-9]+) handed over)");
-  const unsigned long long dropped = sumOf(brokerOutput, R"(flowtap: Events: .* ([0-9]+) dropped;)");
+  const unsigned long long handed = sumBefore(brokerOutput, "flowtap: Events: ", " handed over");
+  const unsigned long long dropped = sumBefore(brokerOutput, "flowtap: Events: ", " dropped;");
   const CommandResult check = run_command(build_dir() + "/bin/ttserver check --db " + run + "/store/events.db");
   ASSERT_EQ(check.code, 0) << check.out;
-  const unsigned long long stored = sumOf(check.out, R"(transactions, ([0-9]+) events)");
+  const unsigned long long stored = sumBefore(check.out, "transactions, ", " events");
   EXPECT_GT(handed, 100000u) << brokerOutput;
   EXPECT_EQ(dropped, 0u) << brokerOutput;
   EXPECT_EQ(stored, handed) << check.out;
 
   // The run spooled, and the demo sent the spool rather than leaving it.
-  EXPECT_GT(sumOf(read_whole_file(run + "/brokersim.out"), R"(, ([0-9]+) kept in the spool)"), 0u);
+  EXPECT_GT(sumBefore(read_whole_file(run + "/brokersim.out"), ", ", " kept in the spool"), 0u);
   EXPECT_NE(demo.out.find("demo: every event is stored (what was spooled sent by "), std::string::npos) << demo.out;
   EXPECT_NE(demo.out.find("events handed over to flowtap " + std::to_string(handed) + ", in the store " +
                           std::to_string(stored)),
