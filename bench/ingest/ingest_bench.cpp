@@ -30,6 +30,7 @@
 #include "recording.h"
 #include "process_stats.h"
 #include "server_process.h"
+#include "store/sqlite/block_seal.h"
 #include "temp_root.h"
 #include "tracking/tracking_api.h"
 #include "ttstore/store.h"
@@ -169,8 +170,9 @@ Bare bareLoop(const std::string& db, const std::vector<Event>& events, size_t ba
 }
 
 // A store holding count events (copies from first on), written directly as sealed
-// blocks of blockEvents by the bare loop, each made in a store of its own and moved
-// in, then a fresh head and the catalogue (its format is in ttserver/STORE.md).
+// blocks of blockEvents: each written by the bare loop as the head of a store of its
+// own, sealed there as ttserver seals a block (keys and filter), and moved in; then a
+// fresh head and the catalogue (its format is in ttserver/STORE.md).
 void prefill(const std::string& db, const std::vector<Event>& sample, size_t count, unsigned long first,
              size_t blockEvents) {
   std::filesystem::create_directories(db);
@@ -191,19 +193,12 @@ void prefill(const std::string& db, const std::vector<Event>& sample, size_t cou
         inBlock += n;
       }
     }
-    const std::string block = scratch + "/000001.block";
-    sqlite3* h = nullptr;
-    sqlite3_open(block.c_str(), &h);
-    sqlite3_exec(h, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);  // sealed: the file alone
-    sqlite3_close(h);
+    const trelmon::tt::SealedStats sealed = trelmon::tt::sealBlock(scratch, "000001.block", [] { return false; });
     char name[32];
     std::snprintf(name, sizeof name, "/%06llu.block", static_cast<unsigned long long>(number));
-    std::filesystem::rename(block, db + name);
-    catalogue << "block " << number << " sealed " << std::time(nullptr) << ' '
-              << countIn(db + name, "SELECT min(seconds) FROM events") << ' '
-              << countIn(db + name, "SELECT max(seconds) FROM events") << ' '
-              << countIn(db + name, "SELECT count(*) FROM events") << ' '
-              << countIn(db + name, "SELECT count(*) FROM transactions") << '\n';
+    std::filesystem::rename(scratch + "/000001.block", db + name);
+    catalogue << "block " << number << " sealed " << std::time(nullptr) << ' ' << sealed.firstSeconds << ' '
+              << sealed.lastSeconds << ' ' << sealed.events << ' ' << sealed.transactions << '\n';
     std::filesystem::remove_all(scratch);
   }
   {
@@ -215,7 +210,7 @@ void prefill(const std::string& db, const std::vector<Event>& sample, size_t cou
     catalogue << "block " << number << " head " << std::time(nullptr) << " 0 0 0 0\n";
     std::filesystem::remove_all(scratch);
   }
-  std::ofstream(db + "/catalogue") << "ttserver-block-store 1\nnext " << number + 1 << '\n'
+  std::ofstream(db + "/catalogue") << "ttserver-block-store 2\nnext " << number + 1 << '\n'
                                    << catalogue.str() << "end\n";
 }
 

@@ -318,7 +318,7 @@ void BlockStore::seal(uint64_t number) {
       b.transactions = stats.transactions;
     }
   });
-  storeFaultPoint("seal-4");
+  storeFaultPoint("seal-5");
 }
 
 // Retention drops whole sealed blocks whose every event is before the cut, oldest
