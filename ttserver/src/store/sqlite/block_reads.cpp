@@ -100,14 +100,10 @@ std::vector<Link> flowLinks(const std::vector<SqliteBlock*>& blocks, const Query
   std::array<std::set<std::string>, 3> values;
   for (SqliteBlock* b : blocks) {
     if (!blockMayHold(b->handle(), FilterKey::Flow, *filter.flowId)) continue;
-    Statement events(b->handle(), "SELECT e.h_link, e.lists FROM transactions t JOIN events e ON e.tx = t.tx "
-                                  "WHERE t.flow_id = ?1");
-    events.blob(1, *filter.flowId);
-    while (events.next()) {
-      Event e;
-      e.horizontalLinkId = events.column(0);
-      decodeEventLists(events.column(1), e);
-      const auto carried = linkValues(e);
+    std::optional<Transaction> part = b->transaction(*filter.flowId);
+    if (!part) continue;
+    for (const StoredEvent& e : part->events) {
+      const auto carried = linkValues(e.event);
       for (int kind = 0; kind < 3; ++kind)
         if (!carried[kind].empty()) values[kind].emplace(carried[kind]);
     }

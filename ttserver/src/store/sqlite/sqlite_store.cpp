@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "store/common/row_assembly.h"
+#include "store/sqlite/head_flow_index.h"
 #include "store/sqlite/sqlite_block.h"
 #include "store/sqlite/sqlite_operations.h"
 #include "store/sqlite/sqlite_schema.h"
@@ -169,6 +170,10 @@ class SqliteStore final : public SqliteBlock {
     if (!reader) loadMarks();
   }
 
+  ~SqliteStore() override {
+    if (publishedFlows_) withdrawHeadFlows(path_);
+  }
+
   std::string describe() const override { return "sqlite:" + path_; }
   sqlite3* handle() override { return db(); }
   // The file and its write-ahead log, as they take room on disk.
@@ -220,7 +225,7 @@ class SqliteStore final : public SqliteBlock {
       throw;
     }
     // Known only once their rows are committed.
-    for (auto& [flow, tx] : newFlows_) txOfFlow_.emplace(std::move(flow), tx);
+    flows_->add(newFlows_);
     result.stored = stored_.size();
     for (const auto& [sid, mark] : marks) marks_[sid] = mark;
     result.marks = std::move(marks);
@@ -353,8 +358,17 @@ class SqliteStore final : public SqliteBlock {
     Transaction t;
     int64_t tx = 0;
     {
-      Statement s(db(), (std::string(kSummaryColumns) + " WHERE t.flow_id = ?1").c_str());
+      // A head written in this process: its writer's map gives the key (the file has
+      // no FlowID index to search).
+      std::optional<int64_t> known;
+      if (auto flows = publishedHeadFlows(path_)) {
+        known = flows->find(flowId);
+        if (!known) return std::nullopt;
+      }
+      Statement s(db(), (std::string(kSummaryColumns) + (known ? " WHERE t.tx = ?2 AND t.flow_id = ?1"
+                                                                : " WHERE t.flow_id = ?1")).c_str());
       s.blob(1, flowId);
+      if (known) sqlite3_bind_int64(s.get(), 2, *known);
       if (!s.next()) return std::nullopt;
       t.summary = summaryRow(s);
       tx = s.integer(13);
@@ -436,10 +450,12 @@ class SqliteStore final : public SqliteBlock {
     setLastEvent_ = std::make_unique<Statement>(db(), "UPDATE event_ids SET last = ?1");
     lastTransaction_ = std::make_unique<Statement>(db(), "SELECT coalesce(max(tx), 0) FROM transactions");
     // The head's FlowIDs and their keys: what a unique index would answer, without
-    // its write at a random page for every new transaction. Bounded by the head.
-    txOfFlow_.clear();
+    // its write at a random page for every new transaction. Bounded by the head, and
+    // published to readers in this process when the file has no FlowID index.
+    publishedFlows_ = !keyed;
+    flows_ = keyed ? std::make_shared<HeadFlowIndex>() : publishHeadFlows(path_);
     Statement flows(db(), "SELECT flow_id, tx FROM transactions");
-    while (flows.next()) txOfFlow_.emplace(flows.column(0), flows.integer(1));
+    while (flows.next()) flows_->addOne(flows.column(0), flows.integer(1));
   }
 
   // Inside the batch's transaction: the transactions' rows first (for their keys),
@@ -451,9 +467,9 @@ class SqliteStore final : public SqliteBlock {
     newFlows_.clear();
     for (size_t i = 0; i < shares_.size(); ++i) {
       const std::string& flow = shares_[i].s.flowId;
-      auto known = txOfFlow_.find(flow);
-      const bool added = known == txOfFlow_.end();
-      txOfShare_[i] = added ? nextTx++ : known->second;
+      const std::optional<int64_t> known = flows_->find(flow);
+      const bool added = !known;
+      txOfShare_[i] = added ? nextTx++ : *known;
       Statement& st = added ? *insertTransaction_ : *updateTransaction_;
       bindShare(st.get(), shares_[i], received);
       sqlite3_bind_int64(st.get(), 15, txOfShare_[i]);
@@ -599,7 +615,8 @@ class SqliteStore final : public SqliteBlock {
   std::vector<Share> shares_;
   std::unordered_map<std::string_view, size_t> shareOf_;  // FlowID (a view into the batch) to its share
   std::vector<int64_t> txOfShare_;
-  std::unordered_map<std::string, int64_t> txOfFlow_;  // every transaction of the file, by FlowID
+  std::shared_ptr<HeadFlowIndex> flows_;  // every transaction of the file, by FlowID
+  bool publishedFlows_ = false;
   std::vector<std::pair<std::string, int64_t>> newFlows_;  // the batch's new transactions
   std::vector<LinkSeen> links_;
   std::vector<const LinkSeen*> firstLinks_;
