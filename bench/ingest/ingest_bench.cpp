@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <filesystem>
 
 #include <chrono>
@@ -214,6 +217,49 @@ void prefill(const std::string& db, const std::vector<Event>& sample, size_t cou
                                    << catalogue.str() << "end\n";
 }
 
+// The longest commit of 1000-event batches a writer of the store makes, for a
+// second's worth of batches at least, while during() runs beside it (or alone).
+double longestCommitMs(trelmon::tt::Store& store, const std::vector<Event>& events, uint8_t tag, uint64_t& seq,
+                       const std::function<void()>& during) {
+  std::atomic<bool> done{false};
+  std::thread beside([&] {
+    during();
+    done = true;
+  });
+  double longest = 0;
+  trelmon::tt::SessionId session{};
+  session.fill(tag);
+  const auto start = Clock::now();
+  for (size_t at = 0; !done || seconds(Clock::now() - start) < 1.0; at = (at + 1000) % (events.size() - 1000)) {
+    std::vector<trelmon::tt::IncomingEvent> batch;
+    for (size_t i = at; i < at + 1000; ++i) batch.push_back({session, seq++, events[i]});
+    const auto t = Clock::now();
+    store.insertBatch(batch);
+    longest = std::max(longest, seconds(Clock::now() - t) * 1000);
+  }
+  beside.join();
+  return longest;
+}
+
+// Retention: every sealed block of the store dropped (a prune with a cut after every
+// event), timed, and the longest commit of a writer beside it against one alone.
+void retention(const std::string& db, const std::vector<Event>& events) {
+  auto store = trelmon::tt::openSqliteStore(db);
+  uint64_t seq = 1;
+  const double alone = longestCommitMs(*store, events, 0xE1, seq, [] {});
+  double dropMs = 0;
+  uint64_t dropped = 0;
+  const double beside = longestCommitMs(*store, events, 0xE1, seq, [&] {
+    auto pruner = trelmon::tt::openSqliteStore(db);
+    trelmon::tt::PruneCursor cursor;
+    const auto t = Clock::now();
+    while (!cursor.done) dropped += pruner->pruneStep(UINT32_MAX - 1, cursor, 0).events;
+    dropMs = seconds(Clock::now() - t) * 1000;
+  });
+  std::printf("  retention: dropped %llu events' blocks in %.0f ms; longest writer commit (1000 events) %.1f ms "
+              "beside it, %.1f ms alone\n", static_cast<unsigned long long>(dropped), dropMs, beside, alone);
+}
+
 void report(const char* what, const Delivery& d) {
   std::printf("  %-34s %8.0f events/s, ttserver %.2f us CPU/event, peak %ld kB, stored %llu%s\n", what,
               d.perSecond, d.cpuMicros, d.peakKb, static_cast<unsigned long long>(d.stored),
@@ -296,6 +342,7 @@ int main(int argc, char** argv) {
     std::snprintf(what, sizeof what, "into a store of %zu events:", full);
     report(what, into);
     std::printf("  ratio full/empty: %.2f\n", into.perSecond / empty.perSecond);
+    retention(db, events);
     ok = ok && into.acknowledged && into.stored == count;
   }
   return ok ? 0 : 1;
