@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <filesystem>
 
@@ -32,6 +33,7 @@
 #include "bare_rows.h"
 #include "recording.h"
 #include "process_stats.h"
+#include "operations/prune.h"
 #include "server_process.h"
 #include "store/sqlite/block_seal.h"
 #include "temp_root.h"
@@ -251,10 +253,13 @@ void retention(const std::string& db, const std::vector<Event>& events) {
   uint64_t dropped = 0;
   const double beside = longestCommitMs(*store, events, 0xE1, seq, [&] {
     auto pruner = trelmon::tt::openSqliteStore(db);
-    trelmon::tt::PruneCursor cursor;
+    trelmon::tt::PruneCounters counters;
+    std::mutex stopMutex;
+    const bool stop = false;
     const auto t = Clock::now();
-    while (!cursor.done) dropped += pruner->pruneStep(UINT32_MAX - 1, cursor, 0).events;
+    trelmon::tt::prunePass(*pruner, UINT32_MAX - 1, counters, stop, stopMutex);  // as ttserver prune runs it
     dropMs = seconds(Clock::now() - t) * 1000;
+    dropped = counters.events.load();
   });
   std::printf("  retention: dropped %llu events' blocks in %.0f ms; longest writer commit (1000 events) %.1f ms "
               "beside it, %.1f ms alone\n", static_cast<unsigned long long>(dropped), dropMs, beside, alone);
