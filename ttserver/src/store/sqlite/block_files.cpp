@@ -2,17 +2,14 @@
 #include "store/sqlite/block_files.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 #include "store/sqlite/sqlite_schema.h"
 #include "store/sqlite/sqlite_statement.h"
@@ -38,25 +35,6 @@ void syncPath(const std::string& path, int flags) {
 
 void removeBlockFiles(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
-}
-
-void removeBlockFilesGradually(const std::string& path) {
-  // Freeing a large file's extents at once holds the file system's journal long
-  // enough to stall the head's next sync; a few MiB at a time does not.
-  constexpr off_t kStep = 16 << 20;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-      for (off_t size = st.st_size; size > 0;) {
-        size = size > kStep ? size - kStep : 0;
-        if (::ftruncate(fd, size) != 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    }
-    ::close(fd);
-  }
-  removeBlockFiles(path);
 }
 
 std::string sqlQuoted(const std::string& text) {

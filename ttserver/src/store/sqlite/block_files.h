@@ -14,10 +14,6 @@ void createHeadBlock(const std::string& path, const std::string& previous);
 // Removes path and SQLite's files beside it (-wal, -shm, -journal); missing ones are fine.
 void removeBlockFiles(const std::string& path);
 
-// The same for a dropped block: its file is first cut short a few MiB at a time, so
-// freeing its space never stalls the head's writes for long.
-void removeBlockFilesGradually(const std::string& path);
-
 // text as an SQL string literal (a path for ATTACH or VACUUM INTO).
 std::string sqlQuoted(const std::string& text);
 

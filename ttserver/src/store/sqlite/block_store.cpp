@@ -350,7 +350,7 @@ PruneStep BlockStore::pruneStep(uint32_t beforeSeconds, PruneCursor& cursor, uin
     });
     step.writeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     for (const BlockEntry& b : dropped) {
-      removeBlockFilesGradually(blockPath(b.number));
+      removeBlockFiles(blockPath(b.number));
       step.events += b.events;
       step.transactions += b.transactions;
     }
