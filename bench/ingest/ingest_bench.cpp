@@ -265,6 +265,40 @@ void retention(const std::string& db, const std::vector<Event>& events) {
               "beside it, %.1f ms alone\n", static_cast<unsigned long long>(dropped), dropMs, beside, alone);
 }
 
+// The mean time of a lookup by FlowID (a whole transaction) over the store's
+// blocks, for flows of its oldest block and for flows it does not hold.
+std::pair<double, double> lookupMs(const std::string& db, const std::vector<std::string>& held) {
+  auto store = trelmon::tt::openSqliteStore(db, trelmon::tt::StoreAccess::ReadOnly);
+  store->transaction("warm");  // opens every block
+  auto mean = [&](const std::function<std::string(size_t)>& flow) {
+    const auto t = Clock::now();
+    size_t found = 0;
+    for (size_t i = 0; i < held.size(); ++i) found += store->transaction(flow(i)) ? 1 : 0;
+    (void)found;
+    return seconds(Clock::now() - t) * 1000 / static_cast<double>(held.size());
+  };
+  return {mean([&](size_t i) { return held[i]; }), mean([](size_t i) { return "absent-" + std::to_string(i); })};
+}
+
+// Lookups with the blocks' key filters, then with them taken away (as in blocks sealed
+// without one).
+void lookups(const std::string& db, const std::vector<std::string>& held) {
+  const auto [heldWith, absentWith] = lookupMs(db, held);
+  uint64_t blocks = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(db)) {
+    if (entry.path().extension() != ".block") continue;
+    sqlite3* h = nullptr;
+    if (sqlite3_open(entry.path().c_str(), &h) == SQLITE_OK &&
+        sqlite3_exec(h, "DROP TABLE IF EXISTS key_filter", nullptr, nullptr, nullptr) == SQLITE_OK)
+      ++blocks;
+    sqlite3_close(h);
+  }
+  const auto [heldWithout, absentWithout] = lookupMs(db, held);
+  std::printf("  lookup by FlowID over %llu blocks: %.2f ms (a flow of the oldest block), %.2f ms (absent) with "
+              "key filters; %.2f and %.2f ms without\n", static_cast<unsigned long long>(blocks), heldWith,
+              absentWith, heldWithout, absentWithout);
+}
+
 void report(const char* what, const Delivery& d) {
   std::printf("  %-34s %8.0f events/s, ttserver %.2f us CPU/event, peak %ld kB, stored %llu%s\n", what,
               d.perSecond, d.cpuMicros, d.peakKb, static_cast<unsigned long long>(d.stored),
@@ -347,6 +381,10 @@ int main(int argc, char** argv) {
     std::snprintf(what, sizeof what, "into a store of %zu events:", full);
     report(what, into);
     std::printf("  ratio full/empty: %.2f\n", into.perSecond / empty.perSecond);
+    std::vector<std::string> held;
+    for (const Event& e : ingest::workload(sample, 2000, 1000000))
+      if (held.size() < 200 && !trelmon::tt::flowIdView(e).empty()) held.emplace_back(trelmon::tt::flowIdView(e));
+    lookups(db, held);
     retention(db, events);
     ok = ok && into.acknowledged && into.stored == count;
   }
