@@ -108,21 +108,29 @@ void writeBlockFilter(sqlite3* db) {
   insert.step();
 }
 
-bool blockMayHold(sqlite3* db, FilterKey kind, std::string_view value) {
+sqlite3_blob* openBlockFilter(sqlite3* db) {
   sqlite3_blob* blob = nullptr;
   if (sqlite3_blob_open(db, "main", "key_filter", "bits", 1, 0, &blob) != SQLITE_OK) {
     sqlite3_blob_close(blob);
-    return true;  // no filter in this block
+    return nullptr;
   }
+  return blob;
+}
+
+bool blobMayHold(sqlite3_blob* blob, FilterKey kind, std::string_view value) {
   const uint64_t bytes = static_cast<uint64_t>(sqlite3_blob_bytes(blob));
-  bool may = true;
-  if (bytes >= kPartBytes && bytes % kPartBytes == 0) {
-    const Probe p = probeOf(kind, value, bytes / kPartBytes);
-    unsigned char part[kPartBytes];
-    if (sqlite3_blob_read(blob, part, static_cast<int>(kPartBytes), static_cast<int>(p.part * kPartBytes)) ==
-        SQLITE_OK)
-      may = partHolds(part, p);
-  }
+  if (bytes < kPartBytes || bytes % kPartBytes != 0) return true;  // no usable filter
+  const Probe p = probeOf(kind, value, bytes / kPartBytes);
+  unsigned char part[kPartBytes];
+  if (sqlite3_blob_read(blob, part, static_cast<int>(kPartBytes), static_cast<int>(p.part * kPartBytes)) != SQLITE_OK)
+    return true;
+  return partHolds(part, p);
+}
+
+bool blockMayHold(sqlite3* db, FilterKey kind, std::string_view value) {
+  sqlite3_blob* blob = openBlockFilter(db);
+  if (blob == nullptr) return true;  // no filter in this block
+  const bool may = blobMayHold(blob, kind, value);
   sqlite3_blob_close(blob);
   return may;
 }

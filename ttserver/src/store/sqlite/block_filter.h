@@ -40,6 +40,11 @@ void writeBlockFilter(sqlite3* db);
 // hold any key.
 bool blockMayHold(sqlite3* db, FilterKey kind, std::string_view value);
 
+// The same test through the filter's blob, kept open by the caller.
+bool blobMayHold(sqlite3_blob* filter, FilterKey kind, std::string_view value);
+// Opens a block's filter for blobMayHold; null when the block has none.
+sqlite3_blob* openBlockFilter(sqlite3* db);
+
 // The same test on a filter's bits in memory (exposed for tests).
 bool filterMayHold(std::string_view bits, FilterKey kind, std::string_view value);
 

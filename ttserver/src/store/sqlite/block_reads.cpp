@@ -79,7 +79,7 @@ std::optional<TransactionSummary> wholeSummary(const std::vector<SqliteBlock*>& 
   std::optional<TransactionSummary> whole;
   const std::string sql = std::string(kSummaryColumns) + " WHERE t.flow_id = ?1";
   for (SqliteBlock* b : blocks) {
-    if (!blockMayHold(b->handle(), FilterKey::Flow, flowId)) continue;
+    if (!b->mayHold(FilterKey::Flow, flowId)) continue;
     Statement s(b->handle(), sql.c_str());
     s.blob(1, flowId);
     if (!s.next()) continue;
@@ -99,7 +99,7 @@ using Carrier = std::tuple<int64_t, int64_t, int64_t, size_t, std::string>;
 std::vector<Link> flowLinks(const std::vector<SqliteBlock*>& blocks, const QueryFilter& filter) {
   std::array<std::set<std::string>, 3> values;
   for (SqliteBlock* b : blocks) {
-    if (!blockMayHold(b->handle(), FilterKey::Flow, *filter.flowId)) continue;
+    if (!b->mayHold(FilterKey::Flow, *filter.flowId)) continue;
     std::optional<Transaction> part = b->transaction(*filter.flowId);
     if (!part) continue;
     for (const StoredEvent& e : part->events) {
@@ -118,7 +118,7 @@ std::vector<Link> flowLinks(const std::vector<SqliteBlock*>& blocks, const Query
     for (const std::string& value : values[kind]) {
       found.clear();
       for (size_t i = 0; i < blocks.size(); ++i) {
-        if (!blockMayHold(blocks[i]->handle(), linkFilterKey(kind), value)) continue;
+        if (!blocks[i]->mayHold(linkFilterKey(kind), value)) continue;
         Statement& s = *carriers[i];
         sqlite3_bind_int(s.get(), 1, kind);
         s.blob(2, value);
@@ -138,7 +138,7 @@ std::optional<Transaction> BlockStore::transaction(const std::string& flowId) {
   std::vector<SqliteBlock*> blocks = readable();
   std::optional<Transaction> whole;
   for (SqliteBlock* b : blocks) {
-    if (!blockMayHold(b->handle(), FilterKey::Flow, flowId)) continue;
+    if (!b->mayHold(FilterKey::Flow, flowId)) continue;
     std::optional<Transaction> part = b->transaction(flowId);
     if (!part) continue;
     if (!whole) {

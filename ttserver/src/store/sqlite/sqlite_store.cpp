@@ -172,6 +172,17 @@ class SqliteStore final : public SqliteBlock {
 
   ~SqliteStore() override {
     if (publishedFlows_) withdrawHeadFlows(path_);
+    sqlite3_blob_close(filter_);
+  }
+
+  // A block's file never gains a filter while a connection has it open (the seal
+  // writes a new file), so "none" is kept as well.
+  bool mayHold(FilterKey kind, std::string_view value) override {
+    if (!filterLooked_) {
+      filter_ = openBlockFilter(db());
+      filterLooked_ = true;
+    }
+    return filter_ == nullptr || blobMayHold(filter_, kind, value);
   }
 
   std::string describe() const override { return "sqlite:" + path_; }
@@ -616,6 +627,8 @@ class SqliteStore final : public SqliteBlock {
   std::unordered_map<std::string_view, size_t> shareOf_;  // FlowID (a view into the batch) to its share
   std::vector<int64_t> txOfShare_;
   std::shared_ptr<HeadFlowIndex> flows_;  // every transaction of the file, by FlowID
+  sqlite3_blob* filter_ = nullptr;  // the key filter, once looked for
+  bool filterLooked_ = false;
   bool publishedFlows_ = false;
   std::vector<std::pair<std::string, int64_t>> newFlows_;  // the batch's new transactions
   std::vector<LinkSeen> links_;
