@@ -37,11 +37,9 @@ std::shared_ptr<const HeadFlowIndex> publishedHeadFlows(const std::string& path)
   return it == registry().end() ? nullptr : it->second;
 }
 
-std::shared_ptr<HeadFlowIndex> publishHeadFlows(const std::string& path) {
-  auto index = std::make_shared<HeadFlowIndex>();
+void publishHeadFlows(const std::string& path, std::shared_ptr<HeadFlowIndex> flows) {
   std::lock_guard<std::mutex> lock(registryMutex);
-  registry()[path] = index;
-  return index;
+  registry()[path] = std::move(flows);
 }
 
 void withdrawHeadFlows(const std::string& path) {

@@ -30,8 +30,8 @@ class HeadFlowIndex {
 // The map of the head file at path while its writer in this process publishes one;
 // null otherwise (another process writes it, or it is no longer a head).
 std::shared_ptr<const HeadFlowIndex> publishedHeadFlows(const std::string& path);
-// The writer's side: publish (a new, empty map) and withdraw.
-std::shared_ptr<HeadFlowIndex> publishHeadFlows(const std::string& path);
+// The writer's side: publish its map (complete up to its last commit) and withdraw it.
+void publishHeadFlows(const std::string& path, std::shared_ptr<HeadFlowIndex> flows);
 void withdrawHeadFlows(const std::string& path);
 
 }  // namespace trelmon::tt

@@ -463,10 +463,11 @@ class SqliteStore final : public SqliteBlock {
     // The head's FlowIDs and their keys: what a unique index would answer, without
     // its write at a random page for every new transaction. Bounded by the head, and
     // published to readers in this process when the file has no FlowID index.
-    publishedFlows_ = !keyed;
-    flows_ = keyed ? std::make_shared<HeadFlowIndex>() : publishHeadFlows(path_);
+    flows_ = std::make_shared<HeadFlowIndex>();
     Statement flows(db(), "SELECT flow_id, tx FROM transactions");
     while (flows.next()) flows_->addOne(flows.column(0), flows.integer(1));
+    publishedFlows_ = !keyed;  // whole before a reader may see it
+    if (publishedFlows_) publishHeadFlows(path_, flows_);
   }
 
   // Inside the batch's transaction: the transactions' rows first (for their keys),
