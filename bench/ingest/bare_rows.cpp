@@ -1,5 +1,6 @@
-// A bare SQLite loop writing the store's rows: per commit, each transaction's row
-// (upsert, for its key), its events, and each identifier once per transaction.
+// A bare SQLite loop writing the store's rows into a head block: per commit, each
+// transaction's row (its key from a map in memory, as the store's writer keeps it),
+// its events, and each identifier once per transaction.
 #include "bare_rows.h"
 
 #include <sqlite3.h>
@@ -17,16 +18,16 @@ namespace {
 
 using trelmon::tt::Event;
 
-const char* const kUpsertTransaction =
+const char* const kInsertTransaction =
     "INSERT INTO transactions(flow_id, flow_name, execution_group, server, component, queue_manager,"
-    " first_seconds, first_fraction, last_seconds, last_fraction, event_count, ended, received_first, received_last)"
-    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?7, ?8, 1, 0, 0, 0)"
-    " ON CONFLICT(flow_id) DO UPDATE SET event_count = event_count + 1 RETURNING tx";
+    " first_seconds, first_fraction, last_seconds, last_fraction, event_count, ended, received_first, received_last,"
+    " tx) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?7, ?8, 1, 0, 0, 0, ?9)";
+const char* const kUpdateTransaction = "UPDATE transactions SET event_count = event_count + 1 WHERE tx = ?1";
 const char* const kInsertEvent =
     "INSERT INTO events(tx,type,seconds,fraction,blocked,h_caller,v_caller,transaction_id,h_link,v_link,lists,id)"
     " VALUES(?,?,?,?,?,?,?,?,?,?,?,?)";
 const char* const kInsertLink =
-    "INSERT OR IGNORE INTO links(kind, value, tx, first_seconds, first_fraction, first_id) VALUES(?,?,?,?,?,?)";
+    "INSERT INTO links(kind, value, tx, first_seconds, first_fraction, first_id) VALUES(?,?,?,?,?,?)";
 
 void bindBytes(sqlite3_stmt* s, int i, std::string_view v) {
   if (v.empty())
@@ -53,9 +54,10 @@ struct LinkRow {
 
 struct BareWriter::Impl {
   sqlite3* db = nullptr;
-  sqlite3_stmt *upsert = nullptr, *event = nullptr, *link = nullptr;
-  int64_t lastId = 0;  // the highest event id given (the file is new)
-  std::unordered_map<std::string_view, int64_t> txOf;
+  sqlite3_stmt *insert = nullptr, *update = nullptr, *event = nullptr, *link = nullptr;
+  int64_t lastId = 0, lastTx = 0;  // the highest event id and key given (the file is new)
+  std::unordered_map<std::string, int64_t> txOfFlow;  // every transaction of the file
+  std::unordered_map<std::string_view, int64_t> txOf;  // the commit's
   std::vector<LinkRow> links;
   std::string lists;
 };
@@ -67,14 +69,14 @@ BareWriter::BareWriter(const std::string& path) : impl_(new Impl) {
                "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
                "PRAGMA wal_autocheckpoint=10000; PRAGMA cache_size=-16384;",
                nullptr, nullptr, nullptr);
-  for (auto [sql, stmt] : {std::pair{kUpsertTransaction, &impl_->upsert}, std::pair{kInsertEvent, &impl_->event},
-                           std::pair{kInsertLink, &impl_->link}})
+  for (auto [sql, stmt] : {std::pair{kInsertTransaction, &impl_->insert}, std::pair{kUpdateTransaction, &impl_->update},
+                           std::pair{kInsertEvent, &impl_->event}, std::pair{kInsertLink, &impl_->link}})
     if (sqlite3_prepare_v2(impl_->db, sql, -1, stmt, nullptr) != SQLITE_OK)
       throw std::runtime_error(sqlite3_errmsg(impl_->db));
 }
 
 BareWriter::~BareWriter() {
-  for (sqlite3_stmt* s : {impl_->upsert, impl_->event, impl_->link}) sqlite3_finalize(s);
+  for (sqlite3_stmt* s : {impl_->insert, impl_->update, impl_->event, impl_->link}) sqlite3_finalize(s);
   sqlite3_close(impl_->db);
   delete impl_;
 }
@@ -92,17 +94,25 @@ void BareWriter::commitBatch(const Event* first, size_t n) {
     std::string_view flow = trelmon::tt::flowIdView(*e);
     auto [it, added] = m.txOf.try_emplace(flow, 0);
     if (added) {
-      sqlite3_bind_blob(m.upsert, 1, flow.empty() ? "" : flow.data(), static_cast<int>(flow.size()), SQLITE_STATIC);
-      bindBytes(m.upsert, 2, trelmon::tt::valueView(e->verticalContext, "TransactionName"));
-      bindBytes(m.upsert, 3, trelmon::tt::valueView(e->verticalContext, "ApplicationName"));
-      bindBytes(m.upsert, 4, trelmon::tt::valueView(e->verticalContext, "ServerName"));
-      bindBytes(m.upsert, 5, trelmon::tt::valueView(e->verticalContext, "ComponentName"));
-      bindBytes(m.upsert, 6, trelmon::tt::valueView(e->horizontalStitchIds, "QueueManagerName"));
-      sqlite3_bind_int64(m.upsert, 7, e->seconds);
-      sqlite3_bind_int64(m.upsert, 8, e->fraction);
-      if (sqlite3_step(m.upsert) != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(m.db));
-      it->second = sqlite3_column_int64(m.upsert, 0);
-      sqlite3_reset(m.upsert);
+      auto [known, isNew] = m.txOfFlow.try_emplace(std::string(flow), m.lastTx + 1);
+      it->second = known->second;
+      if (isNew) {
+        ++m.lastTx;
+        sqlite3_stmt* t = m.insert;
+        sqlite3_bind_blob(t, 1, flow.empty() ? "" : flow.data(), static_cast<int>(flow.size()), SQLITE_STATIC);
+        bindBytes(t, 2, trelmon::tt::valueView(e->verticalContext, "TransactionName"));
+        bindBytes(t, 3, trelmon::tt::valueView(e->verticalContext, "ApplicationName"));
+        bindBytes(t, 4, trelmon::tt::valueView(e->verticalContext, "ServerName"));
+        bindBytes(t, 5, trelmon::tt::valueView(e->verticalContext, "ComponentName"));
+        bindBytes(t, 6, trelmon::tt::valueView(e->horizontalStitchIds, "QueueManagerName"));
+        sqlite3_bind_int64(t, 7, e->seconds);
+        sqlite3_bind_int64(t, 8, e->fraction);
+        sqlite3_bind_int64(t, 9, it->second);
+        run(m.db, t);
+      } else {
+        sqlite3_bind_int64(m.update, 1, it->second);
+        run(m.db, m.update);
+      }
     }
     const int64_t tx = it->second;
     sqlite3_stmt* s = m.event;
@@ -131,7 +141,10 @@ void BareWriter::commitBatch(const Event* first, size_t n) {
       if (!values[kind].empty()) m.links.push_back(LinkRow{kind, values[kind], tx, id, e->seconds, e->fraction});
   }
   std::sort(m.links.begin(), m.links.end(), [](const LinkRow& a, const LinkRow& b) { return a.key() < b.key(); });
-  for (const LinkRow& l : m.links) {
+  for (size_t i = 0; i < m.links.size(); ++i) {
+    const LinkRow& l = m.links[i];
+    if (i > 0 && m.links[i - 1].kind == l.kind && m.links[i - 1].value == l.value && m.links[i - 1].tx == l.tx)
+      continue;  // the identifier's first appearance in its transaction only
     sqlite3_bind_int(m.link, 1, l.kind);
     bindBytes(m.link, 2, l.value);
     sqlite3_bind_int64(m.link, 3, l.tx);

@@ -4,6 +4,8 @@
 // (the baseline, same run: the head block of a new store); and the rate into a store
 // that already holds many events (written directly as sealed blocks) against the rate
 // into an empty one. Bytes ttserver wrote per event and the store's disk per event too.
+// On the full store then: lookups by FlowID with the blocks' key filters and without,
+// and retention (every sealed block dropped) beside a writer, against the writer alone.
 //
 // usage: ingest_bench [--events N] [--prefill N] [--queue N] [--record-messages N]
 //   --events N           events delivered per measured run (default 500000)
@@ -15,6 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 
 #include <chrono>
@@ -29,7 +35,9 @@
 #include "bare_rows.h"
 #include "recording.h"
 #include "process_stats.h"
+#include "operations/prune.h"
 #include "server_process.h"
+#include "store/sqlite/block_seal.h"
 #include "temp_root.h"
 #include "tracking/tracking_api.h"
 #include "ttstore/store.h"
@@ -169,8 +177,9 @@ Bare bareLoop(const std::string& db, const std::vector<Event>& events, size_t ba
 }
 
 // A store holding count events (copies from first on), written directly as sealed
-// blocks of blockEvents by the bare loop, each made in a store of its own and moved
-// in, then a fresh head and the catalogue (its format is in ttserver/STORE.md).
+// blocks of blockEvents: each written by the bare loop as the head of a store of its
+// own, sealed there as ttserver seals a block (keys and filter), and moved in; then a
+// fresh head and the catalogue (its format is in ttserver/STORE.md).
 void prefill(const std::string& db, const std::vector<Event>& sample, size_t count, unsigned long first,
              size_t blockEvents) {
   std::filesystem::create_directories(db);
@@ -191,19 +200,12 @@ void prefill(const std::string& db, const std::vector<Event>& sample, size_t cou
         inBlock += n;
       }
     }
-    const std::string block = scratch + "/000001.block";
-    sqlite3* h = nullptr;
-    sqlite3_open(block.c_str(), &h);
-    sqlite3_exec(h, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);  // sealed: the file alone
-    sqlite3_close(h);
+    const trelmon::tt::SealedStats sealed = trelmon::tt::sealBlock(scratch, "000001.block", [] { return false; });
     char name[32];
     std::snprintf(name, sizeof name, "/%06llu.block", static_cast<unsigned long long>(number));
-    std::filesystem::rename(block, db + name);
-    catalogue << "block " << number << " sealed " << std::time(nullptr) << ' '
-              << countIn(db + name, "SELECT min(seconds) FROM events") << ' '
-              << countIn(db + name, "SELECT max(seconds) FROM events") << ' '
-              << countIn(db + name, "SELECT count(*) FROM events") << ' '
-              << countIn(db + name, "SELECT count(*) FROM transactions") << '\n';
+    std::filesystem::rename(scratch + "/000001.block", db + name);
+    catalogue << "block " << number << " sealed " << std::time(nullptr) << ' ' << sealed.firstSeconds << ' '
+              << sealed.lastSeconds << ' ' << sealed.events << ' ' << sealed.transactions << '\n';
     std::filesystem::remove_all(scratch);
   }
   {
@@ -215,8 +217,88 @@ void prefill(const std::string& db, const std::vector<Event>& sample, size_t cou
     catalogue << "block " << number << " head " << std::time(nullptr) << " 0 0 0 0\n";
     std::filesystem::remove_all(scratch);
   }
-  std::ofstream(db + "/catalogue") << "ttserver-block-store 1\nnext " << number + 1 << '\n'
+  std::ofstream(db + "/catalogue") << "ttserver-block-store 2\nnext " << number + 1 << '\n'
                                    << catalogue.str() << "end\n";
+}
+
+// The longest commit of 1000-event batches a writer of the store makes, for a
+// second's worth of batches at least, while during() runs beside it (or alone).
+double longestCommitMs(trelmon::tt::Store& store, const std::vector<Event>& events, uint8_t tag, uint64_t& seq,
+                       const std::function<void()>& during) {
+  std::atomic<bool> done{false};
+  std::thread beside([&] {
+    during();
+    done = true;
+  });
+  double longest = 0;
+  trelmon::tt::SessionId session{};
+  session.fill(tag);
+  const auto start = Clock::now();
+  for (size_t at = 0; !done || seconds(Clock::now() - start) < 1.0; at = (at + 1000) % (events.size() - 1000)) {
+    std::vector<trelmon::tt::IncomingEvent> batch;
+    for (size_t i = at; i < at + 1000; ++i) batch.push_back({session, seq++, events[i]});
+    const auto t = Clock::now();
+    store.insertBatch(batch);
+    longest = std::max(longest, seconds(Clock::now() - t) * 1000);
+  }
+  beside.join();
+  return longest;
+}
+
+// Retention: every sealed block of the store dropped (a prune with a cut after every
+// event), timed, and the longest commit of a writer beside it against one alone.
+void retention(const std::string& db, const std::vector<Event>& events) {
+  auto store = trelmon::tt::openSqliteStore(db);
+  uint64_t seq = 1;
+  const double alone = longestCommitMs(*store, events, 0xE1, seq, [] {});
+  double dropMs = 0;
+  uint64_t dropped = 0;
+  const double beside = longestCommitMs(*store, events, 0xE1, seq, [&] {
+    auto pruner = trelmon::tt::openSqliteStore(db);
+    trelmon::tt::PruneCounters counters;
+    std::mutex stopMutex;
+    const bool stop = false;
+    const auto t = Clock::now();
+    trelmon::tt::prunePass(*pruner, UINT32_MAX - 1, counters, stop, stopMutex);  // as ttserver prune runs it
+    dropMs = seconds(Clock::now() - t) * 1000;
+    dropped = counters.events.load();
+  });
+  std::printf("  retention: dropped %llu events' blocks in %.0f ms; longest writer commit (1000 events) %.1f ms "
+              "beside it, %.1f ms alone\n", static_cast<unsigned long long>(dropped), dropMs, beside, alone);
+}
+
+// The mean time of a lookup by FlowID (a whole transaction) over the store's
+// blocks, for flows of its oldest block and for flows it does not hold.
+std::pair<double, double> lookupMs(const std::string& db, const std::vector<std::string>& held) {
+  auto store = trelmon::tt::openSqliteStore(db, trelmon::tt::StoreAccess::ReadOnly);
+  store->transaction("warm");  // opens every block
+  auto mean = [&](const std::function<std::string(size_t)>& flow) {
+    const auto t = Clock::now();
+    size_t found = 0;
+    for (size_t i = 0; i < held.size(); ++i) found += store->transaction(flow(i)) ? 1 : 0;
+    (void)found;
+    return seconds(Clock::now() - t) * 1000 / static_cast<double>(held.size());
+  };
+  return {mean([&](size_t i) { return held[i]; }), mean([](size_t i) { return "absent-" + std::to_string(i); })};
+}
+
+// Lookups with the blocks' key filters, then with them taken away (as in blocks sealed
+// without one).
+void lookups(const std::string& db, const std::vector<std::string>& held) {
+  const auto [heldWith, absentWith] = lookupMs(db, held);
+  uint64_t blocks = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(db)) {
+    if (entry.path().extension() != ".block") continue;
+    sqlite3* h = nullptr;
+    if (sqlite3_open(entry.path().c_str(), &h) == SQLITE_OK &&
+        sqlite3_exec(h, "DROP TABLE IF EXISTS key_filter", nullptr, nullptr, nullptr) == SQLITE_OK)
+      ++blocks;
+    sqlite3_close(h);
+  }
+  const auto [heldWithout, absentWithout] = lookupMs(db, held);
+  std::printf("  lookup by FlowID over %llu blocks: %.2f ms (a flow of the oldest block), %.2f ms (absent) with "
+              "key filters; %.2f and %.2f ms without\n", static_cast<unsigned long long>(blocks), heldWith,
+              absentWith, heldWithout, absentWithout);
 }
 
 void report(const char* what, const Delivery& d) {
@@ -301,6 +383,11 @@ int main(int argc, char** argv) {
     std::snprintf(what, sizeof what, "into a store of %zu events:", full);
     report(what, into);
     std::printf("  ratio full/empty: %.2f\n", into.perSecond / empty.perSecond);
+    std::vector<std::string> held;
+    for (const Event& e : ingest::workload(sample, 2000, 1000000))
+      if (held.size() < 200 && !trelmon::tt::flowIdView(e).empty()) held.emplace_back(trelmon::tt::flowIdView(e));
+    lookups(db, held);
+    retention(db, events);
     ok = ok && into.acknowledged && into.stored == count;
   }
   return ok ? 0 : 1;

@@ -119,13 +119,14 @@ TEST(CommandLine, DbThatIsNoStoreIsNamedForWhatItIs) {
   // The other program's database is left as it was, not taken over as a store.
   EXPECT_EQ(run_command("sqlite3 " + dir + "/other.db .tables").out, "t\n");
   EXPECT_FALSE(std::filesystem::exists(dir + "/other.db.upgrade"));
-  // A directory where a file is to be written is named as such (exit 2, as a bad argument).
-  for (const std::string& args : {"backup --db " + dir + "/empty.db " + dir + "/empty-dir",
-                                 "export --format otlp --output " + dir + "/empty-dir"}) {
-    CommandResult r = run_command(ttserver + args + " 2>&1");
-    EXPECT_EQ(r.code, 2) << args;
-    EXPECT_NE(r.out.find(dir + "/empty-dir is a directory"), std::string::npos) << r.out;
-  }
+  // A directory where a file is to be written is named as such (exit 2, as a bad
+  // argument); a backup, itself a store directory, refuses any DEST that exists.
+  CommandResult otlp = run_command(ttserver + "export --format otlp --output " + dir + "/empty-dir 2>&1");
+  EXPECT_EQ(otlp.code, 2);
+  EXPECT_NE(otlp.out.find(dir + "/empty-dir is a directory"), std::string::npos) << otlp.out;
+  CommandResult backup = run_command(ttserver + "backup --db " + dir + "/empty.db " + dir + "/empty-dir 2>&1");
+  EXPECT_EQ(backup.code, 1);
+  EXPECT_NE(backup.out.find(dir + "/empty-dir exists; a backup goes to a new path"), std::string::npos) << backup.out;
 }
 
 TEST(CommandLine, HelpListsEveryCommand) {

@@ -86,7 +86,7 @@ void runChildUntilKilled(const std::string& dir, const std::string& step, const 
 }
 
 TEST(BlockStore, KillAtEveryStepOfARollOrSealLosesNothingAndStoresNothingTwice) {
-  for (const char* step : {"roll-1", "roll-2", "roll-3", "seal-1", "seal-2", "seal-3", "seal-4"}) {
+  for (const char* step : {"roll-1", "roll-2", "roll-3", "seal-1", "seal-2", "seal-3", "seal-4", "seal-5"}) {
     SCOPED_TRACE(step);
     TempRoot root;
     const std::string dir = root.path() + "/events.db", acked = root.path() + "/acked";
@@ -238,9 +238,10 @@ TEST(BlockStore, ADamagedBlockIsNamedAndTheOthersStillServe) {
   EXPECT_GT(readable, 0u);
   EXPECT_LT(readable, static_cast<size_t>((kBatches + 1) * kPerBatch));
 
-  // A damaged catalogue: every opening says so.
-  std::ofstream(dir + "/catalogue", std::ios::trunc) << "ttserver-block-store 1\nnext 9\nblock 1 head";
+  // A damaged catalogue (written once the store is closed, so that no seal still
+  // under way replaces it): every opening says so.
   store.reset();
+  std::ofstream(dir + "/catalogue", std::ios::trunc) << "ttserver-block-store 1\nnext 9\nblock 1 head";
   try {
     tt::openStore(dir, tt::StoreAccess::ReadOnly);
     ADD_FAILURE() << "a damaged catalogue was read";
@@ -257,7 +258,7 @@ TEST(BlockStore, RefusesANewerShape) {
   const std::string dir = root.path() + "/events.db";
   tt::openSqliteStore(dir);
   std::string c = catalogueText(dir);
-  c.replace(c.find(" 1\n"), 3, " 9\n");
+  c.replace(0, c.find('\n'), "ttserver-block-store 9");
   std::ofstream(dir + "/catalogue", std::ios::trunc) << c;
   for (auto access : {tt::StoreAccess::ReadOnly, tt::StoreAccess::ReadWrite}) {
     try {

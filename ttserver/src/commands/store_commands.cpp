@@ -199,8 +199,11 @@ int backupCommand(int argc, char** argv) {
     }
   }
   if (dest.empty()) return refuseArguments("backup", "DEST is needed", kBackupUsage);
-  if (std::error_code ec; std::filesystem::is_directory(dest, ec))
-    return refuseArguments("backup", dest + " is a directory; a backup goes to a new path", kBackupUsage);
+  // A backup is a store of its own: it never goes over anything, file or directory.
+  if (std::error_code ec; std::filesystem::exists(std::filesystem::symlink_status(dest, ec))) {
+    std::fprintf(stderr, "ttserver backup: %s exists; a backup goes to a new path\n", dest.c_str());
+    return 1;
+  }
   const int copied = withStore("backup", db, StoreAccess::ReadOnly, [&](Store& store) {
     store.backupTo(dest);
     return 0;

@@ -86,7 +86,9 @@ Catalogue readCatalogue(const std::string& dir) {
 
 void writeCatalogue(const std::string& dir, const Catalogue& c) {
   std::ostringstream out;
-  out << kMagic << ' ' << c.shape << "\nnext " << c.nextNumber << '\n';
+  // A store of shape 1 becomes shape 2 at its first change: its blocks are read as
+  // they are; only heads made from now on lack the random keys.
+  out << kMagic << ' ' << kBlockStoreShape << "\nnext " << c.nextNumber << '\n';
   for (const BlockEntry& b : c.blocks)
     out << "block " << b.number << ' ' << stateName(b.state) << ' ' << b.createdSeconds << ' ' << b.firstSeconds
         << ' ' << b.lastSeconds << ' ' << b.events << ' ' << b.transactions << '\n';

@@ -10,7 +10,9 @@
 namespace trelmon::tt {
 
 // The shape of the store directory this program writes (first line of the catalogue).
-constexpr int kBlockStoreShape = 1;
+// 2: a head holds no random-key index (its writer keeps the FlowIDs in memory; the
+// seal makes the keys and a key filter). Shape 1 is read, and written as 2.
+constexpr int kBlockStoreShape = 2;
 
 enum class BlockState {
   Head,     // takes writes; holds the sessions' marks

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "store/common/row_assembly.h"
+#include "store/sqlite/block_filter.h"
 #include "store/sqlite/block_store.h"
 #include "store/sqlite/block_summary.h"
 #include "store/sqlite/sqlite_operations.h"
@@ -85,6 +86,7 @@ std::optional<TransactionSummary> wholeSummary(const std::vector<SqliteBlock*>& 
   std::optional<TransactionSummary> whole;
   const std::string sql = std::string(kSummaryColumns) + " WHERE t.flow_id = ?1";
   for (SqliteBlock* b : blocks) {
+    if (!b->mayHold(FilterKey::Flow, flowId)) continue;
     Statement s(b->handle(), sql.c_str());
     s.blob(1, flowId);
     if (!s.next()) continue;
@@ -94,12 +96,56 @@ std::optional<TransactionSummary> wholeSummary(const std::vector<SqliteBlock*>& 
   return whole;
 }
 
+
+// One identifier's carriers in one block: (first appearance, block, flow).
+using Carrier = std::tuple<int64_t, int64_t, int64_t, size_t, std::string>;
+
+// The links of one flow over every block: its identifiers (from the blocks that may
+// hold the flow), then each identifier's transactions (from the blocks that may hold
+// the identifier), in the order the whole-store query gives them.
+std::vector<Link> flowLinks(const std::vector<SqliteBlock*>& blocks, const QueryFilter& filter) {
+  std::array<std::set<std::string>, 3> values;
+  for (SqliteBlock* b : blocks) {
+    if (!b->mayHold(FilterKey::Flow, *filter.flowId)) continue;
+    std::optional<Transaction> part = b->transaction(*filter.flowId);
+    if (!part) continue;
+    for (const StoredEvent& e : part->events) {
+      const auto carried = linkValues(e.event);
+      for (int kind = 0; kind < 3; ++kind)
+        if (!carried[kind].empty()) values[kind].emplace(carried[kind]);
+    }
+  }
+  auto carriers = prepareEach(blocks,
+      "SELECT l.first_seconds, l.first_fraction, l.first_id, t.flow_id FROM links l JOIN transactions t "
+      "ON t.tx = l.tx WHERE l.kind = ?1 AND l.value = ?2 AND length(t.flow_id) > 0");
+  std::vector<Link> out;
+  std::vector<Carrier> found;
+  for (int kind = 0; kind < 3; ++kind) {
+    LinkBuilder builder(kLinkKinds[kind], filter, out);
+    for (const std::string& value : values[kind]) {
+      found.clear();
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        if (!blocks[i]->mayHold(linkFilterKey(kind), value)) continue;
+        Statement& s = *carriers[i];
+        sqlite3_bind_int(s.get(), 1, kind);
+        s.blob(2, value);
+        while (s.next()) found.emplace_back(s.integer(0), s.integer(1), s.integer(2), i, s.column(3));
+      }
+      std::sort(found.begin(), found.end());
+      for (const Carrier& c : found) builder.add(value, std::get<4>(c), static_cast<uint32_t>(std::get<0>(c)));
+    }
+    builder.finish();
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<Transaction> BlockStore::transaction(const std::string& flowId) {
   std::vector<SqliteBlock*> blocks = readable();
   std::optional<Transaction> whole;
   for (SqliteBlock* b : blocks) {
+    if (!b->mayHold(FilterKey::Flow, flowId)) continue;
     std::optional<Transaction> part = b->transaction(flowId);
     if (!part) continue;
     if (!whole) {
@@ -137,52 +183,6 @@ std::vector<TransactionSummary> BlockStore::listTransactions(const QueryFilter& 
   }
   return builder.finish(filter);
 }
-
-namespace {
-
-// One flow's links over every block: the identifiers its events carry, then each
-// identifier's transactions in every block by their first event that carries it (a
-// flow met again in a later block keeps its first appearance), found by the links'
-// key rather than by reading every link.
-std::vector<Link> flowLinks(const std::vector<SqliteBlock*>& blocks, const QueryFilter& filter) {
-  std::array<std::set<std::string>, 3> values;
-  for (SqliteBlock* b : blocks) {
-    Statement events(b->handle(),
-                     "SELECT e.h_link, e.lists FROM transactions t JOIN events e ON e.tx = t.tx WHERE t.flow_id = ?1");
-    events.blob(1, *filter.flowId);
-    while (events.next()) {
-      Event e;
-      e.horizontalLinkId = events.column(0);
-      decodeEventLists(events.column(1), e);
-      const auto carried = linkValues(e);
-      for (int kind = 0; kind < 3; ++kind)
-        if (!carried[kind].empty()) values[kind].emplace(carried[kind]);
-    }
-  }
-  auto carriers = prepareEach(blocks,
-                              "SELECT t.flow_id, l.first_seconds, l.first_fraction, l.first_id FROM links l "
-                              "JOIN transactions t ON t.tx = l.tx WHERE l.kind = ?1 AND l.value = ?2 "
-                              "AND length(t.flow_id) > 0");
-  std::vector<Link> out;
-  using Carrier = std::tuple<int64_t, int64_t, int64_t, std::string>;  // first appearance, flow
-  for (int kind = 0; kind < 3; ++kind) {
-    LinkBuilder builder(kLinkKinds[kind], filter, out);
-    for (const std::string& value : values[kind]) {
-      std::vector<Carrier> found;
-      for (auto& c : carriers) {
-        sqlite3_bind_int(c->get(), 1, kind);
-        c->blob(2, value);
-        while (c->next()) found.emplace_back(c->integer(1), c->integer(2), c->integer(3), c->column(0));
-      }
-      std::sort(found.begin(), found.end());
-      for (const auto& [seconds, fraction, id, flow] : found) builder.add(value, flow, static_cast<uint32_t>(seconds));
-    }
-    builder.finish();
-  }
-  return out;
-}
-
-}  // namespace
 
 std::vector<Link> BlockStore::links(const QueryFilter& filter) {
   std::vector<SqliteBlock*> blocks = readable();

@@ -6,7 +6,9 @@
 #include <stdexcept>
 
 #include "store/sqlite/block_files.h"
+#include "store/sqlite/block_filter.h"
 #include "store/sqlite/block_summary.h"
+#include "store/sqlite/sqlite_schema.h"
 #include "store/sqlite/sqlite_statement.h"
 
 namespace trelmon::tt {
@@ -35,15 +37,23 @@ SealedStats sealBlock(const std::string& dir, const std::string& name, const std
   const std::string path = dir + "/" + name;
   const std::string copy = dir + "/" + name.substr(0, name.find('.')) + ".sealing";
   removeBlockFiles(copy);
-  {
-    Db source = openFile(path, SQLITE_OPEN_READONLY);
-    sqlite3_progress_handler(source.get(), 10000, stopWhenAsked, const_cast<std::function<bool()>*>(&stop));
-    execSql(source.get(), ("VACUUM INTO " + sqlQuoted(copy)).c_str());
-  }
-  storeFaultPoint("seal-1");
   SealedStats stats;
   {
-    Db sealed = openFile(copy, SQLITE_OPEN_READWRITE);
+    Db sealed = openFile(copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    // No journal: a copy cut short is removed and made again from the start. The
+    // cache holds the B-trees' growing ends and the sorts of the keys.
+    execSql(sealed.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-32768;");
+    sqlite3_progress_handler(sealed.get(), 10000, stopWhenAsked, const_cast<std::function<bool()>*>(&stop));
+    execSql(sealed.get(), ("ATTACH " + sqlQuoted(path) + " AS head").c_str());
+    execSql(sealed.get(), "BEGIN");
+    copySortedBlock(sealed.get());
+    execSql(sealed.get(), "COMMIT");
+    execSql(sealed.get(), "DETACH head");
+    storeFaultPoint("seal-1");
+    execSql(sealed.get(), "BEGIN");
+    writeBlockFilter(sealed.get());
+    execSql(sealed.get(), "COMMIT");
+    storeFaultPoint("seal-2");
     execSql(sealed.get(), "PRAGMA journal_mode=DELETE");
     summarizeSealedCopy(sealed.get(), dir, std::stoull(name));
     Statement range(sealed.get(), "SELECT coalesce(min(seconds), 0), coalesce(max(seconds), 0), count(*) FROM events");
@@ -56,13 +66,13 @@ SealedStats sealBlock(const std::string& dir, const std::string& name, const std
         static_cast<uint64_t>(Statement(sealed.get(), "SELECT count(*) FROM transactions").stepForInteger());
   }
   syncFile(copy);
-  storeFaultPoint("seal-2");
+  storeFaultPoint("seal-3");
   if (std::rename(copy.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot rename " + copy);
   syncDirectory(dir);
   // The head's write-ahead files belong to the file just replaced; connections that
   // still read it keep them open.
   for (const char* suffix : {"-wal", "-shm"}) std::remove((path + suffix).c_str());
-  storeFaultPoint("seal-3");
+  storeFaultPoint("seal-4");
   return stats;
 }
 

@@ -12,9 +12,10 @@ struct SealedStats {
   uint64_t events = 0, transactions = 0;
 };
 
-// Replaces dir/name (a block that took writes) with its sealed copy: (1) VACUUM INTO
-// a file beside it (every B-tree rebuilt in key order, no free pages), (2) the copy
-// switched to a rollback journal (so the file alone is the block) and synced, (3)
+// Replaces dir/name (a block that took writes) with its sealed copy: (1) a new file
+// beside it takes the block's rows, every B-tree written in key order and the random
+// keys (FlowID, identifiers) made in bulk; (2) the key filter is added; (3) the copy,
+// in rollback-journal mode (the file alone is the block), is synced; (4) it is
 // renamed over the block. Each step can be redone from the start after a crash.
 // Stops early (throws) when stop() turns true.
 SealedStats sealBlock(const std::string& dir, const std::string& name, const std::function<bool()>& stop);

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -318,11 +319,12 @@ void BlockStore::seal(uint64_t number) {
       b.transactions = stats.transactions;
     }
   });
-  storeFaultPoint("seal-4");
+  storeFaultPoint("seal-5");
 }
 
-// Retention drops whole sealed blocks whose every event is before the cut, oldest
-// first, one per step: a step is one catalogue rename, so it never holds the head.
+// Retention drops whole sealed blocks whose every event is before the cut: all of
+// them in one catalogue rename (it never holds the head), then their files go, one
+// at a time, out of the catalogue's lock.
 PruneStep BlockStore::pruneStep(uint32_t beforeSeconds, PruneCursor& cursor, uint32_t maxTransactions) {
   (void)maxTransactions;
   if (access_ == StoreAccess::ReadOnly) throw std::runtime_error("cannot prune " + dir_ + ": opened to read only");
@@ -331,34 +333,30 @@ PruneStep BlockStore::pruneStep(uint32_t beforeSeconds, PruneCursor& cursor, uin
   auto droppable = [&](const BlockEntry& b) {
     return b.state == BlockState::Sealed && b.events > 0 && b.lastSeconds < beforeSeconds;
   };
-  std::optional<BlockEntry> victim;
-  for (const BlockEntry& b : catalogue_.blocks)
-    if (droppable(b)) {
-      victim = b;
-      break;
-    }
-  if (victim) {
+  const bool any = std::any_of(catalogue_.blocks.begin(), catalogue_.blocks.end(), droppable);
+  if (any) {
     const auto start = std::chrono::steady_clock::now();
-    bool dropped = false;
+    std::vector<BlockEntry> dropped;
     changeCatalogue([&](Catalogue& c) {
-      for (size_t i = 0; i + 1 < c.blocks.size(); ++i)
-        if (c.blocks[i].number == victim->number && droppable(c.blocks[i])) {
-          c.blocks.erase(c.blocks.begin() + static_cast<std::ptrdiff_t>(i));
-          dropped = true;
-          break;
-        }
+      dropped.clear();
+      std::vector<BlockEntry> kept;
+      for (size_t i = 0; i < c.blocks.size(); ++i) {
+        if (i + 1 < c.blocks.size() && droppable(c.blocks[i]))
+          dropped.push_back(c.blocks[i]);
+        else
+          kept.push_back(c.blocks[i]);
+      }
+      c.blocks = std::move(kept);
     });
     step.writeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (dropped) {
-      removeBlockFiles(blockPath(victim->number));
-      step.events = victim->events;
-      step.transactions = victim->transactions;
+    for (const BlockEntry& b : dropped) {
+      removeBlockFiles(blockPath(b.number));
+      step.events += b.events;
+      step.transactions += b.transactions;
     }
     refresh();
   }
   cursor.done = true;
-  for (const BlockEntry& b : catalogue_.blocks)
-    if (droppable(b)) cursor.done = false;
   return step;
 }
 

@@ -7,7 +7,9 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "store/sqlite/block_filter.h"
 #include "store/sqlite/sqlite_statement.h"
 #include "ttstore/store.h"
 
@@ -18,6 +20,9 @@ class SqliteBlock : public Store {
   // The block's connection, for reads that merge rows of several blocks. Used by the
   // thread that uses the block, like every other call.
   virtual sqlite3* handle() = 0;
+  // Whether the block may hold the key (its key filter, read through a handle kept
+  // open for the connection's life; true when the block has no filter).
+  virtual bool mayHold(FilterKey kind, std::string_view value) = 0;
 };
 
 // Opens one block file. A reader never creates one and checks its layout; a writer

@@ -6,6 +6,11 @@
 // keys (FlowID, message ids, ZKMBIDs, SFIDs) are written once per transaction: in the
 // transaction's row, and in links, one row per identifier and transaction with the
 // identifier's first appearance there. event_ids holds the highest event id given.
+//
+// A head block is made without the random keys (the FlowID unique, links keyed by
+// identifier): its writer keeps the FlowID to key map in memory, and writes a link
+// row per batch that carries the identifier. The seal copies the rows into a new file
+// in key order, keeps each identifier's first appearance, and makes the keys in bulk.
 #include "store/sqlite/sqlite_schema.h"
 
 #include <chrono>
@@ -20,10 +25,18 @@ namespace trelmon::tt {
 namespace {
 
 // Layout 2's tables, under the names given (the upgrade builds them beside the old
-// ones, then renames them).
-std::string tablesV2(const std::string& transactions, const std::string& events) {
+// ones, then renames them). The random keys are optional: a head has neither the
+// FlowID's uniqueness nor links keyed by identifier (each would take a write at a
+// random page per new transaction or identifier); a sealed block gets both.
+struct RandomKeys {
+  bool flowIdUnique;
+  bool linksKeyed;
+};
+constexpr RandomKeys kAllKeys{true, true};
+
+std::string tablesV2(const std::string& transactions, const std::string& events, RandomKeys keys = kAllKeys) {
   return "CREATE TABLE " + transactions + R"((
-  tx INTEGER PRIMARY KEY, flow_id BLOB NOT NULL UNIQUE, flow_name BLOB, execution_group BLOB, server BLOB,
+  tx INTEGER PRIMARY KEY, flow_id BLOB NOT NULL)" + (keys.flowIdUnique ? " UNIQUE" : "") + R"(, flow_name BLOB, execution_group BLOB, server BLOB,
   component BLOB, queue_manager BLOB, first_seconds INTEGER NOT NULL, first_fraction INTEGER NOT NULL,
   last_seconds INTEGER NOT NULL, last_fraction INTEGER NOT NULL, event_count INTEGER NOT NULL,
   ended INTEGER NOT NULL, session BLOB, received_first INTEGER NOT NULL, received_last INTEGER NOT NULL);
@@ -34,7 +47,7 @@ CREATE TABLE )" + events + R"((
 CREATE TABLE event_ids(last INTEGER NOT NULL);
 CREATE TABLE links(
   kind INTEGER NOT NULL, value BLOB NOT NULL, tx INTEGER NOT NULL, first_seconds INTEGER NOT NULL,
-  first_fraction INTEGER NOT NULL, first_id INTEGER NOT NULL, PRIMARY KEY(kind, value, tx)) WITHOUT ROWID;
+  first_fraction INTEGER NOT NULL, first_id INTEGER NOT NULL)" + (keys.linksKeyed ? ", PRIMARY KEY(kind, value, tx)) WITHOUT ROWID" : ")") + R"(;
 )";
 }
 
@@ -46,13 +59,44 @@ CREATE INDEX transactions_newest ON transactions(first_seconds, first_fraction, 
 const char* const kSessionsAndBadFrames = R"(
 CREATE TABLE sessions(id BLOB PRIMARY KEY, last_seq INTEGER NOT NULL);
 CREATE TABLE bad_frames(id INTEGER PRIMARY KEY, at INTEGER, peer TEXT, reason TEXT, session BLOB, at_ms INTEGER);
+)";
+const char* const kBadFramesIndex = R"(
 CREATE INDEX bad_frames_session ON bad_frames(session, at_ms) WHERE session IS NOT NULL;
 )";
 
 // 2 to 3: only the newest bad frames are kept; this row counts the ones let go.
+const char* const kBadFramesDroppedTable = "CREATE TABLE bad_frames_dropped(count INTEGER NOT NULL);";
 const char* const kBadFramesDropped = R"(
 CREATE TABLE bad_frames_dropped(count INTEGER NOT NULL);
 INSERT INTO bad_frames_dropped(count) VALUES(0);
+)";
+
+// A sealed block's tables filled from the block attached as head, each in key
+// order (every B-tree written from front to back, its pages full), then the keys
+// made in bulk (sorted once). Of a transaction's rows for one identifier (a head
+// writes one per batch that carried it) the first appearance is kept.
+const char* const kCopySorted = R"(
+INSERT INTO transactions(tx, flow_id, flow_name, execution_group, server, component, queue_manager,
+  first_seconds, first_fraction, last_seconds, last_fraction, event_count, ended, session,
+  received_first, received_last)
+SELECT tx, flow_id, flow_name, execution_group, server, component, queue_manager,
+  first_seconds, first_fraction, last_seconds, last_fraction, event_count, ended, session,
+  received_first, received_last FROM head.transactions ORDER BY tx;
+INSERT INTO events(id, tx, type, seconds, fraction, blocked, h_caller, v_caller, transaction_id, h_link,
+  v_link, lists)
+SELECT id, tx, type, seconds, fraction, blocked, h_caller, v_caller, transaction_id, h_link, v_link, lists
+FROM head.events ORDER BY tx, id;
+INSERT INTO links(kind, value, tx, first_seconds, first_fraction, first_id)
+SELECT kind, value, tx, first_seconds, first_fraction, first_id FROM (
+  SELECT kind, value, tx, first_seconds, first_fraction, first_id, row_number() OVER (
+    PARTITION BY kind, value, tx ORDER BY first_seconds, first_fraction, first_id) AS nth
+  FROM head.links) WHERE nth = 1 ORDER BY kind, value, tx;
+INSERT INTO event_ids(last) SELECT last FROM head.event_ids;
+INSERT INTO sessions(id, last_seq) SELECT id, last_seq FROM head.sessions ORDER BY id;
+INSERT INTO bad_frames(id, at, peer, reason, session, at_ms)
+SELECT id, at, peer, reason, session, at_ms FROM head.bad_frames ORDER BY id;
+INSERT INTO bad_frames_dropped(count) SELECT count FROM head.bad_frames_dropped;
+CREATE UNIQUE INDEX transactions_flow_id ON transactions(flow_id);
 )";
 
 // Layout 0: what the first version created (and still creates missing parts of).
@@ -162,12 +206,28 @@ void upgradeToV2(sqlite3* db) {
 }  // namespace
 
 void createSqliteTables(sqlite3* db) {
-  execSql(db, tablesV2("transactions", "events").c_str());
+  execSql(db, tablesV2("transactions", "events", RandomKeys{false, false}).c_str());
   execSql(db, "INSERT INTO event_ids(last) VALUES(0)");
   execSql(db, kSessionsAndBadFrames);
+  execSql(db, kBadFramesIndex);
   execSql(db, kIndexesV2);
   execSql(db, kBadFramesDropped);
   execSql(db, ("PRAGMA user_version=" + std::to_string(kSqliteSchemaVersion)).c_str());
+}
+
+void copySortedBlock(sqlite3* db) {
+  // The FlowID's uniqueness comes as an index made after the rows (one sort).
+  execSql(db, tablesV2("transactions", "events", RandomKeys{false, true}).c_str());
+  execSql(db, kSessionsAndBadFrames);
+  execSql(db, kBadFramesDroppedTable);
+  execSql(db, kCopySorted);
+  execSql(db, kBadFramesIndex);
+  execSql(db, kIndexesV2);
+  execSql(db, ("PRAGMA user_version=" + std::to_string(kSqliteSchemaVersion)).c_str());
+}
+
+bool hasRandomKeys(sqlite3* db) {
+  return integerOf(db, "SELECT count(*) FROM pragma_index_list('links') WHERE origin = 'pk'") > 0;
 }
 
 void prepareSqliteSchema(sqlite3* db) {

@@ -7,8 +7,18 @@ namespace trelmon::tt {
 // The layout this program writes (PRAGMA user_version).
 constexpr int kSqliteSchemaVersion = 3;
 
-// Creates the tables of an empty file, inside the caller's transaction.
+// Creates the tables of an empty file (a head: no random-key index), inside the
+// caller's transaction.
 void createSqliteTables(sqlite3* db);
+
+// Makes the tables of a sealed block in the empty main file of db from the block
+// attached as "head", every B-tree written in key order, the random keys (the FlowID
+// unique, links keyed by identifier) made in bulk. Inside the caller's transaction.
+void copySortedBlock(sqlite3* db);
+
+// Whether a block has its random keys (a sealed block, or a head written by an
+// earlier version), or is a head of this version (its writer keeps them in memory).
+bool hasRandomKeys(sqlite3* db);
 
 // Creates the tables of a new file, or upgrades an older one keeping every event,
 // in one transaction. Throws std::runtime_error when the file holds a newer layout

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "store/common/row_assembly.h"
+#include "store/sqlite/head_flow_index.h"
 #include "store/sqlite/sqlite_block.h"
 #include "store/sqlite/sqlite_operations.h"
 #include "store/sqlite/sqlite_schema.h"
@@ -64,14 +65,13 @@ void columnInto(Statement& s, int i, std::string& out) {
 constexpr int kRowsPerInsert = 32;
 constexpr int kEventColumns = 12, kLinkColumns = 6;
 
-// A new transaction's row under the key the batch chose (?15); nothing when the
-// FlowID has a row already.
+// A new transaction's row under the key the batch chose (?15); the writer knows the
+// FlowID has no row yet.
 const char* const kInsertTransaction = R"(
 INSERT INTO transactions(flow_id, flow_name, execution_group, server, component, queue_manager,
   first_seconds, first_fraction, last_seconds, last_fraction, event_count, ended, session,
   received_first, received_last, tx)
 VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?14, ?15)
-ON CONFLICT(flow_id) DO NOTHING
 )";
 // A batch's share added to an existing row: the names come from the first event that
 // carried them; times widen; counts add up.
@@ -87,7 +87,7 @@ UPDATE transactions SET
   last_seconds = max(last_seconds, ?9),
   event_count = event_count + ?11, ended = max(ended, ?12), session = coalesce(session, ?13),
   received_last = ?14
-WHERE flow_id = ?1 RETURNING tx
+WHERE tx = ?15
 )";
 
 // rows rows of n parameters each: "(?,?),(?,?)".
@@ -105,11 +105,15 @@ std::string insertEventsSql(int rows) {
          "lists) VALUES" + valueRows(rows, kEventColumns);
 }
 
-// An identifier's first appearance in its transaction; a later batch's earlier event
-// moves it.
-std::string upsertLinksSql(int rows) {
-  return "INSERT INTO links(kind, value, tx, first_seconds, first_fraction, first_id) VALUES" +
-         valueRows(rows, kLinkColumns) + R"(
+// An identifier's first appearance in its transaction. A head of this version takes
+// a row per batch that carries it (the seal keeps the first); a block keyed by
+// identifier (a head of an earlier version) keeps one, moved by a later batch's
+// earlier event.
+std::string insertLinksSql(int rows, bool keyed) {
+  const std::string insert = "INSERT INTO links(kind, value, tx, first_seconds, first_fraction, first_id) VALUES" +
+                             valueRows(rows, kLinkColumns);
+  if (!keyed) return insert;
+  return insert + R"(
 ON CONFLICT(kind, value, tx) DO UPDATE SET
   first_seconds = excluded.first_seconds, first_fraction = excluded.first_fraction, first_id = excluded.first_id
 WHERE excluded.first_seconds < first_seconds OR
@@ -166,6 +170,21 @@ class SqliteStore final : public SqliteBlock {
     if (!reader) loadMarks();
   }
 
+  ~SqliteStore() override {
+    if (publishedFlows_) withdrawHeadFlows(path_);
+    sqlite3_blob_close(filter_);
+  }
+
+  // A block's file never gains a filter while a connection has it open (the seal
+  // writes a new file), so "none" is kept as well.
+  bool mayHold(FilterKey kind, std::string_view value) override {
+    if (!filterLooked_) {
+      filter_ = openBlockFilter(db());
+      filterLooked_ = true;
+    }
+    return filter_ == nullptr || blobMayHold(filter_, kind, value);
+  }
+
   std::string describe() const override { return "sqlite:" + path_; }
   sqlite3* handle() override { return db(); }
   // The file and its write-ahead log, as they take room on disk.
@@ -216,6 +235,8 @@ class SqliteStore final : public SqliteBlock {
       sqlite3_exec(db(), "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
+    // Known only once their rows are committed.
+    flows_->add(newFlows_);
     result.stored = stored_.size();
     for (const auto& [sid, mark] : marks) marks_[sid] = mark;
     result.marks = std::move(marks);
@@ -348,8 +369,17 @@ class SqliteStore final : public SqliteBlock {
     Transaction t;
     int64_t tx = 0;
     {
-      Statement s(db(), (std::string(kSummaryColumns) + " WHERE t.flow_id = ?1").c_str());
+      // A head written in this process: its writer's map gives the key (the file has
+      // no FlowID index to search).
+      std::optional<int64_t> known;
+      if (auto flows = publishedHeadFlows(path_)) {
+        known = flows->find(flowId);
+        if (!known) return std::nullopt;
+      }
+      Statement s(db(), (std::string(kSummaryColumns) + (known ? " WHERE t.tx = ?2 AND t.flow_id = ?1"
+                                                                : " WHERE t.flow_id = ?1")).c_str());
       s.blob(1, flowId);
+      if (known) sqlite3_bind_int64(s.get(), 2, *known);
       if (!s.next()) return std::nullopt;
       t.summary = summaryRow(s);
       tx = s.integer(13);
@@ -420,8 +450,9 @@ class SqliteStore final : public SqliteBlock {
   void prepareWrites() {
     insertEvents_ = std::make_unique<Statement>(db(), insertEventsSql(kRowsPerInsert).c_str());
     insertEvent_ = std::make_unique<Statement>(db(), insertEventsSql(1).c_str());
-    upsertLinks_ = std::make_unique<Statement>(db(), upsertLinksSql(kRowsPerInsert).c_str());
-    upsertLink_ = std::make_unique<Statement>(db(), upsertLinksSql(1).c_str());
+    const bool keyed = hasRandomKeys(db());
+    upsertLinks_ = std::make_unique<Statement>(db(), insertLinksSql(kRowsPerInsert, keyed).c_str());
+    upsertLink_ = std::make_unique<Statement>(db(), insertLinksSql(1, keyed).c_str());
     insertTransaction_ = std::make_unique<Statement>(db(), kInsertTransaction);
     updateTransaction_ = std::make_unique<Statement>(db(), kUpdateTransaction);
     mark_ = std::make_unique<Statement>(db(),
@@ -429,6 +460,14 @@ class SqliteStore final : public SqliteBlock {
     lastEvent_ = std::make_unique<Statement>(db(), "SELECT last FROM event_ids");
     setLastEvent_ = std::make_unique<Statement>(db(), "UPDATE event_ids SET last = ?1");
     lastTransaction_ = std::make_unique<Statement>(db(), "SELECT coalesce(max(tx), 0) FROM transactions");
+    // The head's FlowIDs and their keys: what a unique index would answer, without
+    // its write at a random page for every new transaction. Bounded by the head, and
+    // published to readers in this process when the file has no FlowID index.
+    flows_ = std::make_shared<HeadFlowIndex>();
+    Statement flows(db(), "SELECT flow_id, tx FROM transactions");
+    while (flows.next()) flows_->addOne(flows.column(0), flows.integer(1));
+    publishedFlows_ = !keyed;  // whole before a reader may see it
+    if (publishedFlows_) publishHeadFlows(path_, flows_);
   }
 
   // Inside the batch's transaction: the transactions' rows first (for their keys),
@@ -437,16 +476,17 @@ class SqliteStore final : public SqliteBlock {
     const int64_t received = nowMs();
     int64_t nextTx = lastTransaction_->stepForInteger() + 1;
     txOfShare_.resize(shares_.size());
+    newFlows_.clear();
     for (size_t i = 0; i < shares_.size(); ++i) {
-      bindShare(insertTransaction_->get(), shares_[i], received);
-      sqlite3_bind_int64(insertTransaction_->get(), 15, nextTx);
-      insertTransaction_->step();
-      if (sqlite3_changes(db()) == 1) {
-        txOfShare_[i] = nextTx++;
-      } else {  // the transaction had events before this batch
-        bindShare(updateTransaction_->get(), shares_[i], received);
-        txOfShare_[i] = updateTransaction_->stepForInteger();
-      }
+      const std::string& flow = shares_[i].s.flowId;
+      const std::optional<int64_t> known = flows_->find(flow);
+      const bool added = !known;
+      txOfShare_[i] = added ? nextTx++ : *known;
+      Statement& st = added ? *insertTransaction_ : *updateTransaction_;
+      bindShare(st.get(), shares_[i], received);
+      sqlite3_bind_int64(st.get(), 15, txOfShare_[i]);
+      st.step();
+      if (added) newFlows_.emplace_back(flow, txOfShare_[i]);
     }
     const int64_t firstId = lastEvent_->stepForInteger() + 1;
     writeEvents(firstId);
@@ -587,6 +627,11 @@ class SqliteStore final : public SqliteBlock {
   std::vector<Share> shares_;
   std::unordered_map<std::string_view, size_t> shareOf_;  // FlowID (a view into the batch) to its share
   std::vector<int64_t> txOfShare_;
+  std::shared_ptr<HeadFlowIndex> flows_;  // every transaction of the file, by FlowID
+  sqlite3_blob* filter_ = nullptr;  // the key filter, once looked for
+  bool filterLooked_ = false;
+  bool publishedFlows_ = false;
+  std::vector<std::pair<std::string, int64_t>> newFlows_;  // the batch's new transactions
   std::vector<LinkSeen> links_;
   std::vector<const LinkSeen*> firstLinks_;
   std::vector<std::string> lists_;  // the encoded lists of each stored event

@@ -1,0 +1,189 @@
+// Lookups by key across the blocks of a store: by FlowID and by identifier, in the
+// head (no random-key index), in a sealed block with its key filter, in a block sealed
+// without one and in a head with the random keys (both as an earlier version wrote
+// them); and the key filter itself, which never says no to a key it holds.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "store/sqlite/block_filter.h"
+#include "storeops_fixture.h"
+#include "waiting.h"
+
+using namespace trelmon::testing;
+namespace tt = trelmon::tt;
+namespace fs = std::filesystem;
+
+namespace {
+
+void execIn(const std::string& file, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+  const std::string message = error != nullptr ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+// name-a and name-b share the message id msg-name. name-a's first batch brings its
+// event at +10 (b's at +5), its second one an earlier event at +1: the identifier's
+// first appearance is a's at +1, so the link runs from a to b. A block that kept
+// a's first row (+10) instead would link b to a.
+std::vector<std::vector<tt::IncomingEvent>> linkedPair(const std::string& name, uint8_t tag, uint64_t& seq) {
+  auto event = [&](const std::string& flow, uint32_t at, int i) {
+    tt::Event e = flowEvent(flow, i == 0 ? 5 : 3, kNewTime + at);
+    e.transactionId = std::to_string(i);
+    e.horizontalStitchIds = {{"MessageID", "msg-" + name}};
+    return tt::IncomingEvent{session(tag), seq++, e};
+  };
+  std::vector<tt::IncomingEvent> first{event(name + "-a", 10, 0), event(name + "-b", 5, 0)};
+  std::vector<tt::IncomingEvent> second{event(name + "-a", 1, 1)};
+  return {first, second};
+}
+
+void storePair(tt::Store& store, const std::string& name, uint8_t tag, uint64_t& seq) {
+  for (const auto& batch : linkedPair(name, tag, seq)) ASSERT_EQ(store.insertBatch(batch).stored, batch.size());
+}
+
+bool allSealed(const std::string& dir) {
+  const std::string c = readFile(dir + "/catalogue");
+  return c.find(" sealing ") == std::string::npos;
+}
+
+// The pair's transactions and link, as every reader of the store finds them.
+void expectPairFound(tt::Store& reader, const std::string& name) {
+  SCOPED_TRACE(name);
+  std::optional<tt::Transaction> a = reader.transaction(name + "-a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->events.size(), 2u);
+  EXPECT_EQ(a->summary.eventCount, 2u);
+  ASSERT_TRUE(reader.transaction(name + "-b").has_value());
+  tt::QueryFilter byFlow;
+  byFlow.flowId = name + "-b";
+  std::vector<tt::Link> links = reader.links(byFlow);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].value, "msg-" + name);
+  EXPECT_EQ(links[0].fromFlow, name + "-a");
+  EXPECT_EQ(links[0].toFlow, name + "-b");
+  tt::TransactionQuery byMessage;
+  byMessage.messageId = "msg-" + name;
+  byMessage.limit = 10;
+  EXPECT_EQ(reader.findTransactions(byMessage).items.size(), 2u);
+}
+
+}  // namespace
+
+// Three events a block: "early" and "filtered" are sealed (then "early"'s filter is
+// taken away, as a block sealed by an earlier version has none), "head" stays in
+// the head.
+TEST(BlockLookup, FindsByFlowIdAndIdentifierInTheHeadAndInSealedBlocksWithAndWithoutAFilter) {
+  TempRoot root;
+  const std::string dir = root.path() + "/events.db";
+  tt::BlockStoreOptions small;
+  small.blockEvents = 3;
+  auto store = tt::openSqliteStore(dir, tt::StoreAccess::ReadWrite, small);
+  uint64_t seq = 1;
+  for (const char* name : {"early", "filtered", "head"}) storePair(*store, name, 0xA1, seq);
+  ASSERT_TRUE(eventually([&] { return allSealed(dir); }, std::chrono::seconds(30))) << readFile(dir + "/catalogue");
+  execIn(dir + "/000001.block", "DROP TABLE key_filter");
+  auto reader = tt::openStore(dir, tt::StoreAccess::ReadOnly);
+  for (const char* name : {"early", "filtered", "head"}) {
+    expectPairFound(*reader, name);
+    expectPairFound(*store, name);
+  }
+  EXPECT_FALSE(reader->transaction("nowhere").has_value());
+  // The filtered block says no to a key it lacks and yes to its own.
+  sqlite3* block = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir + "/000002.block").c_str(), &block, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_TRUE(tt::blockMayHold(block, tt::FilterKey::Flow, "filtered-a"));
+  EXPECT_TRUE(tt::blockMayHold(block, tt::FilterKey::MessageId, "msg-filtered"));
+  EXPECT_FALSE(tt::blockMayHold(block, tt::FilterKey::Flow, "early-a"));
+  sqlite3_close(block);
+}
+
+// A head with the random keys, as an earlier version made it (a sealed block is one,
+// without its filter): it takes writes, then is sealed with keys and a filter, and the
+// catalogue takes this version's shape.
+TEST(BlockLookup, AHeadWithRandomKeysTakesWritesAndIsSealedWithAFilter) {
+  TempRoot root;
+  const std::string made = root.path() + "/made", dir = root.path() + "/events.db";
+  {
+    tt::BlockStoreOptions small;
+    small.blockEvents = 3;
+    auto store = tt::openSqliteStore(made, tt::StoreAccess::ReadWrite, small);
+    uint64_t seq = 1;
+    for (const char* name : {"first", "second"}) storePair(*store, name, 0xB2, seq);
+    ASSERT_TRUE(eventually([&] { return allSealed(made); }, std::chrono::seconds(30)));
+  }
+  fs::create_directories(dir);
+  fs::copy_file(made + "/000001.block", dir + "/000001.block");
+  execIn(dir + "/000001.block", "DROP TABLE key_filter");
+  std::ofstream(dir + "/catalogue") << "ttserver-block-store 1\nnext 2\nblock 1 head " << std::time(nullptr)
+                                    << " 0 0 0 0\nend\n";
+  uint64_t seq = 1;  // a new session
+  {
+    auto store = tt::openSqliteStore(dir);  // large blocks: the old head takes the pair
+    storePair(*store, "later", 0xB3, seq);
+    storePair(*store, "first", 0xB3, seq);  // a transaction the head had: its row grows
+  }
+  tt::BlockStoreOptions small;
+  small.blockEvents = 3;
+  auto store = tt::openSqliteStore(dir, tt::StoreAccess::ReadWrite, small);
+  storePair(*store, "newest", 0xB3, seq);
+  ASSERT_TRUE(eventually([&] { return allSealed(dir); }, std::chrono::seconds(30))) << readFile(dir + "/catalogue");
+  EXPECT_EQ(readFile(dir + "/catalogue").rfind("ttserver-block-store 2\n", 0), 0u) << readFile(dir + "/catalogue");
+  sqlite3* block = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir + "/000001.block").c_str(), &block, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_TRUE(tt::blockMayHold(block, tt::FilterKey::Flow, "later-a"));
+  EXPECT_FALSE(tt::blockMayHold(block, tt::FilterKey::Flow, "newest-a"));
+  sqlite3_close(block);
+  auto reader = tt::openStore(dir, tt::StoreAccess::ReadOnly);
+  for (const char* name : {"later", "newest"}) expectPairFound(*reader, name);
+  std::optional<tt::Transaction> first = reader->transaction("first-a");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->events.size(), 4u);
+  EXPECT_EQ(first->summary.eventCount, 4u);
+}
+
+// Every key added is held, whatever its kind, length or bytes; keys not added are
+// mostly refused (about one in a hundred may pass).
+TEST(BlockLookup, TheKeyFilterNeverRefusesAKeyItHolds) {
+  const struct {
+    uint64_t keys;
+    size_t length;
+  } cases[] = {{1, 0}, {1, 36}, {100, 1}, {5000, 24}, {200000, 36}};
+  const tt::FilterKey kinds[] = {tt::FilterKey::Flow, tt::FilterKey::MessageId, tt::FilterKey::Zkmbid,
+                                 tt::FilterKey::Sfid};
+  std::mt19937_64 random(7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.keys) + " keys of " + std::to_string(c.length) + " bytes");
+    std::vector<std::pair<tt::FilterKey, std::string>> keys;
+    for (uint64_t i = 0; i < c.keys; ++i) {
+      std::string value(c.length, '\0');
+      for (char& byte : value) byte = static_cast<char>(random());
+      keys.emplace_back(kinds[i % 4], value);
+    }
+    tt::BlockFilterBuilder builder(c.keys);
+    for (const auto& [kind, value] : keys) builder.add(kind, value);
+    for (const auto& [kind, value] : keys) ASSERT_TRUE(tt::filterMayHold(builder.bits(), kind, value));
+    if (c.keys < 100) continue;
+    int passed = 0;
+    const int tries = 20000;
+    for (int i = 0; i < tries; ++i)
+      passed += tt::filterMayHold(builder.bits(), tt::FilterKey::Flow, "absent-" + std::to_string(i)) ? 1 : 0;
+    EXPECT_LT(passed, tries * 3 / 100);
+    if (c.length < 8) continue;
+    // The same bytes under another kind are another key.
+    int otherKind = 0;
+    for (const auto& [kind, value] : keys)
+      otherKind += tt::filterMayHold(builder.bits(), kind == tt::FilterKey::Sfid ? tt::FilterKey::Flow
+                                                                                  : tt::FilterKey::Sfid, value);
+    EXPECT_LT(otherKind, static_cast<int>(c.keys) * 3 / 100 + 1);
+  }
+}
