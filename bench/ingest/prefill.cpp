@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "bare_rows.h"
 #include "recording.h"
@@ -17,6 +18,26 @@
 namespace ingest {
 
 using trelmon::tt::Event;
+
+// The bare loop adds one to a transaction's event count per commit it appears in, and
+// keeps its first event's time as its last (the baseline's cost, not the server's);
+// a block the server will read must hold each transaction's real count and last
+// event, which its readers show and its check verifies.
+const char* const kRollUpTransactions =
+    "UPDATE transactions SET event_count = (SELECT count(*) FROM events e WHERE e.tx = transactions.tx),"
+    " (last_seconds, last_fraction) = (SELECT seconds, fraction FROM events e WHERE e.tx = transactions.tx"
+    " ORDER BY seconds DESC, fraction DESC LIMIT 1)";
+
+// Finishes a block the bare loop wrote: true counts, and the file alone (sealed).
+void seal(const std::string& block) {
+  sqlite3* h = nullptr;
+  bool done = sqlite3_open(block.c_str(), &h) == SQLITE_OK &&
+              sqlite3_exec(h, kRollUpTransactions, nullptr, nullptr, nullptr) == SQLITE_OK &&
+              sqlite3_exec(h, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  const std::string why = done ? "" : sqlite3_errmsg(h);
+  sqlite3_close(h);
+  if (!done) throw std::runtime_error("cannot seal " + block + ": " + why);
+}
 
 uint64_t countIn(const std::string& file, const char* sql) {
   sqlite3* h = nullptr;
@@ -61,10 +82,7 @@ void prefill(const std::string& db, const std::vector<Event>& sample, size_t cou
       }
     }
     const std::string block = scratch + "/000001.block";
-    sqlite3* h = nullptr;
-    sqlite3_open(block.c_str(), &h);
-    sqlite3_exec(h, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);  // sealed: the file alone
-    sqlite3_close(h);
+    seal(block);
     char name[32];
     std::snprintf(name, sizeof name, "/%06llu.block", static_cast<unsigned long long>(number));
     std::filesystem::rename(block, db + name);

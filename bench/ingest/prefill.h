@@ -21,6 +21,7 @@ uint64_t eventRows(const std::string& db);
 // Makes the store db (a directory that must not exist yet) holding count events:
 // copies first, first+1, ... of sample (see workload), in sealed blocks of
 // blockEvents, then a fresh head and the catalogue (format in ttserver/STORE.md).
+// Throws std::runtime_error when a block cannot be finished.
 void prefill(const std::string& db, const std::vector<trelmon::tt::Event>& sample, size_t count,
              unsigned long first, size_t blockEvents);
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "prefill.h"
@@ -54,7 +55,12 @@ int main(int argc, char** argv) {
   }
   const auto start = std::chrono::steady_clock::now();
   const size_t blockEvents = trelmon::tt::blockStoreOptions().blockEvents;
-  ingest::prefill(db, sample, static_cast<size_t>(events), 1000000, blockEvents);
+  try {
+    ingest::prefill(db, sample, static_cast<size_t>(events), 1000000, blockEvents);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "store_prefill: %s\n", e.what());
+    return 1;
+  }
   const uint64_t stored = ingest::eventRows(db);
   std::printf("store_prefill: %s holds %llu events (copies of %zu recorded ones, sealed blocks of %zu) in %.1f s\n",
               db.c_str(), static_cast<unsigned long long>(stored), sample.size(), blockEvents,
