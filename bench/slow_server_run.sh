@@ -15,8 +15,8 @@
 #             the run began); stored - distinct are events stored twice
 #
 # usage: bench/slow_server_run.sh [--build DIR] [--threads N] [--messages N]
-#          [--run-ms MS] [--period-ms MS] [--store DIR] [--beside COMMAND] [--keep]
-#          [SCENARIO]
+#          [--run-ms MS] [--period-ms MS] [--store DIR] [--beside COMMAND]
+#          [--setting KEY=VALUE]... [--keep] [SCENARIO]
 #   --build DIR     the build tree with the programs (default build/plain)
 #   --threads N, --messages N   brokersim's (default 4 and 20000)
 #   --run-ms MS, --period-ms MS the server runs RUN ms in every PERIOD ms during the
@@ -24,6 +24,8 @@
 #   --store DIR     a store to add to (e.g. one made by store_prefill); kept afterwards
 #   --beside CMD    a shell command run beside the broker (its own process group,
 #                   started 5 s before the broker, stopped when the broker ends)
+#   --setting K=V   a line of the plug-in's settings (e.g. eventwriter.queuelimit=1000)
+#                   added to the defaults; the server's address is always set
 #   --keep          keep the work directory (installation, logs, temporary store)
 #   SCENARIO        default peers/brokersim/examples/orders.json
 # The last line is the run's counts; exit 0 only when nothing was dropped, lost or
@@ -31,7 +33,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build/plain"
-threads=4 messages=20000 run_ms=100 period_ms=500 store="" beside="" keep=0
+threads=4 messages=20000 run_ms=100 period_ms=500 store="" beside="" keep=0 settings=""
 scenario="$here/peers/brokersim/examples/orders.json"
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -42,6 +44,7 @@ while [ $# -gt 0 ]; do
     --period-ms) period_ms=$2; shift 2 ;;
     --store) store=$2; shift 2 ;;
     --beside) beside=$2; shift 2 ;;
+    --setting) settings+="$2"$'\n'; shift 2 ;;
     --keep) keep=1; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     -*) echo "slow_server_run: unknown option $1" >&2; exit 2 ;;
@@ -108,7 +111,9 @@ cat >"$install/config/broxqavo.cfg" <<CFG
 ttas.address=tcp:127.0.0.1:$port
 eventwriter.mt=1
 qavo.zk.InstallDir=$install
+$settings
 CFG
+[ -z "$settings" ] || say "plug-in settings beside the defaults: $(echo $settings)"
 say "store $db ($rows_before events), ttserver on tcp:127.0.0.1:$port, work $work"
 
 # ---- The run: the server flapping, other work beside -----------------------------------------
@@ -185,7 +190,7 @@ exported=$(wc -l <"$work/export.jsonl")
 distinct=$(sed 's/^{"id":[0-9]*,//' "$work/export.jsonl" | LC_ALL=C sort -u -S 256M -T "$work" | wc -l)
 rm -f "$work/export.jsonl"
 check=$(nice -n 10 "$build/bin/ttserver" check --db "$db" 2>&1 | tail -n 1) || true
-say "ttserver check: $check"
+say "$check"
 say "the run: handed over $handed_run, dropped $dropped_run, kept in the plug-in's spool $kept_run," \
     "in the tracking library's ${evsink_kept:-?}"
 say "with the $starts drain starts: handed over $handed, dropped $dropped; stored $stored" \
