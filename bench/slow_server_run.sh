@@ -159,12 +159,14 @@ sed 's/^/  /' "$work/run.out"
 # ---- Drain the spools with further starts ------------------------------------------------------
 spooled_files() { find "$install/spool" -type f ! -name '.*' 2>/dev/null | wc -l; }
 starts=0
+drain_began=$(date +%s.%N)
 while [ "$(spooled_files)" -gt 0 ]; do
   starts=$((starts + 1))
   [ "$starts" -le 100 ] || { say "the spools did not drain in 100 starts"; exit 1; }
   brokersim "$work/drain-$starts.out" 1 0 || { cat "$work/drain-$starts.out"; say "drain start failed"; exit 1; }
 done
-say "spools drained by $starts further starts"
+drain_seconds=$(awk -v a="$drain_began" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+say "spools drained by $starts further starts in $drain_seconds s"
 kill -TERM "$server"; wait "$server" 2>/dev/null || true; server=""
 
 # ---- Counts -----------------------------------------------------------------------------------
@@ -182,6 +184,7 @@ kept_run=$(summary_field 'kept in the spool' "$work/run.out")
 evsink_kept=$(sed -n 's/^brokersim: tracking library: .* \([0-9]*\) kept in its spool.*/\1/p' "$work/run.out")
 handed=$(summary_field 'handed over' "$work/run.out" "${drains[@]}")
 dropped=$(summary_field dropped "$work/run.out" "${drains[@]}")
+resent=$(summary_field 'events of earlier runs sent' "${drains[@]}")
 rows_after=$(event_rows)
 stored=$((rows_after - rows_before))
 nice -n 10 "$build/bin/ttserver" export --db "$db" --since "$((started - 1))" >"$work/export.jsonl"
@@ -191,11 +194,16 @@ distinct=$(sed 's/^{"id":[0-9]*,//' "$work/export.jsonl" | LC_ALL=C sort -u -S 2
 rm -f "$work/export.jsonl"
 check=$(nice -n 10 "$build/bin/ttserver" check --db "$db" 2>&1 | tail -n 1) || true
 say "$check"
+errors=$(grep -c ' ERROR ' "$install/log/broxqavo.log" || true)
+say "ERROR lines in the plug-in's log: $errors$( [ "$errors" -eq 0 ] || echo ", the first: $(grep -m1 ' ERROR ' "$install/log/broxqavo.log" | cut -c1-160)")"
 say "the run: handed over $handed_run, dropped $dropped_run, kept in the plug-in's spool $kept_run," \
     "in the tracking library's ${evsink_kept:-?}"
 say "with the $starts drain starts: handed over $handed, dropped $dropped; stored $stored" \
     "(rows $rows_before -> $rows_after), exported since the run began $exported, distinct $distinct"
 twice=$((exported - distinct))
 missing=$((handed - dropped - distinct))
+[ "$starts" -eq 0 ] ||
+  say "the drain starts sent $resent events from the spool in $drain_seconds s" \
+      "($(awk -v n="$resent" -v s="$drain_seconds" 'BEGIN { printf "%.0f", n / s }') events/s, start and stop included)"
 say "RESULT handed=$handed dropped=$dropped spooled=$kept_run stored=$stored duplicates=$twice missing=$missing"
 [ "$dropped" -eq 0 ] && [ "$twice" -eq 0 ] && [ "$missing" -eq 0 ] && [ "$stored" -eq "$distinct" ]
