@@ -21,7 +21,9 @@
 #   --threads N, --messages N   brokersim's (default 4 and 20000)
 #   --run-ms MS, --period-ms MS the server runs RUN ms in every PERIOD ms during the
 #                   run (default 100 in 500); --run-ms equal to --period-ms never stops it
-#   --store DIR     a store to add to (e.g. one made by store_prefill); kept afterwards
+#   --store DIR     a store to add to (e.g. one made by store_prefill); kept afterwards.
+#                   Its transactions must end before the run begins: the check for
+#                   events stored twice reads what the store holds since then
 #   --beside CMD    a shell command run beside the broker (its own process group,
 #                   started 5 s before the broker, stopped when the broker ends)
 #   --setting K=V   a line of the plug-in's settings (e.g. eventwriter.queuelimit=1000)
