@@ -10,7 +10,6 @@
 //   --prefill N          events in the full store (default 10000000; 0 skips that run)
 //   --queue N            the tracking library's queue_size (default 1000, the plug-in's)
 //   --record-messages N  messages per brokersim thread in the recording (default 1000)
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
