@@ -33,11 +33,11 @@
 #include <sstream>
 
 #include "bare_rows.h"
+#include "prefill.h"
 #include "recording.h"
 #include "process_stats.h"
 #include "operations/prune.h"
 #include "server_process.h"
-#include "store/sqlite/block_seal.h"
 #include "temp_root.h"
 #include "tracking/tracking_api.h"
 #include "ttstore/store.h"
@@ -63,28 +63,6 @@ double cpuSecondsOf(pid_t pid) {
   unsigned long long utime = 0, stime = 0;
   fields >> utime >> stime;
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-uint64_t countIn(const std::string& file, const char* sql) {
-  sqlite3* h = nullptr;
-  uint64_t n = 0;
-  if (sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(h, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
-      n = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
-    sqlite3_finalize(s);
-  }
-  sqlite3_close(h);
-  return n;
-}
-
-// The event rows of every block of the store.
-uint64_t eventRows(const std::string& db) {
-  uint64_t n = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(db, ec))
-    if (entry.path().extension() == ".block") n += countIn(entry.path().string(), "SELECT count(*) FROM events");
-  return n;
 }
 
 // The bytes the store's files take on disk.
@@ -121,7 +99,7 @@ struct Delivery {
 // Every event through the tracking library into a ttserver on db.
 Delivery deliver(const std::string& db, const std::vector<Event>& events, uint16_t queue) {
   Delivery d;
-  const uint64_t before = eventRows(db);
+  const uint64_t before = ingest::eventRows(db);
   ServerProcess server(db);
   if (!server.start()) {
     std::fprintf(stderr, "ingest_bench: ttserver did not start: %s\n", server.startLine().c_str());
@@ -148,7 +126,7 @@ Delivery deliver(const std::string& db, const std::vector<Event>& events, uint16
   d.peakKb = vmHwmKb(server.pid());
   const uint64_t written = writeBytesOf(server.pid()) - written0;
   server.stop(SIGTERM);
-  const uint64_t after = eventRows(db);
+  const uint64_t after = ingest::eventRows(db);
   d.stored = after - before;
   d.writtenPerEvent = d.stored > 0 ? static_cast<double>(written) / static_cast<double>(d.stored) : 0;
   d.diskPerEvent = after > 0 ? static_cast<double>(diskBytes(db)) / static_cast<double>(after) : 0;
@@ -174,51 +152,6 @@ Bare bareLoop(const std::string& db, const std::vector<Event>& events, size_t ba
   writer.write(events, batch);
   const double n = static_cast<double>(events.size());
   return Bare{n / seconds(Clock::now() - start), (threadCpuSeconds() - cpu0) * 1e6 / n};
-}
-
-// A store holding count events (copies from first on), written directly as sealed
-// blocks of blockEvents: each written by the bare loop as the head of a store of its
-// own, sealed there as ttserver seals a block (keys and filter), and moved in; then a
-// fresh head and the catalogue (its format is in ttserver/STORE.md).
-void prefill(const std::string& db, const std::vector<Event>& sample, size_t count, unsigned long first,
-             size_t blockEvents) {
-  std::filesystem::create_directories(db);
-  std::ostringstream catalogue;
-  uint64_t number = 1;
-  for (size_t done = 0; done < count; ++number) {
-    const std::string scratch = db + ".scratch";
-    std::filesystem::remove_all(scratch);
-    {
-      ingest::BareWriter writer(scratch);
-      for (size_t inBlock = 0; inBlock < blockEvents && done < count;) {
-        const size_t n = std::min({size_t{200000}, count - done, blockEvents - inBlock});
-        const unsigned long copy = first + static_cast<unsigned long>(done / sample.size());
-        std::vector<Event> events = ingest::workload(sample, n + done % sample.size(), copy);
-        events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(done % sample.size()));
-        writer.write(events, 8192);
-        done += n;
-        inBlock += n;
-      }
-    }
-    const trelmon::tt::SealedStats sealed = trelmon::tt::sealBlock(scratch, "000001.block", [] { return false; });
-    char name[32];
-    std::snprintf(name, sizeof name, "/%06llu.block", static_cast<unsigned long long>(number));
-    std::filesystem::rename(scratch + "/000001.block", db + name);
-    catalogue << "block " << number << " sealed " << std::time(nullptr) << ' ' << sealed.firstSeconds << ' '
-              << sealed.lastSeconds << ' ' << sealed.events << ' ' << sealed.transactions << '\n';
-    std::filesystem::remove_all(scratch);
-  }
-  {
-    const std::string scratch = db + ".scratch";
-    trelmon::tt::openSqliteStore(scratch).reset();
-    char name[32];
-    std::snprintf(name, sizeof name, "/%06llu.block", static_cast<unsigned long long>(number));
-    std::filesystem::rename(scratch + "/000001.block", db + name);
-    catalogue << "block " << number << " head " << std::time(nullptr) << " 0 0 0 0\n";
-    std::filesystem::remove_all(scratch);
-  }
-  std::ofstream(db + "/catalogue") << "ttserver-block-store 2\nnext " << number + 1 << '\n'
-                                   << catalogue.str() << "end\n";
 }
 
 // The longest commit of 1000-event batches a writer of the store makes, for a
@@ -375,7 +308,7 @@ int main(int argc, char** argv) {
     const std::string db = root.path() + "/full.db";
     const auto t = Clock::now();
     const size_t blockEvents = trelmon::tt::blockStoreOptions().blockEvents;
-    prefill(db, sample, full, 1000000, blockEvents);
+    ingest::prefill(db, sample, full, 1000000, blockEvents);
     std::printf("  prefilled a store with %zu events (bare loop, sealed blocks of %zu) in %.1f s\n", full,
                 blockEvents, seconds(Clock::now() - t));
     const Delivery into = deliver(db, events, queue);

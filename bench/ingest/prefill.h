@@ -1,0 +1,29 @@
+// A store already holding many events, written directly as sealed blocks by the bare
+// SQLite loop: far faster than sending them through ttserver, for runs that need a
+// large store to start from.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ttwire.h"
+
+namespace ingest {
+
+// The first column of the first row of sql over the SQLite file, read-only; 0 when
+// the file cannot be read.
+uint64_t countIn(const std::string& file, const char* sql);
+
+// The event rows of every block of the store db.
+uint64_t eventRows(const std::string& db);
+
+// Makes the store db (a directory that must not exist yet) holding count events:
+// copies first, first+1, ... of sample (see workload), in sealed blocks of
+// blockEvents (each sealed as ttserver seals a block), then a fresh head and the
+// catalogue (format in ttserver/STORE.md).
+// Throws std::runtime_error when a block cannot be finished.
+void prefill(const std::string& db, const std::vector<trelmon::tt::Event>& sample, size_t count,
+             unsigned long first, size_t blockEvents);
+
+}  // namespace ingest

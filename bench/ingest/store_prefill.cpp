@@ -1,0 +1,69 @@
+// store_prefill: makes a SQLite store holding N of the plug-in's events, written
+// directly as sealed blocks, and keeps it: a large store for runs that need one (a
+// slow server's run, a store's growth) in a fraction of the time that sending the
+// events through ttserver would take.
+//
+// usage: store_prefill [--events N] DIR
+//   --events N  events in the store (default 10000000): copies, under fresh
+//               identifiers, of the events one brokersim run over the examples makes
+//   DIR         the store to make (a directory); it must not exist yet
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "prefill.h"
+#include "recording.h"
+#include "temp_root.h"
+#include "ttstore/store.h"
+
+int main(int argc, char** argv) {
+  long events = 10000000;
+  std::string db;
+  bool usable = true;
+  for (int i = 1; i < argc && usable; ++i) {
+    if (std::strcmp(argv[i], "--events") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      events = std::strtol(argv[++i], &end, 10);
+      usable = *end == '\0' && events >= 1;
+    } else if (argv[i][0] != '-' && db.empty()) {
+      db = argv[i];
+    } else {
+      usable = false;
+    }
+  }
+  if (!usable || db.empty()) {
+    std::fprintf(stderr, "usage: store_prefill [--events N (1 or more)] DIR\n");
+    return 2;
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(db, ec)) {
+    std::fprintf(stderr, "store_prefill: %s exists; give a path that does not\n", db.c_str());
+    return 1;
+  }
+  trelmon::testing::TempRoot work;  // the recording's server, installation and store
+  const char* sourceEnv = std::getenv("TRELMON_SOURCE_DIR");
+  const std::string source = sourceEnv != nullptr ? sourceEnv : TRELMON_SOURCE_DIR_DEFAULT;
+  std::string why;
+  const auto sample = ingest::recordPluginEvents(trelmon::testing::build_dir(), source, work.path(), 1000, why);
+  if (sample.empty()) {
+    std::fprintf(stderr, "store_prefill: recording failed: %s\n", why.c_str());
+    return 1;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const size_t blockEvents = trelmon::tt::blockStoreOptions().blockEvents;
+  try {
+    ingest::prefill(db, sample, static_cast<size_t>(events), 1000000, blockEvents);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "store_prefill: %s\n", e.what());
+    return 1;
+  }
+  const uint64_t stored = ingest::eventRows(db);
+  std::printf("store_prefill: %s holds %llu events (copies of %zu recorded ones, sealed blocks of %zu) in %.1f s\n",
+              db.c_str(), static_cast<unsigned long long>(stored), sample.size(), blockEvents,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return stored == static_cast<uint64_t>(events) ? 0 : 1;
+}
