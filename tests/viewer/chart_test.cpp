@@ -3,8 +3,9 @@
 // transactions within a millisecond. The page is loaded by chromium's own command line
 // (--dump-dom after the scripts ran, --screenshot to a PNG under test-artifacts/).
 #include <gtest/gtest.h>
+#include <regex.h>
 
-#include <regex>
+#include <algorithm>
 #include <set>
 
 #include "viewer_run.h"
@@ -34,12 +35,33 @@ std::string chromium(const std::string& dir, const std::string& url, const std::
   return readWholeFile(out);
 }
 
+// Every match of pattern (POSIX extended) in text, each as its groups (0 the whole
+// match). The C library's matcher: std::regex draws a false maybe-uninitialized
+// warning from GCC 12 in the sanitizer builds, where warnings are errors.
+std::vector<std::vector<std::string>> matches(const std::string& text, const std::string& pattern) {
+  std::vector<std::vector<std::string>> found;
+  regex_t re;
+  if (::regcomp(&re, pattern.c_str(), REG_EXTENDED) != 0) {
+    ADD_FAILURE() << "bad pattern " << pattern;
+    return found;
+  }
+  std::vector<regmatch_t> groups(re.re_nsub + 1);
+  for (size_t at = 0; at < text.size();) {
+    if (::regexec(&re, text.c_str() + at, groups.size(), groups.data(), 0) != 0) break;
+    std::vector<std::string> match;
+    for (const regmatch_t& g : groups)
+      match.push_back(g.rm_so < 0 ? "" : text.substr(at + static_cast<size_t>(g.rm_so), static_cast<size_t>(g.rm_eo - g.rm_so)));
+    found.push_back(std::move(match));
+    at += static_cast<size_t>(std::max<regoff_t>(groups[0].rm_eo, 1));
+  }
+  ::regfree(&re);
+  return found;
+}
+
 // Every match of the first group of pattern in text.
 std::vector<std::string> all(const std::string& text, const std::string& pattern) {
   std::vector<std::string> found;
-  const std::regex re(pattern);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-    found.push_back((*it)[1].str());
+  for (const std::vector<std::string>& m : matches(text, pattern)) found.push_back(m.at(1));
   return found;
 }
 
@@ -154,12 +176,12 @@ TEST_F(FlowChartInChromium, AxesTicksGapsAndRatesAsDrawn) {
 
   // Time ticks: several, each a different time, none over the next one (a 12px label
   // is taken as at most 7.5 units a character), and the axis says what they are.
-  const std::regex tick(R"re(<text x="([0-9.]+)" y="[0-9.]+" class="label tick" text-anchor="(\w+)">([^<]*)<)re");
+  const std::string tick(R"re(<text x="([0-9.]+)" y="[0-9.]+" class="label tick" text-anchor="([a-z]+)">([^<]*)<)re");
   std::vector<std::string> ticks;
   double lastRight = -1;
-  for (auto it = std::sregex_iterator(chart.begin(), chart.end(), tick); it != std::sregex_iterator(); ++it) {
-    const std::string text = (*it)[3].str(), anchor = (*it)[2].str();
-    const double x = std::stod((*it)[1].str()), w = 7.5 * static_cast<double>(text.size());
+  for (const std::vector<std::string>& m : matches(chart, tick)) {
+    const std::string text = m[3], anchor = m[2];
+    const double x = std::stod(m[1]), w = 7.5 * static_cast<double>(text.size());
     const double left = anchor == "start" ? x : anchor == "end" ? x - w : x - w / 2;
     EXPECT_GT(left, lastRight) << "tick '" << text << "' runs into the one before it";
     lastRight = left + w;
