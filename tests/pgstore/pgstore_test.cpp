@@ -149,6 +149,7 @@ TEST_F(PgStore, AnswersEveryQueryAsTheSqliteStoreDoes) {
       {"binary message id", search([](TransactionQuery& q) { q.messageId = std::string("\x01\x41\x00\xFF", 4); })},
       {"zkmbid", search([](TransactionQuery& q) { q.zkmbid = std::string("\x07\0\0\0\0\0\0\0", 8); })},
       {"sfid and name", search([](TransactionQuery& q) { q.sfid = "77", q.flowName = "-B"; })},
+      {"a name in another case", search([](TransactionQuery& q) { q.flowName = "FLOW-b"; })},
       {"from a time", search([](TransactionQuery& q) { q.fromSeconds = 101; })},
   };
   for (const auto& [what, q] : searches) {

@@ -23,6 +23,13 @@ namespace {
 
 using namespace pg;
 
+// Names are bytes: read as Latin-1 each byte is one character, so a search for part of
+// a name stays a search of bytes, with only the ASCII letters folded to lower case.
+std::string asciiFolded(const std::string& bytesExpression) {
+  return "translate(convert_from(" + bytesExpression +
+         ", 'LATIN1'), 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')";
+}
+
 // Sessions travel as one text parameter, "hex" or "hex:seq" items joined by commas.
 // A batch holds its sessions' locks until it commits (taken in one order, so two
 // servers never wait for each other in a circle): a server that receives a session's
@@ -148,11 +155,14 @@ class PostgresStore final : public Store {
       if (q.messageId) byLink(0, *q.messageId);
       if (q.zkmbid) byLink(1, *q.zkmbid);
       if (q.sfid) byLink(2, *q.sfid);
-      if (q.flowName && q.flowNameBytes) {
-        c.onFolded("(position(" + c.param(bin(*q.flowName)) + " IN f.flow_name) > 0 OR position(" +
-                   c.param(bin(*q.flowNameBytes)) + " IN f.flow_name) > 0)");
-      } else if (q.flowName) {
-        c.onFolded("position(" + c.param(bin(*q.flowName)) + " IN f.flow_name) > 0");
+      // A name matches whatever the case of its ASCII letters (as SQLite's search);
+      // the bytes a name typed in hex spells match exactly.
+      if (q.flowName) {
+        std::string byName = "position(" + asciiFolded(c.param(bin(*q.flowName))) + " IN " +
+                             asciiFolded("f.flow_name") + ") > 0";
+        if (q.flowNameBytes)
+          byName = "(" + byName + " OR position(" + c.param(bin(*q.flowNameBytes)) + " IN f.flow_name) > 0)";
+        c.onFolded(byName);
       }
       if (q.fromSeconds) c.onFolded("f.last_seconds >= " + std::to_string(*q.fromSeconds));
       if (q.toSeconds) c.onFolded("f.first_seconds <= " + std::to_string(*q.toSeconds));
