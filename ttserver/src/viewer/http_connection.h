@@ -126,9 +126,14 @@ class Connection : public HttpConnection, public std::enable_shared_from_this<Co
 
     HttpAnswer answer = shared_.http->answer(parser_->get(), peer_);
     if (!answer.slowPart) return send(std::move(answer.response));
-    auto job = [self = this->shared_from_this(), loop = tcp().get_executor(), work = std::move(answer.slowPart)] {
+    // The job hands its hold on the connection to the loop with the answer: the last
+    // hold must go on the loop's thread, whose list of open connections the
+    // connection's end changes.
+    auto job = [self = this->shared_from_this(), loop = tcp().get_executor(), work = std::move(answer.slowPart)]() mutable {
       HttpResponse response = work();
-      net::post(loop, [self, response = std::move(response)]() mutable { self->send(std::move(response)); });
+      net::post(loop, [self = std::move(self), response = std::move(response)]() mutable {
+        self->send(std::move(response));
+      });
     };
     if (answer.work == HttpAnswer::Work::Password) {
       shared_.passwords->post(peer_, std::move(job));
