@@ -18,6 +18,7 @@
 #include "tracking/tracking_api.h"
 #include "ttstore/store.h"
 #include "ttwire.h"
+#include "viewer_run.h"
 
 using namespace trelmon::testing;
 using namespace trelmon::tt;
@@ -381,4 +382,38 @@ TEST_F(PgStore, FiguresReportThePartitionsMadeAndTheNewestEvent) {
       << pg.why();
   EXPECT_NE(plan.find("_last_seconds_last_fraction_idx\""), std::string::npos) << plan;
   EXPECT_EQ(plan.find("\"Node Type\": \"Sort\""), std::string::npos) << "read in index order, unsorted: " << plan;
+}
+
+// /metrics of a server on PostgreSQL: the partitions and their bytes, no events line
+// (only an estimate could fill it), and the newest event the server stored.
+TEST_F(PgStore, MetricsShowThePartitionsAndTheNewestEvent) {
+  struct Stopped {
+    pid_t pid = -1;
+    ~Stopped() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } server;
+  const std::string text = startTtserver(
+      {"--listen", "tcp:127.0.0.1:0", "--db", pg.uri(), "--http", "127.0.0.1:0"}, server.pid,
+      {"viewer on", "listening on"});
+  const int httpPort = portAfter(text, "viewer on http://127.0.0.1:");
+  const int eventPort = portAfter(text, "listening on tcp:127.0.0.1:");
+  ASSERT_TRUE(httpPort > 0 && eventPort > 0) << text;
+  deliver("tcp:127.0.0.1:" + std::to_string(eventPort),
+          {flowEvent("M", 3, 1700000000), flowEvent("M", 5, 1700000042, 0x40000000u), flowEvent("N", 3, 1700000001)});
+  httplib::Client viewer("127.0.0.1", httpPort);
+  auto scrape = viewer.Get("/metrics");
+  ASSERT_TRUE(scrape);
+  const std::string& body = scrape->body;
+  for (const char* line : {"\ntrelmon_ttserver_store_blocks{state=\"partition\"} 2\n",
+                           "\ntrelmon_ttserver_newest_event_timestamp_seconds 1700000042.250\n"})
+    EXPECT_NE(body.find(line), std::string::npos) << line << " in\n" << body;
+  const std::string bytes = "\ntrelmon_ttserver_store_block_bytes{state=\"partition\"} ";
+  const size_t at = body.find(bytes);
+  ASSERT_NE(at, std::string::npos) << body;
+  EXPECT_GT(std::stoull(body.substr(at + bytes.size())), 0u) << body;
+  EXPECT_EQ(body.find("trelmon_ttserver_store_block_events"), std::string::npos) << body;
 }
