@@ -18,6 +18,7 @@
 #include "tracking/tracking_api.h"
 #include "ttstore/store.h"
 #include "ttwire.h"
+#include "viewer_run.h"
 
 using namespace trelmon::testing;
 using namespace trelmon::tt;
@@ -329,4 +330,90 @@ TEST_F(PgStore, BothStoresKeepTheNewestBadFramesAndCountAll) {
     store.reset();
     EXPECT_EQ(c.open()->badFrameCount(), 9u) << c.name << ": the count of those let go is stored";
   }
+}
+
+// The figures /metrics shows: the day partitions the store made (each batch's days and
+// the day after its newest), their bytes, and the newest event's time whatever the
+// order events arrive in; an ordered read of the newest share comes from an index.
+TEST_F(PgStore, FiguresReportThePartitionsMadeAndTheNewestEvent) {
+  auto store = openPostgresStore(pg.uri());
+  SessionId session{};
+  session[0] = 9;
+  uint64_t seq = 0;
+  auto at = [](int64_t day, uint32_t second) { return static_cast<uint32_t>(day * 86400 + second); };
+  struct Step {
+    const char* what;
+    std::vector<uint32_t> seconds;  // one event each, in this order
+    uint64_t partitions;
+    std::optional<double> newest;
+  };
+  const Step steps[] = {
+      {"an empty store", {}, 0, std::nullopt},
+      {"the newest event first in its batch", {at(20000, 500), at(20000, 20), at(20000, 499)}, 2,
+       at(20000, 500) + 0.5},
+      {"late events of older days", {at(19990, 7), at(19995, 7)}, 5, at(20000, 500) + 0.5},
+      {"the day made ahead fills", {at(20001, 3600)}, 6, at(20001, 3600) + 0.5},
+  };
+  for (const Step& step : steps) {
+    std::vector<IncomingEvent> batch;
+    for (uint32_t s : step.seconds) {
+      IncomingEvent in;
+      in.session = session;
+      in.seq = ++seq;
+      in.event = flowEvent("T" + std::to_string(seq), 3, s, 0x80000000u);
+      batch.push_back(in);
+    }
+    if (!batch.empty()) {
+      ASSERT_EQ(store->insertBatch(batch).stored, batch.size()) << step.what;
+    }
+    std::optional<StoreFigures> f = store->figures();
+    ASSERT_TRUE(f) << step.what;
+    EXPECT_FALSE(f->countsEvents) << step.what;
+    ASSERT_EQ(f->byState.size(), 1u) << step.what;
+    EXPECT_EQ(f->byState[0].state, "partition");
+    EXPECT_EQ(f->byState[0].parts, step.partitions) << step.what;
+    EXPECT_EQ(f->byState[0].bytes > 0, step.partitions > 0) << step.what;
+    EXPECT_EQ(f->newestEventSeconds, step.newest) << step.what;
+  }
+  std::string plan;
+  ASSERT_TRUE(pg.query("SET enable_seqscan = off; EXPLAIN (FORMAT JSON) SELECT last_seconds, last_fraction "
+                       "FROM transactions ORDER BY last_seconds DESC, last_fraction DESC LIMIT 1",
+                       plan))
+      << pg.why();
+  EXPECT_NE(plan.find("_last_seconds_last_fraction_idx\""), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("\"Node Type\": \"Sort\""), std::string::npos) << "read in index order, unsorted: " << plan;
+}
+
+// /metrics of a server on PostgreSQL: the partitions and their bytes, no events line
+// (only an estimate could fill it), and the newest event the server stored.
+TEST_F(PgStore, MetricsShowThePartitionsAndTheNewestEvent) {
+  struct Stopped {
+    pid_t pid = -1;
+    ~Stopped() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } server;
+  const std::string text = startTtserver(
+      {"--listen", "tcp:127.0.0.1:0", "--db", pg.uri(), "--http", "127.0.0.1:0"}, server.pid,
+      {"viewer on", "listening on"});
+  const int httpPort = portAfter(text, "viewer on http://127.0.0.1:");
+  const int eventPort = portAfter(text, "listening on tcp:127.0.0.1:");
+  ASSERT_TRUE(httpPort > 0 && eventPort > 0) << text;
+  deliver("tcp:127.0.0.1:" + std::to_string(eventPort),
+          {flowEvent("M", 3, 1700000000), flowEvent("M", 5, 1700000042, 0x40000000u), flowEvent("N", 3, 1700000001)});
+  httplib::Client viewer("127.0.0.1", httpPort);
+  auto scrape = viewer.Get("/metrics");
+  ASSERT_TRUE(scrape);
+  const std::string& body = scrape->body;
+  for (const char* line : {"\ntrelmon_ttserver_store_blocks{state=\"partition\"} 2\n",
+                           "\ntrelmon_ttserver_newest_event_timestamp_seconds 1700000042.250\n"})
+    EXPECT_NE(body.find(line), std::string::npos) << line << " in\n" << body;
+  const std::string bytes = "\ntrelmon_ttserver_store_block_bytes{state=\"partition\"} ";
+  const size_t at = body.find(bytes);
+  ASSERT_NE(at, std::string::npos) << body;
+  EXPECT_GT(std::stoull(body.substr(at + bytes.size())), 0u) << body;
+  EXPECT_EQ(body.find("trelmon_ttserver_store_block_events"), std::string::npos) << body;
 }

@@ -148,6 +148,7 @@ struct StorePartFigures {
 struct StoreFigures {
   std::vector<StorePartFigures> byState;
   std::optional<double> newestEventSeconds;  // the newest stored event's time; none when empty
+  bool countsEvents = true;  // false when the store cannot count its parts' events cheaply
 };
 
 // What every part of a store says of itself, whichever role it is used in.
@@ -159,7 +160,8 @@ class StoreIdentity {
   // The store's size in bytes (its files, or its database); none when it cannot tell.
   virtual std::optional<uint64_t> sizeBytes() { return std::nullopt; }
   // Its parts by state and its newest event's time, read cheaply (the embedded store:
-  // from the catalogue, and from the rows of the head and of a block being sealed);
+  // from the catalogue, and from the rows of the head and of a block being sealed;
+  // PostgreSQL: its day partitions from the database's catalogue, without events);
   // none when the store has no such figures.
   virtual std::optional<StoreFigures> figures() { return std::nullopt; }
 };

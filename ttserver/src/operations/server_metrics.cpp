@@ -61,6 +61,7 @@ void commitHistogram(std::string& out, const ServerMetrics& m) {
 }
 
 // The store's parts by state (every state, also those with none), and its newest event.
+// The events gauge is left out for a store that cannot count them exactly.
 void storeParts(std::string& out, const StoreFigures& f) {
   struct Gauge {
     const char* name;
@@ -73,6 +74,7 @@ void storeParts(std::string& out, const StoreFigures& f) {
                                &StorePartFigures::events},
                          Gauge{"trelmon_ttserver_store_block_bytes",
                                "Bytes on disk of the store's blocks, by state.", &StorePartFigures::bytes}}) {
+    if (g.field == &StorePartFigures::events && !f.countsEvents) continue;
     header(out, g.name, "gauge", g.help);
     for (const StorePartFigures& part : f.byState)
       sample(out, g.name, std::to_string(part.*g.field), "state=\"" + part.state + "\"");

@@ -77,6 +77,17 @@ UPDATE bad_frames SET at_ms = at * 1000;
 CREATE INDEX bad_frames_session ON bad_frames(session, at_ms) WHERE session IS NOT NULL;
 )";
 
+// The newest event is read from the top of this index (for /metrics). Added to a
+// version 3 schema where missing, without a new version: servers that do not know it
+// share the database as before. Built once, at the first start that finds it missing.
+const char* const kNewestEventIndex = R"(
+DO $$ BEGIN
+  IF to_regclass('transactions_last') IS NULL THEN
+    CREATE INDEX transactions_last ON transactions(last_seconds, last_fraction);
+  END IF;
+END $$
+)";
+
 // The old events are read in this many rows at a time.
 constexpr int kUpgradeRows = 8192;
 
@@ -153,6 +164,7 @@ void prepareSchema(Connection& c, const std::string& describe) {
     c.exec(kVersion3Tables);
     copyVersion2Events(c);
   }
+  c.exec(kNewestEventIndex);
   if (version < kSchemaVersion) {
     c.exec("DELETE FROM ttserver_schema");
     c.run("INSERT INTO ttserver_schema(version) VALUES($1::integer)", {{std::to_string(kSchemaVersion)}}, false);

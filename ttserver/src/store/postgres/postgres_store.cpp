@@ -12,6 +12,7 @@
 #include "store/common/row_assembly.h"
 #include "store/postgres/pg_batch.h"
 #include "store/postgres/pg_connection.h"
+#include "store/postgres/pg_figures.h"
 #include "store/postgres/pg_operations.h"
 #include "store/postgres/pg_partitions.h"
 #include "store/postgres/pg_schema.h"
@@ -77,6 +78,10 @@ class PostgresStore final : public Store {
       Result r = conn_.run("SELECT pg_database_size(current_database())", {}, true);
       return std::optional<uint64_t>(static_cast<uint64_t>(r.integer(0, 0)));
     });
+  }
+
+  std::optional<StoreFigures> figures() override {
+    return withRetry([&] { return std::optional<StoreFigures>(partitionFigures(conn_)); });
   }
 
   std::map<SessionId, uint64_t> sessionMarks() override {
