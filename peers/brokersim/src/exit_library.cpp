@@ -1,6 +1,7 @@
 // Loading a user-exit library and finding it through the installation directory.
 #include "exit_library.h"
 
+#include "corbel/control.h"
 #include "platform/dynload.h"
 #include "platform/library_names.h"
 #include "platform/paths.h"
@@ -50,6 +51,10 @@ void ExitLibrary::terminate() {
 void ExitLibrary::unload() {
   if (handle_ == nullptr) return;
   while (initialised_ > 0) terminate();
+  // The exits the library registered point into it: the broker forgets them before
+  // the library goes (one exit library is loaded at a time), so that a library loaded
+  // again registers afresh instead of meeting its own stale entry as a duplicate.
+  corbel::clearUserExits();
   trelmon::platform::free_library(handle_);
   handle_ = nullptr;
   initialize_ = nullptr;
