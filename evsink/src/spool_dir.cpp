@@ -13,6 +13,7 @@
 
 #include "platform/file_handles.h"
 #include "platform/files.h"
+#include "recordlog/abandoned_file.h"
 #include "spool_file.h"
 
 namespace fs = std::filesystem;
@@ -26,21 +27,6 @@ bool endsWith(const std::string& name, const char* suffix) {
 }
 
 bool isSpoolName(const std::string& name) { return name[0] != '.' && endsWith(name, kSpoolSuffix); }
-
-// A file a shutdown began and never named: its process died before the rename, so it
-// holds nothing that was kept. A live writer holds its lock; one that has created it
-// and not yet locked it is the reason for the age: a writer names it at once.
-void removeIfAbandoned(const std::string& path) {
-  constexpr time_t kAbandonedAfterSeconds = 60;
-  const int fd = platform::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_mtime + kAbandonedAfterSeconds < ::time(nullptr) &&
-      platform::lock_file(fd, false)) {
-    platform::delete_file(path);
-  }
-  platform::close_file(fd);
-}
 
 }  // namespace
 
@@ -81,7 +67,7 @@ std::vector<std::string> spoolFiles(const std::string& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (isSpoolName(name)) names.push_back(name);
-    if (name[0] == '.' && endsWith(name, ".part")) removeIfAbandoned(it->path().string());
+    if (name[0] == '.' && endsWith(name, ".part")) recordlog::removeIfAbandoned(it->path().string());
   }
   std::sort(names.begin(), names.end());
   for (std::string& name : names) name = (fs::path(dir) / name).string();

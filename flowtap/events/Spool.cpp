@@ -19,6 +19,7 @@
 #include "events/SpoolRecord.h"
 #include "platform/file_handles.h"
 #include "platform/files.h"
+#include "recordlog/abandoned_file.h"
 #include "recordlog/crc32c.h"
 #include "support/Logger.h"
 
@@ -241,21 +242,9 @@ bool Spool::readHeader(Segment& segment) {
 }
 
 // A segment is made under a hidden name and named once its header is written; one
-// whose run died before that holds no record. A live run holds its lock; one that has
-// created it and not yet locked it is the reason for the age: a run names it at once.
+// whose run died before that holds no record.
 void Spool::removeUnnamed(const std::vector<std::string>& names) {
-  constexpr time_t kAbandonedAfterSeconds = 60;
-  for (const std::string& name : names) {
-    const std::string path = dir_ + "/" + name;
-    const int fd = platform::open_file(path, O_RDWR | O_NOFOLLOW);
-    if (fd < 0) continue;
-    struct stat info;
-    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() &&
-        info.st_mtime + kAbandonedAfterSeconds < ::time(nullptr) && platform::lock_file(fd, false)) {
-      platform::delete_file(path);
-    }
-    platform::close_file(fd);
-  }
+  for (const std::string& name : names) recordlog::removeIfAbandoned(dir_ + "/" + name);
 }
 
 // A run marks the directory while it uses it and removes its mark once it has
