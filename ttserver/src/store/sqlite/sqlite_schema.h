@@ -11,10 +11,12 @@ constexpr int kSqliteSchemaVersion = 3;
 // caller's transaction.
 void createSqliteTables(sqlite3* db);
 
-// Makes the tables of a sealed block in the empty main file of db from the block
-// attached as "head", every B-tree written in key order, the random keys (the FlowID
-// unique, links keyed by identifier) made in bulk. Inside the caller's transaction.
-void copySortedBlock(sqlite3* db);
+// The keys a sealed block has and a head lacks: the FlowID unique, and the links
+// found by identifier (an index over the head's links, or the key of a block keyed
+// before). addSealKeys makes the missing ones in bulk, inside the caller's
+// transaction; hasSealKeys says whether they are all there.
+bool hasSealKeys(sqlite3* db);
+void addSealKeys(sqlite3* db);
 
 // Whether a block has its random keys (a sealed block, or a head written by an
 // earlier version), or is a head of this version (its writer keeps them in memory).

@@ -175,8 +175,8 @@ class SqliteStore final : public SqliteBlock {
     sqlite3_blob_close(filter_);
   }
 
-  // A block's file never gains a filter while a connection has it open (the seal
-  // writes a new file), so "none" is kept as well.
+  // "None" is kept as well: a block gains its filter only while it is sealed, and a
+  // store instance opens a block again once the catalogue says it is sealed.
   bool mayHold(FilterKey kind, std::string_view value) override {
     if (!filterLooked_) {
       filter_ = openBlockFilter(db());
