@@ -187,6 +187,8 @@ void createSqliteTables(sqlite3* db) {
   execSql(db, ("PRAGMA user_version=" + std::to_string(kSqliteSchemaVersion)).c_str());
 }
 
+int storedLayout(sqlite3* db) { return static_cast<int>(integerOf(db, "PRAGMA user_version")); }
+
 bool hasSealKeys(sqlite3* db) {
   // The only unique index a block's transactions can have is on flow_id (tx is the rowid).
   const bool flowKey =
@@ -225,9 +227,9 @@ void prepareSqliteSchema(sqlite3* db) {
       }
       if (version < 2) upgradeToV2(db);
       if (version < 3) execSql(db, kBadFramesDropped);
+      // Its rows keep the forms of layout 3 (block_rows.h): the file stays at 3.
+      if (version < 3) execSql(db, "PRAGMA user_version=3");
     }
-    if (version != kSqliteSchemaVersion)
-      execSql(db, ("PRAGMA user_version=" + std::to_string(kSqliteSchemaVersion)).c_str());
     execSql(db, "COMMIT");
   } catch (...) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);

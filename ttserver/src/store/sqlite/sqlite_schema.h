@@ -4,8 +4,13 @@
 
 namespace trelmon::tt {
 
-// The layout this program writes (PRAGMA user_version).
-constexpr int kSqliteSchemaVersion = 3;
+// The layout this program gives a new file (PRAGMA user_version). A file of layout 3
+// is read and written as it is (block_rows.h has the difference); older ones are
+// upgraded to 3.
+constexpr int kSqliteSchemaVersion = 4;
+
+// A file's layout (PRAGMA user_version).
+int storedLayout(sqlite3* db);
 
 // Creates the tables of an empty file (a head: no random-key index), inside the
 // caller's transaction.
@@ -22,8 +27,8 @@ void addSealKeys(sqlite3* db);
 // earlier version), or is a head of this version (its writer keeps them in memory).
 bool hasRandomKeys(sqlite3* db);
 
-// Creates the tables of a new file, or upgrades an older one keeping every event,
-// in one transaction. Throws std::runtime_error when the file holds a newer layout
+// Creates the tables of a new file, or upgrades one older than layout 3 to layout 3
+// keeping every event, in one transaction. Throws std::runtime_error when the file holds a newer layout
 // or the upgrade fails (the file is then left as it was).
 void prepareSqliteSchema(sqlite3* db);
 
