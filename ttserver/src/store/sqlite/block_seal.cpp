@@ -70,7 +70,7 @@ SealedStats sealBlock(const std::string& dir, const std::string& name, const std
     storeFaultPoint("seal-1");
     if (!hasTable(block.get(), "key_filter")) inTransaction(block.get(), [&] { writeBlockFilter(block.get()); });
     storeFaultPoint("seal-2");
-    if (!hasTable(block.get(), "summary_flows")) summarizeSealedCopy(block.get(), dir, std::stoull(name));
+    if (!hasTable(block.get(), "summary_flows")) summarizeSealedBlock(block.get(), dir, std::stoull(name));
     storeFaultPoint("seal-3");
     {
       Statement range(block.get(), "SELECT coalesce(min(seconds), 0), coalesce(max(seconds), 0), count(*) FROM events");

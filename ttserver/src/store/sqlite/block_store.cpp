@@ -127,7 +127,8 @@ void BlockStore::refresh() {
 }
 
 // Keeps the connections of blocks that are still listed as they were; a block that
-// was sealed since is opened again (its file was replaced by its sealed copy).
+// was sealed since is opened again (a connection opened before its seal does not look
+// for the key filter the seal added).
 void BlockStore::adopt(const Catalogue& c) {
   std::vector<OpenBlock> kept;
   for (const BlockEntry& entry : c.blocks) {

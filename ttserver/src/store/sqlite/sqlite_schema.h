@@ -23,8 +23,9 @@ void createSqliteTables(sqlite3* db);
 bool hasSealKeys(sqlite3* db);
 void addSealKeys(sqlite3* db);
 
-// Whether a block has its random keys (a sealed block, or a head written by an
-// earlier version), or is a head of this version (its writer keeps them in memory).
+// Whether a block's links are keyed by identifier, as earlier versions made them (in a
+// sealed block, and in a head a writer then upserts its link rows), or are a plain
+// table (a head of this version appends; its seal indexes them).
 bool hasRandomKeys(sqlite3* db);
 
 // Creates the tables of a new file, or upgrades one older than layout 3 to layout 3
