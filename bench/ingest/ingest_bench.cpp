@@ -3,7 +3,9 @@
 // event and peak memory; the same rows through a bare SQLite loop into the same layout
 // (the baseline, same run: the head block of a new store); and the rate into a store
 // that already holds many events (written directly as sealed blocks) against the rate
-// into an empty one. Bytes ttserver wrote per event and the store's disk per event too.
+// into an empty one. Bytes ttserver wrote per event (by the last acknowledgement, and
+// once the seals of the blocks the run rolled over are done) and the store's disk per
+// event too.
 // On the full store then: lookups by FlowID with the blocks' key filters and without,
 // and retention (every sealed block dropped) beside a writer, against the writer alone.
 //
