@@ -92,9 +92,9 @@ void expectPairFound(tt::Store& reader, const std::string& name) {
 
 }  // namespace
 
-// Three events a block: "early" and "filtered" are sealed (then "early"'s filter is
-// taken away, as a block sealed by an earlier version has none), "head" stays in
-// the head.
+// Three events a block: "early" and "filtered" are sealed (then "early"'s block is
+// made what the previous version's seal wrote, without the filter that versions
+// before it did not add), "head" stays in the head.
 TEST(BlockLookup, FindsByFlowIdAndIdentifierInTheHeadAndInSealedBlocksWithAndWithoutAFilter) {
   TempRoot root;
   const std::string dir = root.path() + "/events.db";
@@ -105,6 +105,7 @@ TEST(BlockLookup, FindsByFlowIdAndIdentifierInTheHeadAndInSealedBlocksWithAndWit
   for (const char* name : {"early", "filtered", "head"}) storePair(*store, name, 0xA1, seq);
   ASSERT_TRUE(eventually([&] { return allSealed(dir); }, std::chrono::seconds(30))) << readFile(dir + "/catalogue");
   execIn(dir + "/000001.block", "DROP TABLE key_filter");
+  makeEarlierVersionBlock(dir + "/000001.block");
   auto reader = tt::openStore(dir, tt::StoreAccess::ReadOnly);
   for (const char* name : {"early", "filtered", "head"}) {
     expectPairFound(*reader, name);
