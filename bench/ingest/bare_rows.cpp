@@ -1,6 +1,7 @@
 // A bare SQLite loop writing the store's rows into a head block: per commit, each
 // transaction's row (its key from a map in memory, as the store's writer keeps it),
-// its events, and each identifier once per transaction.
+// its events (in the forms of the head's layout: compact lists, the FlowID's vertical
+// link as an empty blob), and each identifier once per transaction.
 #include "bare_rows.h"
 
 #include <sqlite3.h>
@@ -11,6 +12,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "store/sqlite/block_rows.h"
 #include "ttstore/store.h"
 
 namespace ingest {
@@ -125,11 +127,12 @@ void BareWriter::commitBatch(const Event* first, size_t n) {
     sqlite3_bind_int(s, 7, e->verticalCallerType);
     bindBytes(s, 8, e->transactionId);
     bindBytes(s, 9, e->horizontalLinkId);
-    bindBytes(s, 10, e->verticalLinkId);
+    if (trelmon::tt::elidesVerticalLink(e->verticalLinkId, flow))
+      sqlite3_bind_blob(s, 10, "", 0, SQLITE_STATIC);
+    else
+      bindBytes(s, 10, e->verticalLinkId);
     m.lists.clear();
-    for (const auto* l : {&e->transactionData, &e->horizontalStitchIds, &e->verticalStitchIds, &e->horizontalContext,
-                          &e->verticalContext})
-      trelmon::tt::encodeList(*l, m.lists);
+    trelmon::tt::appendCompactLists(*e, m.lists);
     sqlite3_bind_blob(s, 11, m.lists.data(), static_cast<int>(m.lists.size()), SQLITE_STATIC);
     const int64_t id = ++m.lastId;
     sqlite3_bind_int64(s, 12, id);

@@ -3,7 +3,9 @@
 // event and peak memory; the same rows through a bare SQLite loop into the same layout
 // (the baseline, same run: the head block of a new store); and the rate into a store
 // that already holds many events (written directly as sealed blocks) against the rate
-// into an empty one. Bytes ttserver wrote per event and the store's disk per event too.
+// into an empty one. Bytes ttserver wrote per event (by the last acknowledgement, and
+// once the seals of the blocks the run rolled over are done) and the store's disk per
+// event too.
 // On the full store then: lookups by FlowID with the blocks' key filters and without,
 // and retention (every sealed block dropped) beside a writer, against the writer alone.
 //
@@ -86,12 +88,29 @@ uint64_t writeBytesOf(pid_t pid) {
   return 0;
 }
 
+// The store's catalogue as text ("" before there is one).
+std::string catalogueOf(const std::string& db) {
+  std::ifstream in(db + "/catalogue");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool catalogueSays(const std::string& db, const char* word) { return catalogueOf(db).find(word) != std::string::npos; }
+
+int sealedBlocks(const std::string& db) {
+  const std::string text = catalogueOf(db);
+  int n = 0;
+  for (size_t at = text.find(" sealed "); at != std::string::npos; at = text.find(" sealed ", at + 1)) ++n;
+  return n;
+}
+
 struct Delivery {
   double perSecond = 0;     // events until every one is acknowledged (committed)
   double cpuMicros = 0;     // ttserver's CPU per stored event
   long peakKb = 0;          // ttserver's VmHWM
   uint64_t stored = 0;      // event rows the run added
-  double writtenPerEvent = 0;  // bytes ttserver wrote to storage per stored event
+  double writtenPerEvent = 0;  // bytes ttserver wrote to storage per stored event, by the last acknowledgement
+  double sealedPerEvent = 0;   // the same once the seals of the blocks it rolled over are done
+  int seals = 0;               // blocks rolled over (and sealed) during the run
   double diskPerEvent = 0;     // the store's disk use per event it holds, at the end
   bool acknowledged = false;
 };
@@ -100,6 +119,7 @@ struct Delivery {
 Delivery deliver(const std::string& db, const std::vector<Event>& events, uint16_t queue) {
   Delivery d;
   const uint64_t before = ingest::eventRows(db);
+  const int sealedAtStart = sealedBlocks(db);
   ServerProcess server(db);
   if (!server.start()) {
     std::fprintf(stderr, "ingest_bench: ttserver did not start: %s\n", server.startLine().c_str());
@@ -125,10 +145,19 @@ Delivery deliver(const std::string& db, const std::vector<Event>& events, uint16
   const double cpu = cpuSecondsOf(server.pid()) - cpu0;
   d.peakKb = vmHwmKb(server.pid());
   const uint64_t written = writeBytesOf(server.pid()) - written0;
+  // The seals of the blocks the run rolled over run on after the last acknowledgement:
+  // their writes count once they are done.
+  const auto sealDeadline = Clock::now() + std::chrono::minutes(5);
+  while (catalogueSays(db, " sealing ") && Clock::now() < sealDeadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  d.seals = sealedBlocks(db) - sealedAtStart;
+  const bool sealsDone = !catalogueSays(db, " sealing ");
+  const uint64_t writtenWithSeals = writeBytesOf(server.pid()) - written0;
   server.stop(SIGTERM);
   const uint64_t after = ingest::eventRows(db);
   d.stored = after - before;
   d.writtenPerEvent = d.stored > 0 ? static_cast<double>(written) / static_cast<double>(d.stored) : 0;
+  d.sealedPerEvent = d.stored > 0 && sealsDone ? static_cast<double>(writtenWithSeals) / static_cast<double>(d.stored) : 0;
   d.diskPerEvent = after > 0 ? static_cast<double>(diskBytes(db)) / static_cast<double>(after) : 0;
   d.cpuMicros = d.stored > 0 ? cpu * 1e6 / static_cast<double>(d.stored) : 0;
   return d;
@@ -240,6 +269,11 @@ void report(const char* what, const Delivery& d) {
               d.acknowledged ? "" : " (NOT all acknowledged)");
   std::printf("  %-34s %8.0f bytes written per event stored, %.0f bytes on disk per event held\n", "",
               d.writtenPerEvent, d.diskPerEvent);
+  if (d.seals > 0 && d.sealedPerEvent > 0)
+    std::printf("  %-34s %8.0f bytes written per event stored counting the %d seals of the run\n", "",
+                d.sealedPerEvent, d.seals);
+  else if (d.seals > 0)
+    std::printf("  %-34s the run's %d seals did not finish within 5 minutes\n", "", d.seals);
 }
 
 }  // namespace

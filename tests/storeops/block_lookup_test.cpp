@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 
+#include "earlier_block.h"
 #include "store/sqlite/block_filter.h"
 #include "storeops_fixture.h"
 #include "waiting.h"
@@ -51,6 +52,18 @@ void storePair(tt::Store& store, const std::string& name, uint8_t tag, uint64_t&
   for (const auto& batch : linkedPair(name, tag, seq)) ASSERT_EQ(store.insertBatch(batch).stored, batch.size());
 }
 
+int64_t sqliteNumber(const std::string& file, const char* sql) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* s = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+    n = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return n;
+}
+
 bool allSealed(const std::string& dir) {
   const std::string c = readFile(dir + "/catalogue");
   return c.find(" sealing ") == std::string::npos;
@@ -79,9 +92,9 @@ void expectPairFound(tt::Store& reader, const std::string& name) {
 
 }  // namespace
 
-// Three events a block: "early" and "filtered" are sealed (then "early"'s filter is
-// taken away, as a block sealed by an earlier version has none), "head" stays in
-// the head.
+// Three events a block: "early" and "filtered" are sealed (then "early"'s block is
+// made what the previous version's seal wrote, without the filter that versions
+// before it did not add), "head" stays in the head.
 TEST(BlockLookup, FindsByFlowIdAndIdentifierInTheHeadAndInSealedBlocksWithAndWithoutAFilter) {
   TempRoot root;
   const std::string dir = root.path() + "/events.db";
@@ -92,6 +105,7 @@ TEST(BlockLookup, FindsByFlowIdAndIdentifierInTheHeadAndInSealedBlocksWithAndWit
   for (const char* name : {"early", "filtered", "head"}) storePair(*store, name, 0xA1, seq);
   ASSERT_TRUE(eventually([&] { return allSealed(dir); }, std::chrono::seconds(30))) << readFile(dir + "/catalogue");
   execIn(dir + "/000001.block", "DROP TABLE key_filter");
+  makeEarlierVersionBlock(dir + "/000001.block");
   auto reader = tt::openStore(dir, tt::StoreAccess::ReadOnly);
   for (const char* name : {"early", "filtered", "head"}) {
     expectPairFound(*reader, name);
@@ -107,9 +121,10 @@ TEST(BlockLookup, FindsByFlowIdAndIdentifierInTheHeadAndInSealedBlocksWithAndWit
   sqlite3_close(block);
 }
 
-// A head with the random keys, as an earlier version made it (a sealed block is one,
-// without its filter): it takes writes, then is sealed with keys and a filter, and the
-// catalogue takes this version's shape.
+// A head with the random keys, as an earlier version made it (a block as the previous
+// version sealed it is one, without its filter; layout 3): it takes writes in its own
+// layout, then is sealed with a filter, and the catalogue takes this version's shape.
+// Its events read alike beside the blocks of this version's layout.
 TEST(BlockLookup, AHeadWithRandomKeysTakesWritesAndIsSealedWithAFilter) {
   TempRoot root;
   const std::string made = root.path() + "/made", dir = root.path() + "/events.db";
@@ -124,6 +139,7 @@ TEST(BlockLookup, AHeadWithRandomKeysTakesWritesAndIsSealedWithAFilter) {
   fs::create_directories(dir);
   fs::copy_file(made + "/000001.block", dir + "/000001.block");
   execIn(dir + "/000001.block", "DROP TABLE key_filter");
+  makeEarlierVersionBlock(dir + "/000001.block");
   std::ofstream(dir + "/catalogue") << "ttserver-block-store 1\nnext 2\nblock 1 head " << std::time(nullptr)
                                     << " 0 0 0 0\nend\n";
   uint64_t seq = 1;  // a new session
@@ -149,6 +165,14 @@ TEST(BlockLookup, AHeadWithRandomKeysTakesWritesAndIsSealedWithAFilter) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->events.size(), 4u);
   EXPECT_EQ(first->summary.eventCount, 4u);
+  // Its events from the earlier layout's block and from this one's, whole.
+  for (const tt::StoredEvent& e : first->events) {
+    EXPECT_EQ(e.event.verticalLinkId, "FlowID=first-a");
+    EXPECT_EQ(e.event.verticalContext, flowEvent("first-a", 3, 0).verticalContext);
+    EXPECT_EQ(e.event.horizontalStitchIds, (tt::ValueList{{"MessageID", "msg-first"}}));
+  }
+  EXPECT_EQ(sqliteNumber(dir + "/000001.block", "PRAGMA user_version"), 3);
+  EXPECT_EQ(sqliteNumber(dir + "/000002.block", "PRAGMA user_version"), 4);
 }
 
 // Every key added is held, whatever its kind, length or bytes; keys not added are

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "earlier_block.h"
 #include "operations/prune.h"
 #include "storeops_fixture.h"
 #include "waiting.h"
@@ -108,8 +109,9 @@ TEST(BlockStore, KillAtEveryStepOfARollOrSealLosesNothingAndStoresNothingTwice) 
   }
 }
 
-// A layout-3 single file with data (a head block is one), upgraded by a writer that
-// is killed at each step, then by one that is not.
+// A layout-3 single file with data (a block as the previous version wrote it is one),
+// upgraded by a writer that is killed at each step, then by one that is not; its
+// events read the same after, beside new ones in this version's layout.
 TEST(BlockStore, UpgradeOfASingleFileStoreSurvivesAKillAndKeepsEventsIdsAndMarks) {
   for (const char* step : {"upgrade-1", "upgrade-2", "upgrade-3", ""}) {
     SCOPED_TRACE(step);
@@ -121,6 +123,7 @@ TEST(BlockStore, UpgradeOfASingleFileStoreSurvivesAKillAndKeepsEventsIdsAndMarks
       for (int b = 0; b < 3; ++b) store->insertBatch(batchOf(b));
     }
     fs::copy_file(made + "/000001.block", legacy);
+    makeEarlierVersionBlock(legacy);
     tt::openSqliteStore(legacy, tt::StoreAccess::ReadOnly)->forEachEvent({}, [&](const tt::StoredEvent& e) {
       before.push_back(e);
       return true;
@@ -147,13 +150,26 @@ TEST(BlockStore, UpgradeOfASingleFileStoreSurvivesAKillAndKeepsEventsIdsAndMarks
     tt::InsertResult resent = store->insertBatch(batchOf(2));
     EXPECT_EQ(resent.stored, 0u);
     EXPECT_EQ(store->insertBatch(batchOf(3)).stored, static_cast<uint64_t>(kPerBatch));
-    std::map<int64_t, std::string> byId;
+    std::map<int64_t, tt::StoredEvent> byId;
     store->forEachEvent({}, [&](const tt::StoredEvent& e) {
-      byId[e.id] = e.flowId + "/" + e.event.transactionId;
+      byId[e.id] = e;
       return true;
     });
     EXPECT_EQ(byId.size(), static_cast<size_t>(4 * kPerBatch));
-    for (const tt::StoredEvent& e : before) EXPECT_EQ(byId[e.id], e.flowId + "/" + e.event.transactionId);
+    for (const tt::StoredEvent& e : before) {
+      const tt::StoredEvent& after = byId[e.id];
+      EXPECT_EQ(after.flowId + "/" + after.event.transactionId, e.flowId + "/" + e.event.transactionId);
+      EXPECT_EQ(after.event.verticalLinkId, "FlowID=" + e.flowId);
+      EXPECT_EQ(after.event.verticalContext, e.event.verticalContext);
+      EXPECT_EQ(after.event.horizontalStitchIds, e.event.horizontalStitchIds);
+    }
+    // The new events (the head's layout) carry the same fields as the sender's.
+    for (const auto& [id, e] : byId) {
+      const tt::Event sent = storeEvent(e.flowId, kNewTime, std::stoi(e.event.transactionId));
+      EXPECT_EQ(e.event.verticalLinkId, sent.verticalLinkId);
+      EXPECT_EQ(e.event.verticalContext, sent.verticalContext);
+      EXPECT_EQ(e.event.horizontalStitchIds, sent.horizontalStitchIds);
+    }
   }
 }
 

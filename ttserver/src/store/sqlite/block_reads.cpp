@@ -13,6 +13,7 @@
 
 #include "store/common/row_assembly.h"
 #include "store/sqlite/block_filter.h"
+#include "store/sqlite/block_rows.h"
 #include "store/sqlite/block_store.h"
 #include "store/sqlite/block_summary.h"
 #include "store/sqlite/sqlite_operations.h"
@@ -178,7 +179,8 @@ std::vector<TransactionSummary> BlockStore::listTransactions(const QueryFilter& 
   TransactionBuilder builder;
   while (auto i = merge.top()) {
     Statement& s = merge.row(*i);
-    builder.add(s.column(0), static_cast<uint32_t>(s.integer(1)), static_cast<uint32_t>(s.integer(2)), s.column(4));
+    builder.add(s.column(0), static_cast<uint32_t>(s.integer(1)), static_cast<uint32_t>(s.integer(2)),
+                commonLists(blocks[*i]->layout(), s.column(4)));
     merge.pop();
   }
   return builder.finish(filter);
@@ -425,8 +427,7 @@ void BlockStore::forEachEvent(const EventFilter& filter, const EventSink& each) 
       Statement& s = *events[block];
       sqlite3_bind_int64(s.get(), 1, tx);
       while (left > 0 && s.next()) {
-        readEventRow(s, se);
-        se.flowId = flow;
+        readEventRow(s, blocks[block]->layout(), flow, se);
         --left;
         if (!each(se)) {
           sqlite3_reset(s.get());

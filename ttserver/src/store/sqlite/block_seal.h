@@ -12,11 +12,11 @@ struct SealedStats {
   uint64_t events = 0, transactions = 0;
 };
 
-// Replaces dir/name (a block that took writes) with its sealed copy: (1) a new file
-// beside it takes the block's rows, every B-tree written in key order and the random
-// keys (FlowID, identifiers) made in bulk; (2) the key filter is added; (3) the copy,
-// in rollback-journal mode (the file alone is the block), is synced; (4) it is
-// renamed over the block. Each step can be redone from the start after a crash.
+// Seals dir/name (a block that took writes) in its own file, one SQLite transaction
+// a step, so that its rows are never written again: (1) the random keys (FlowID,
+// identifiers) made in bulk; (2) the key filter added; (3) the summary written; (4)
+// the write-ahead log checkpointed into the file and emptied, the file synced. A seal
+// cut short is done again from the start, and skips the steps already committed.
 // Stops early (throws) when stop() turns true.
 SealedStats sealBlock(const std::string& dir, const std::string& name, const std::function<bool()>& stop);
 

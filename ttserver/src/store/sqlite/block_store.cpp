@@ -127,7 +127,8 @@ void BlockStore::refresh() {
 }
 
 // Keeps the connections of blocks that are still listed as they were; a block that
-// was sealed since is opened again (its file was replaced by its sealed copy).
+// was sealed since is opened again (a connection opened before its seal does not look
+// for the key filter the seal added).
 void BlockStore::adopt(const Catalogue& c) {
   std::vector<OpenBlock> kept;
   for (const BlockEntry& entry : c.blocks) {
@@ -299,11 +300,13 @@ void BlockStore::sealerLoop() {
       seal(*next);
       sealed = true;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "ttserver: cannot seal block %s (tried again after the next roll): %s\n",
+      std::fprintf(stderr, "ttserver: cannot seal block %s (tried again in a minute, or after the next roll): %s\n",
                    blockFileName(*next).c_str(), e.what());
     }
     lock.lock();
-    if (!sealed && !stopping_) sealWake_.wait(lock);
+    // A seal that failed (a reader holding the block's log, a full disk) is tried
+    // again later; what it committed stays and is not done twice.
+    if (!sealed && !stopping_) sealWake_.wait_for(lock, std::chrono::minutes(1));
   }
 }
 

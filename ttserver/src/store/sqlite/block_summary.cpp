@@ -219,7 +219,7 @@ void writeBlockSummary(sqlite3* db, const BlockSummary& summary) {
   }
 }
 
-void summarizeSealedCopy(sqlite3* db, const std::string& dir, uint64_t number) {
+void summarizeSealedBlock(sqlite3* db, const std::string& dir, uint64_t number) {
   EdgeIds edges;
   for (const BlockEntry& b : readCatalogue(dir).blocks) {
     if (b.number >= number) break;

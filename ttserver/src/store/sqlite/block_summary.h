@@ -55,9 +55,9 @@ std::optional<BlockSummary> readBlockSummary(sqlite3* db);
 // Writes summary into the block in one transaction, in place of one it may hold.
 void writeBlockSummary(sqlite3* db, const BlockSummary& summary);
 
-// The seal's one call: writes the summary of block number `number` of dir into its
-// sealed copy (open in db), the earlier blocks' edges read from the catalogue's
-// blocks before it.
-void summarizeSealedCopy(sqlite3* db, const std::string& dir, uint64_t number);
+// The seal's one call: writes the summary of block number `number` of dir into the
+// block (open in db), the earlier blocks' edges read from the catalogue's blocks
+// before it.
+void summarizeSealedBlock(sqlite3* db, const std::string& dir, uint64_t number);
 
 }  // namespace trelmon::tt

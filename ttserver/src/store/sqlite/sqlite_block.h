@@ -23,6 +23,8 @@ class SqliteBlock : public Store {
   // Whether the block may hold the key (its key filter, read through a handle kept
   // open for the connection's life; true when the block has no filter).
   virtual bool mayHold(FilterKey kind, std::string_view value) = 0;
+  // The block's layout (block_rows.h: how its rows keep lists and vertical links).
+  virtual int layout() = 0;
 };
 
 // Opens one block file. A reader never creates one and checks its layout; a writer

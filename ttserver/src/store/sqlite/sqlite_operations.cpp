@@ -8,6 +8,7 @@
 #include <string>
 
 #include "store/common/row_assembly.h"
+#include "store/sqlite/block_rows.h"
 #include "store/sqlite/sqlite_schema.h"
 
 namespace trelmon::tt {
@@ -48,13 +49,13 @@ struct Removal {
 
 // Removes one transaction: its link rows (found through its events' identifiers, by
 // their key), its events and its row. Returns the number of events removed.
-uint64_t removeTransaction(sqlite3* db, Removal& r, int64_t tx) {
+uint64_t removeTransaction(sqlite3* db, int layout, Removal& r, int64_t tx) {
   std::array<std::set<std::string>, 3> values;
   sqlite3_bind_int64(r.events.get(), 1, tx);
   while (r.events.next()) {
     Event e;
     e.horizontalLinkId = r.events.column(0);
-    decodeEventLists(r.events.column(1), e);
+    decodeBlockLists(layout, r.events.column(1), e);
     const auto carried = linkValues(e);
     for (int kind = 0; kind < 3; ++kind)
       if (!carried[kind].empty()) values[kind].emplace(carried[kind]);
@@ -79,7 +80,7 @@ uint64_t removeTransaction(sqlite3* db, Removal& r, int64_t tx) {
 
 void checkSqliteLayout(sqlite3* db, const std::string& path) {
   const int64_t version = integerOf(db, "PRAGMA user_version");  // a file that is no database fails here
-  if (version == kSqliteSchemaVersion) return;
+  if (version >= kOldestBlockLayout && version <= kSqliteSchemaVersion) return;
   if (version == 0 && integerOf(db, "SELECT count(*) FROM sqlite_master WHERE name = 'events'") == 0)
     throw std::runtime_error(path + " is not a ttserver store");
   if (version > kSqliteSchemaVersion)
@@ -89,7 +90,7 @@ void checkSqliteLayout(sqlite3* db, const std::string& path) {
                            "; the server upgrades it when it next opens the store");
 }
 
-void readEventRow(Statement& s, StoredEvent& se) {
+void readEventRow(Statement& s, int layout, const std::string& flowId, StoredEvent& se) {
   sqlite3_stmt* q = s.get();
   se.id = s.integer(0);
   Event& e = se.event;
@@ -101,12 +102,13 @@ void readEventRow(Statement& s, StoredEvent& se) {
   e.verticalCallerType = sqlite3_column_int(q, 6);
   e.transactionId = s.column(7);
   e.horizontalLinkId = s.column(8);
-  e.verticalLinkId = s.column(9);
+  e.verticalLinkId = verticalLinkOf(layout, s.column(9), sqlite3_column_type(q, 9) == SQLITE_NULL, flowId);
+  se.flowId = flowId;
   // A reused event must not keep lists of the last one where this one's are damaged.
   for (ValueList* list : {&e.transactionData, &e.horizontalStitchIds, &e.verticalStitchIds, &e.horizontalContext,
                           &e.verticalContext})
     list->clear();
-  decodeEventLists(s.column(10), e);
+  decodeBlockLists(layout, s.column(10), e);
 }
 
 void sqliteForEachEvent(sqlite3* db, const EventFilter& filter, const EventSink& each) {
@@ -125,10 +127,10 @@ void sqliteForEachEvent(sqlite3* db, const EventFilter& filter, const EventSink&
   if (filter.untilSeconds) sqlite3_bind_int64(s.get(), 3, *filter.untilSeconds);
   const uint64_t limit = filter.limit.value_or(UINT64_MAX);
   sqlite3_bind_int64(s.get(), 4, limit > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(limit));
+  const int layout = storedLayout(db);
   StoredEvent se;  // reused: its strings and lists keep their capacity
   while (s.next()) {
-    readEventRow(s, se);
-    se.flowId = s.column(11);
+    readEventRow(s, layout, s.column(11), se);
     if (!each(se)) return;
   }
 }
@@ -184,8 +186,9 @@ PruneStep sqlitePruneStep(sqlite3* db, uint32_t beforeSeconds, PruneCursor& curs
     std::vector<int64_t> found;
     while (old.next()) found.push_back(old.integer(0));
     Removal removal(db);
+    const int layout = storedLayout(db);
     for (int64_t tx : found) {
-      step.events += removeTransaction(db, removal, tx);
+      step.events += removeTransaction(db, layout, removal, tx);
       ++step.transactions;
     }
     // A full step resumes after its last transaction; otherwise the window is done.

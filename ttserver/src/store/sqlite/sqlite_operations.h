@@ -16,8 +16,9 @@ namespace trelmon::tt {
 void checkSqliteLayout(sqlite3* db, const std::string& path);
 
 // Columns 0 to 10 of a row "id, type, seconds, fraction, blocked, h_caller, v_caller,
-// transaction_id, h_link, v_link, lists" into out (its flow id is left alone).
-void readEventRow(Statement& s, StoredEvent& out);
+// transaction_id, h_link, v_link, lists" of a block of the given layout into out, an
+// event of flowId (the row's transaction's).
+void readEventRow(Statement& s, int layout, const std::string& flowId, StoredEvent& out);
 
 void sqliteForEachEvent(sqlite3* db, const EventFilter& filter, const EventSink& each);
 CheckReport sqliteCheck(sqlite3* db);

@@ -9,8 +9,8 @@
 //
 // A head block is made without the random keys (the FlowID unique, links keyed by
 // identifier): its writer keeps the FlowID to key map in memory, and writes a link
-// row per batch that carries the identifier. The seal copies the rows into a new file
-// in key order, keeps each identifier's first appearance, and makes the keys in bulk.
+// row per batch that carries the identifier. The seal makes the keys in the block's
+// own file, each in bulk (one sort): the rows themselves are never written again.
 #include "store/sqlite/sqlite_schema.h"
 
 #include <chrono>
@@ -69,34 +69,6 @@ const char* const kBadFramesDroppedTable = "CREATE TABLE bad_frames_dropped(coun
 const char* const kBadFramesDropped = R"(
 CREATE TABLE bad_frames_dropped(count INTEGER NOT NULL);
 INSERT INTO bad_frames_dropped(count) VALUES(0);
-)";
-
-// A sealed block's tables filled from the block attached as head, each in key
-// order (every B-tree written from front to back, its pages full), then the keys
-// made in bulk (sorted once). Of a transaction's rows for one identifier (a head
-// writes one per batch that carried it) the first appearance is kept.
-const char* const kCopySorted = R"(
-INSERT INTO transactions(tx, flow_id, flow_name, execution_group, server, component, queue_manager,
-  first_seconds, first_fraction, last_seconds, last_fraction, event_count, ended, session,
-  received_first, received_last)
-SELECT tx, flow_id, flow_name, execution_group, server, component, queue_manager,
-  first_seconds, first_fraction, last_seconds, last_fraction, event_count, ended, session,
-  received_first, received_last FROM head.transactions ORDER BY tx;
-INSERT INTO events(id, tx, type, seconds, fraction, blocked, h_caller, v_caller, transaction_id, h_link,
-  v_link, lists)
-SELECT id, tx, type, seconds, fraction, blocked, h_caller, v_caller, transaction_id, h_link, v_link, lists
-FROM head.events ORDER BY tx, id;
-INSERT INTO links(kind, value, tx, first_seconds, first_fraction, first_id)
-SELECT kind, value, tx, first_seconds, first_fraction, first_id FROM (
-  SELECT kind, value, tx, first_seconds, first_fraction, first_id, row_number() OVER (
-    PARTITION BY kind, value, tx ORDER BY first_seconds, first_fraction, first_id) AS nth
-  FROM head.links) WHERE nth = 1 ORDER BY kind, value, tx;
-INSERT INTO event_ids(last) SELECT last FROM head.event_ids;
-INSERT INTO sessions(id, last_seq) SELECT id, last_seq FROM head.sessions ORDER BY id;
-INSERT INTO bad_frames(id, at, peer, reason, session, at_ms)
-SELECT id, at, peer, reason, session, at_ms FROM head.bad_frames ORDER BY id;
-INSERT INTO bad_frames_dropped(count) SELECT count FROM head.bad_frames_dropped;
-CREATE UNIQUE INDEX transactions_flow_id ON transactions(flow_id);
 )";
 
 // Layout 0: what the first version created (and still creates missing parts of).
@@ -215,15 +187,21 @@ void createSqliteTables(sqlite3* db) {
   execSql(db, ("PRAGMA user_version=" + std::to_string(kSqliteSchemaVersion)).c_str());
 }
 
-void copySortedBlock(sqlite3* db) {
-  // The FlowID's uniqueness comes as an index made after the rows (one sort).
-  execSql(db, tablesV2("transactions", "events", RandomKeys{false, true}).c_str());
-  execSql(db, kSessionsAndBadFrames);
-  execSql(db, kBadFramesDroppedTable);
-  execSql(db, kCopySorted);
-  execSql(db, kBadFramesIndex);
-  execSql(db, kIndexesV2);
-  execSql(db, ("PRAGMA user_version=" + std::to_string(kSqliteSchemaVersion)).c_str());
+int storedLayout(sqlite3* db) { return static_cast<int>(integerOf(db, "PRAGMA user_version")); }
+
+bool hasSealKeys(sqlite3* db) {
+  // The only unique index a block's transactions can have is on flow_id (tx is the rowid).
+  const bool flowKey =
+      integerOf(db, "SELECT count(*) FROM pragma_index_list('transactions') WHERE \"unique\" = 1") > 0;
+  const bool linkKey = hasRandomKeys(db) ||
+                       integerOf(db, "SELECT count(*) FROM pragma_index_list('links') WHERE name = 'links_key'") > 0;
+  return flowKey && linkKey;
+}
+
+void addSealKeys(sqlite3* db) {
+  if (integerOf(db, "SELECT count(*) FROM pragma_index_list('transactions') WHERE \"unique\" = 1") == 0)
+    execSql(db, "CREATE UNIQUE INDEX transactions_flow_id ON transactions(flow_id)");
+  if (!hasRandomKeys(db)) execSql(db, "CREATE INDEX IF NOT EXISTS links_key ON links(kind, value, tx)");
 }
 
 bool hasRandomKeys(sqlite3* db) {
@@ -249,9 +227,9 @@ void prepareSqliteSchema(sqlite3* db) {
       }
       if (version < 2) upgradeToV2(db);
       if (version < 3) execSql(db, kBadFramesDropped);
+      // Its rows keep the forms of layout 3 (block_rows.h): the file stays at 3.
+      if (version < 3) execSql(db, "PRAGMA user_version=3");
     }
-    if (version != kSqliteSchemaVersion)
-      execSql(db, ("PRAGMA user_version=" + std::to_string(kSqliteSchemaVersion)).c_str());
     execSql(db, "COMMIT");
   } catch (...) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "store/common/row_assembly.h"
+#include "store/sqlite/block_rows.h"
 #include "store/sqlite/head_flow_index.h"
 #include "store/sqlite/sqlite_block.h"
 #include "store/sqlite/sqlite_operations.h"
@@ -168,6 +169,7 @@ class SqliteStore final : public SqliteBlock {
     }
     // A reader reads no table before it is asked (check must get to its check).
     if (!reader) loadMarks();
+    layout_ = storedLayout(db());
   }
 
   ~SqliteStore() override {
@@ -175,8 +177,8 @@ class SqliteStore final : public SqliteBlock {
     sqlite3_blob_close(filter_);
   }
 
-  // A block's file never gains a filter while a connection has it open (the seal
-  // writes a new file), so "none" is kept as well.
+  // "None" is kept as well: a block gains its filter only while it is sealed, and a
+  // store instance opens a block again once the catalogue says it is sealed.
   bool mayHold(FilterKey kind, std::string_view value) override {
     if (!filterLooked_) {
       filter_ = openBlockFilter(db());
@@ -187,6 +189,7 @@ class SqliteStore final : public SqliteBlock {
 
   std::string describe() const override { return "sqlite:" + path_; }
   sqlite3* handle() override { return db(); }
+  int layout() override { return layout_; }
   // The file and its write-ahead log, as they take room on disk.
   std::optional<uint64_t> sizeBytes() override {
     std::error_code ec;
@@ -286,7 +289,7 @@ class SqliteStore final : public SqliteBlock {
     TransactionBuilder builder;
     while (s.next())
       builder.add(s.column(0), static_cast<uint32_t>(s.integer(1)), static_cast<uint32_t>(s.integer(2)),
-                  s.column(3));
+                  commonLists(layout_, s.column(3)));
     return builder.finish(filter);
   }
 
@@ -390,8 +393,7 @@ class SqliteStore final : public SqliteBlock {
     sqlite3_bind_int64(s.get(), 1, tx);
     while (s.next()) {
       StoredEvent se;
-      readEventRow(s, se);
-      se.flowId = flowId;
+      readEventRow(s, layout_, flowId, se);
       t.events.push_back(std::move(se));
     }
     return t;
@@ -533,10 +535,17 @@ class SqliteStore final : public SqliteBlock {
     sqlite3_bind_int(s, at + 8, e.verticalCallerType);
     st.blobStaticOrNull(at + 9, e.transactionId);
     st.blobStaticOrNull(at + 10, e.horizontalLinkId);
-    st.blobStaticOrNull(at + 11, e.verticalLinkId);
+    const bool compact = layout_ >= kCompactBlockLayout;
+    if (compact && elidesVerticalLink(e.verticalLinkId, shares_[stored_[i].share].s.flowId))
+      st.blobStatic(at + 11, std::string_view());  // an empty blob: the FlowID's link
+    else
+      st.blobStaticOrNull(at + 11, e.verticalLinkId);
     std::string& lists = lists_[i];  // stays put until the batch is written
     lists.clear();
-    appendEventLists(e, lists);
+    if (compact)
+      appendCompactLists(e, lists);
+    else
+      appendEventLists(e, lists);
     st.blobStatic(at + 12, lists);
     const auto values = linkValues(e);
     for (int kind = 0; kind < 3; ++kind)
@@ -583,7 +592,7 @@ class SqliteStore final : public SqliteBlock {
     while (events.next()) {
       Event e;
       e.horizontalLinkId = events.column(0);
-      decodeEventLists(events.column(1), e);
+      decodeBlockLists(layout_, events.column(1), e);
       const auto carried = linkValues(e);
       for (int kind = 0; kind < 3; ++kind)
         if (!carried[kind].empty()) values[kind].emplace(carried[kind]);
@@ -630,6 +639,7 @@ class SqliteStore final : public SqliteBlock {
   std::shared_ptr<HeadFlowIndex> flows_;  // every transaction of the file, by FlowID
   sqlite3_blob* filter_ = nullptr;  // the key filter, once looked for
   bool filterLooked_ = false;
+  int layout_ = 0;  // PRAGMA user_version, read once the file is open (and upgraded)
   bool publishedFlows_ = false;
   std::vector<std::pair<std::string, int64_t>> newFlows_;  // the batch's new transactions
   std::vector<LinkSeen> links_;
