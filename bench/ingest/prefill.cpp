@@ -2,14 +2,18 @@
 #include "prefill.h"
 
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "bare_rows.h"
 #include "recording.h"
@@ -61,46 +65,99 @@ uint64_t eventRows(const std::string& db) {
   return n;
 }
 
-void prefill(const std::string& db, const std::vector<Event>& sample, size_t count, unsigned long first,
-             size_t blockEvents) {
-  std::filesystem::create_directories(db);
-  std::ostringstream catalogue;
-  uint64_t number = 1;
-  for (size_t done = 0; done < count; ++number) {
-    const std::string scratch = db + ".scratch";
-    std::filesystem::remove_all(scratch);
-    {
-      BareWriter writer(scratch);
-      for (size_t inBlock = 0; inBlock < blockEvents && done < count;) {
-        const size_t n = std::min({size_t{200000}, count - done, blockEvents - inBlock});
-        const unsigned long copy = first + static_cast<unsigned long>(done / sample.size());
-        std::vector<Event> events = workload(sample, n + done % sample.size(), copy);
-        events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(done % sample.size()));
-        writer.write(events, 8192);
-        done += n;
-        inBlock += n;
-      }
+namespace {
+
+std::string blockName(uint64_t number) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%06llu.block", static_cast<unsigned long long>(number));
+  return name;
+}
+
+// Block number (1, 2, ...) of a store of count events: its events, sealed, at
+// db/NNNNNN.block. Returns the block's catalogue line.
+std::string makeBlock(const std::string& db, const std::vector<Event>& sample, size_t count, unsigned long first,
+                      size_t blockEvents, uint64_t number) {
+  const uint64_t blocks = (count + blockEvents - 1) / blockEvents;
+  const uint32_t shift = static_cast<uint32_t>((blocks - number) * kPrefillBlockSpanSeconds);
+  const std::string scratch = db + ".scratch-" + std::to_string(number);
+  std::filesystem::remove_all(scratch);
+  {
+    BareWriter writer(scratch);
+    size_t done = static_cast<size_t>(number - 1) * blockEvents;
+    const size_t end = std::min(count, done + blockEvents);
+    while (done < end) {
+      const size_t n = std::min(size_t{200000}, end - done);
+      const unsigned long copy = first + static_cast<unsigned long>(done / sample.size());
+      std::vector<Event> events = workload(sample, n + done % sample.size(), copy);
+      events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(done % sample.size()));
+      for (Event& e : events) e.seconds -= shift;
+      writer.write(events, 8192);
+      done += n;
     }
-    rollUp(scratch + "/000001.block");
-    // Sealed as ttserver seals a block: keys, filter and summary.
-    const trelmon::tt::SealedStats sealed = trelmon::tt::sealBlock(scratch, "000001.block", [] { return false; });
-    char name[32];
-    std::snprintf(name, sizeof name, "/%06llu.block", static_cast<unsigned long long>(number));
-    std::filesystem::rename(scratch + "/000001.block", db + name);
-    catalogue << "block " << number << " sealed " << std::time(nullptr) << ' ' << sealed.firstSeconds << ' '
-              << sealed.lastSeconds << ' ' << sealed.events << ' ' << sealed.transactions << '\n';
-    std::filesystem::remove_all(scratch);
   }
+  rollUp(scratch + "/000001.block");
+  // Sealed as ttserver seals a block: keys, filter and summary.
+  const trelmon::tt::SealedStats sealed = trelmon::tt::sealBlock(scratch, "000001.block", [] { return false; });
+  std::filesystem::rename(scratch + "/000001.block", db + "/" + blockName(number));
+  std::filesystem::remove_all(scratch);
+  std::ostringstream line;
+  line << "block " << number << " sealed " << std::time(nullptr) << ' ' << sealed.firstSeconds << ' '
+       << sealed.lastSeconds << ' ' << sealed.events << ' ' << sealed.transactions << '\n';
+  return line.str();
+}
+
+}  // namespace
+
+unsigned prefillJobs() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Each of jobs processes makes every jobs-th block and leaves its blocks' catalogue
+// lines in a file of its own; the catalogue is written last, from those lines.
+void prefill(const std::string& db, const std::vector<Event>& sample, size_t count, unsigned long first,
+             size_t blockEvents, unsigned jobs) {
+  std::filesystem::create_directories(db);
+  const uint64_t blocks = (count + blockEvents - 1) / blockEvents;
+  std::vector<pid_t> children;
+  for (unsigned job = 0; job < jobs; ++job) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("cannot start a prefill process");
+    if (pid == 0) {
+      int code = 0;
+      try {
+        std::ofstream lines(db + ".lines-" + std::to_string(job));
+        for (uint64_t number = 1 + job; number <= blocks; number += jobs)
+          lines << makeBlock(db, sample, count, first, blockEvents, number) << std::flush;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "prefill: %s\n", e.what());
+        code = 1;
+      }
+      std::fflush(nullptr);
+      ::_exit(code);
+    }
+    children.push_back(pid);
+  }
+  bool failed = false;
+  for (pid_t pid : children) {
+    int status = 0;
+    failed |= ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  }
+  std::map<uint64_t, std::string> lines;
+  for (unsigned job = 0; job < jobs; ++job) {
+    std::ifstream in(db + ".lines-" + std::to_string(job));
+    for (std::string line; std::getline(in, line);) lines[std::stoull(line.substr(6))] = line + '\n';
+    std::filesystem::remove(db + ".lines-" + std::to_string(job));
+  }
+  if (failed || lines.size() != blocks) throw std::runtime_error("a prefill process failed; " + db + " is incomplete");
+  std::ostringstream catalogue;
+  for (const auto& [number, line] : lines) catalogue << line;
+  const uint64_t head = blocks + 1;
   {
     const std::string scratch = db + ".scratch";
     trelmon::tt::openSqliteStore(scratch).reset();
-    char name[32];
-    std::snprintf(name, sizeof name, "/%06llu.block", static_cast<unsigned long long>(number));
-    std::filesystem::rename(scratch + "/000001.block", db + name);
-    catalogue << "block " << number << " head " << std::time(nullptr) << " 0 0 0 0\n";
+    std::filesystem::rename(scratch + "/000001.block", db + "/" + blockName(head));
+    catalogue << "block " << head << " head " << std::time(nullptr) << " 0 0 0 0\n";
     std::filesystem::remove_all(scratch);
   }
-  std::ofstream(db + "/catalogue") << "ttserver-block-store 2\nnext " << number + 1 << '\n'
+  std::ofstream(db + "/catalogue") << "ttserver-block-store 2\nnext " << head + 1 << '\n'
                                    << catalogue.str() << "end\n";
 }
 
