@@ -157,10 +157,11 @@ Bare bareLoop(const std::string& db, const std::vector<Event>& events, size_t ba
   return Bare{n / seconds(Clock::now() - start), (threadCpuSeconds() - cpu0) * 1e6 / n};
 }
 
-// The longest commit of 1000-event batches a writer of the store makes, for a
-// second's worth of batches at least, while during() runs beside it (or alone).
+// The longest commit of 1000-event batches a writer of the store makes, for
+// minSeconds at least, while during() runs beside it (or alone); the writer's time
+// goes to ranSeconds.
 double longestCommitMs(trelmon::tt::Store& store, const std::vector<Event>& events, uint8_t tag, uint64_t& seq,
-                       const std::function<void()>& during) {
+                       const std::function<void()>& during, double minSeconds, double& ranSeconds) {
   std::atomic<bool> done{false};
   std::thread beside([&] {
     during();
@@ -170,7 +171,7 @@ double longestCommitMs(trelmon::tt::Store& store, const std::vector<Event>& even
   trelmon::tt::SessionId session{};
   session.fill(tag);
   const auto start = Clock::now();
-  for (size_t at = 0; !done || seconds(Clock::now() - start) < 1.0; at = (at + 1000) % (events.size() - 1000)) {
+  for (size_t at = 0; !done || seconds(Clock::now() - start) < minSeconds; at = (at + 1000) % (events.size() - 1000)) {
     std::vector<trelmon::tt::IncomingEvent> batch;
     for (size_t i = at; i < at + 1000; ++i) batch.push_back({session, seq++, events[i]});
     const auto t = Clock::now();
@@ -178,6 +179,7 @@ double longestCommitMs(trelmon::tt::Store& store, const std::vector<Event>& even
     longest = std::max(longest, seconds(Clock::now() - t) * 1000);
   }
   beside.join();
+  ranSeconds = seconds(Clock::now() - start);
   return longest;
 }
 
@@ -205,17 +207,16 @@ std::vector<CatalogueLine> catalogueOf(const std::string& db) {
 }
 
 // Retention of the store's oldest day (the sealed blocks whose events all came in the
-// day after the oldest event), by prunePass as ttserver prune runs it, beside a writer
-// of 1000-event batches. Timed: until the blocks are gone from every read (the
-// catalogue no longer lists the oldest), until their files are gone (the pass's end),
-// and the writer's longest commit against the same writer alone.
+// day after the oldest event), as ttserver prune runs it, beside a writer of 1000-event
+// batches. Timed: until the blocks are gone from every read (the step that takes them
+// out of the catalogue), until their files are gone (the end of the pass), and the
+// writer's longest commit against the same writer alone.
 void retention(const std::string& db, const std::vector<Event>& events) {
   const std::vector<CatalogueLine> before = catalogueOf(db);
   if (before.empty() || before.front().state != "sealed") {
     std::printf("  retention: no sealed block to drop\n");
     return;
   }
-  const uint64_t oldest = before.front().number;
   const uint32_t cut = before.front().first + 86400;
   uint64_t blocks = 0, bytes = 0;
   for (const CatalogueLine& c : before) {
@@ -228,34 +229,29 @@ void retention(const std::string& db, const std::vector<Event>& events) {
   }
   auto store = trelmon::tt::openSqliteStore(db);
   uint64_t seq = 1;
-  const double alone = longestCommitMs(*store, events, 0xE1, seq, [] {});
-  double goneMs = -1, removedMs = 0;
+  double goneMs = 0, removedMs = 0, ran = 0;
   uint64_t dropped = 0;
   const double beside = longestCommitMs(*store, events, 0xE1, seq, [&] {
-    std::atomic<bool> passDone{false};
-    const auto t = Clock::now();
-    std::thread watch([&] {
-      for (bool listed = true; listed && !passDone;) {
-        listed = false;
-        for (const CatalogueLine& c : catalogueOf(db)) listed = listed || c.number == oldest;
-        if (!listed) goneMs = seconds(Clock::now() - t) * 1000;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    });
     auto pruner = trelmon::tt::openSqliteStore(db);
     trelmon::tt::PruneCounters counters;
     std::mutex stopMutex;
     const bool stop = false;
-    trelmon::tt::prunePass(*pruner, cut, counters, stop, stopMutex);  // as ttserver prune runs it
+    // As ttserver prune runs it: the pass's first step takes the blocks out of the
+    // catalogue, the rest free their files. Taken apart here to time the first.
+    const auto t = Clock::now();
+    trelmon::tt::PruneCursor cursor;
+    dropped = pruner->pruneStep(cut, cursor, trelmon::tt::kPruneStepTransactions).events;
+    goneMs = seconds(Clock::now() - t) * 1000;
+    trelmon::tt::prunePass(*pruner, cut, counters, stop, stopMutex);
     removedMs = seconds(Clock::now() - t) * 1000;
-    passDone = true;
-    watch.join();
-    dropped = counters.events.load();
-  });
+  }, 1.0, ran);
+  // The writer alone as long (the longest of more commits is longer by itself).
+  const double alone = longestCommitMs(*store, events, 0xE1, seq, [] {}, ran, ran);
   std::printf("  retention of the oldest day: %llu blocks (%llu events, %.0f MB): gone from reads in %.1f ms, "
-              "files removed in %.0f ms; longest writer commit (1000 events) %.1f ms beside it, %.1f ms alone\n",
+              "files removed in %.0f ms; longest writer commit (1000 events) %.1f ms beside it, %.1f ms alone (%.1f s "
+              "each)\n",
               static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(dropped), bytes / 1e6, goneMs,
-              removedMs, beside, alone);
+              removedMs, beside, alone, ran);
 }
 
 // The mean time of a lookup by FlowID (a whole transaction) over the store's

@@ -33,11 +33,15 @@ const char* const kRollUpTransactions =
     " (last_seconds, last_fraction) = (SELECT seconds, fraction FROM events e WHERE e.tx = transactions.tx"
     " ORDER BY seconds DESC, fraction DESC LIMIT 1)";
 
-// Gives a block the bare loop wrote its transactions' true counts, before it is sealed.
+// Gives a block the bare loop wrote its transactions' true counts, before it is sealed
+// (a scratch file: no journal).
 void rollUp(const std::string& block) {
   sqlite3* h = nullptr;
-  const bool done = sqlite3_open(block.c_str(), &h) == SQLITE_OK &&
-                    sqlite3_exec(h, kRollUpTransactions, nullptr, nullptr, nullptr) == SQLITE_OK;
+  const bool done =
+      sqlite3_open(block.c_str(), &h) == SQLITE_OK &&
+      sqlite3_exec(h, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-65536;", nullptr, nullptr,
+                   nullptr) == SQLITE_OK &&
+      sqlite3_exec(h, kRollUpTransactions, nullptr, nullptr, nullptr) == SQLITE_OK;
   const std::string why = done ? "" : sqlite3_errmsg(h);
   sqlite3_close(h);
   if (!done) throw std::runtime_error("cannot finish " + block + ": " + why);
@@ -82,7 +86,7 @@ std::string makeBlock(const std::string& db, const std::vector<Event>& sample, s
   const std::string scratch = db + ".scratch-" + std::to_string(number);
   std::filesystem::remove_all(scratch);
   {
-    BareWriter writer(scratch);
+    BareWriter writer(scratch, true);
     size_t done = static_cast<size_t>(number - 1) * blockEvents;
     const size_t end = std::min(count, done + blockEvents);
     while (done < end) {
