@@ -24,12 +24,15 @@ namespace ingest {
 
 using trelmon::tt::Event;
 
-// The bare loop adds one to a transaction's event count per commit it appears in, and
-// keeps its first event's time as its last (the baseline's cost, not the server's);
-// a block the server will read must hold each transaction's real count and last
-// event, which its readers show and its check verifies.
+// The bare loop adds one to a transaction's event count per commit it appears in,
+// keeps its first event's time as its last and never marks a transaction ended (the
+// baseline's cost, not the server's); a block the server will read must hold each
+// transaction's real count, last event and end, which its readers show, its check
+// verifies and its summary counts (a transaction not ended in its block is an edge,
+// merged across blocks by every read).
 const char* const kRollUpTransactions =
     "UPDATE transactions SET event_count = (SELECT count(*) FROM events e WHERE e.tx = transactions.tx),"
+    " ended = EXISTS(SELECT 1 FROM events e WHERE e.tx = transactions.tx AND e.type = 4),"
     " (last_seconds, last_fraction) = (SELECT seconds, fraction FROM events e WHERE e.tx = transactions.tx"
     " ORDER BY seconds DESC, fraction DESC LIMIT 1)";
 
@@ -81,8 +84,10 @@ std::string blockName(uint64_t number) {
 // db/NNNNNN.block. Returns the block's catalogue line.
 std::string makeBlock(const std::string& db, const std::vector<Event>& sample, size_t count, unsigned long first,
                       size_t blockEvents, uint64_t number) {
-  const uint64_t blocks = (count + blockEvents - 1) / blockEvents;
-  const uint32_t shift = static_cast<uint32_t>((blocks - number) * kPrefillBlockSpanSeconds);
+  // Copy c of the sample is moved back by (copies - 1 - c) times the span of a copy, so
+  // that copies follow each other and blocks of blockEvents span kPrefillBlockSpanSeconds.
+  const uint64_t copies = (count + sample.size() - 1) / sample.size();
+  const uint64_t copySpan = kPrefillBlockSpanSeconds * sample.size() / blockEvents;
   const std::string scratch = db + ".scratch-" + std::to_string(number);
   std::filesystem::remove_all(scratch);
   {
@@ -94,7 +99,8 @@ std::string makeBlock(const std::string& db, const std::vector<Event>& sample, s
       const unsigned long copy = first + static_cast<unsigned long>(done / sample.size());
       std::vector<Event> events = workload(sample, n + done % sample.size(), copy);
       events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(done % sample.size()));
-      for (Event& e : events) e.seconds -= shift;
+      for (size_t i = 0; i < events.size(); ++i)
+        events[i].seconds -= static_cast<uint32_t>((copies - 1 - (done + i) / sample.size()) * copySpan);
       writer.write(events, 8192);
       done += n;
     }

@@ -375,6 +375,17 @@ void BlockStore::dropBlocks(uint32_t beforeSeconds, PruneStep& step) {
   refresh();
 }
 
+// A block that retention dropped while a check went over the blocks is gone, not
+// damaged.
+bool BlockStore::droppedSince(uint64_t number) const {
+  try {
+    const Catalogue now = readCatalogue(dir_);
+    return std::none_of(now.blocks.begin(), now.blocks.end(), [&](const BlockEntry& b) { return b.number == number; });
+  } catch (const std::exception&) {
+    return false;  // the catalogue's own damage is reported where it is read
+  }
+}
+
 CheckReport BlockStore::check() {
   CheckReport report;
   refresh();
@@ -391,6 +402,7 @@ CheckReport BlockStore::check() {
         events += static_cast<uint64_t>(Statement(db->handle(), "SELECT count(*) FROM events").stepForInteger());
       }
     } catch (const std::exception& e) {
+      if (droppedSince(block.entry.number)) continue;
       report.problems.push_back("block " + name + ": " + e.what());
     }
   }
@@ -416,6 +428,7 @@ CheckReport BlockStore::quickCheck() {
       while (quick.next())
         if (quick.column(0) != "ok") report.problems.push_back("block " + name + ": " + quick.column(0));
     } catch (const std::exception& e) {
+      if (droppedSince(block.entry.number)) continue;
       report.problems.push_back("block " + name + ": " + e.what());
     }
   }

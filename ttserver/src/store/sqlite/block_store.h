@@ -90,6 +90,7 @@ class BlockStore final : public Store {
   // Takes the sealed blocks wholly before the cut out of the catalogue and marks
   // their files dropped, counting them in step.
   void dropBlocks(uint32_t beforeSeconds, PruneStep& step);
+  bool droppedSince(uint64_t number) const;  // no longer in the catalogue on disk
   void seal(uint64_t number);
 
   std::string dir_;
