@@ -231,6 +231,9 @@ void retention(const std::string& db, const std::vector<Event>& events) {
   uint64_t seq = 1;
   double goneMs = 0, removedMs = 0, ran = 0;
   uint64_t dropped = 0;
+  // The writer alone before and after the drop: how far the longest commit swings by
+  // itself on this machine.
+  const double aloneBefore = longestCommitMs(*store, events, 0xE1, seq, [] {}, 2.0, ran);
   const double beside = longestCommitMs(*store, events, 0xE1, seq, [&] {
     auto pruner = trelmon::tt::openSqliteStore(db);
     trelmon::tt::PruneCounters counters;
@@ -244,14 +247,15 @@ void retention(const std::string& db, const std::vector<Event>& events) {
     goneMs = seconds(Clock::now() - t) * 1000;
     trelmon::tt::prunePass(*pruner, cut, counters, stop, stopMutex);
     removedMs = seconds(Clock::now() - t) * 1000;
-  }, 1.0, ran);
-  // The writer alone as long (the longest of more commits is longer by itself).
-  const double alone = longestCommitMs(*store, events, 0xE1, seq, [] {}, ran, ran);
+  }, 2.0, ran);
+  // As long as beside it (the longest of more commits is longer by itself).
+  const double besideSeconds = ran;
+  const double aloneAfter = longestCommitMs(*store, events, 0xE1, seq, [] {}, besideSeconds, ran);
   std::printf("  retention of the oldest day: %llu blocks (%llu events, %.0f MB): gone from reads in %.1f ms, "
-              "files removed in %.0f ms; longest writer commit (1000 events) %.1f ms beside it, %.1f ms alone (%.1f s "
-              "each)\n",
+              "files removed in %.0f ms; longest writer commit (1000 events) %.1f ms beside it (%.1f s), alone %.1f "
+              "ms before (2 s) and %.1f ms after\n",
               static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(dropped), bytes / 1e6, goneMs,
-              removedMs, beside, alone, ran);
+              removedMs, beside, besideSeconds, aloneBefore, aloneAfter);
 }
 
 // The mean time of a lookup by FlowID (a whole transaction) over the store's

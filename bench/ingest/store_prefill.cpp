@@ -8,6 +8,8 @@
 //               identifiers, of the events one brokersim run over the examples makes
 //   --jobs N    blocks made at once, each by a process of its own (default: one per core)
 //   DIR         the store to make (a directory); it must not exist yet
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,18 @@
 #include "recording.h"
 #include "temp_root.h"
 #include "ttstore/store.h"
+
+namespace {
+
+// User and system CPU seconds of the children waited for so far.
+double childrenCpuSeconds() {
+  struct rusage children {};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  auto secondsOf = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secondsOf(children.ru_utime) + secondsOf(children.ru_stime);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   long events = 10000000;
@@ -59,6 +73,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "store_prefill: recording failed: %s\n", why.c_str());
     return 1;
   }
+  const double cpuBefore = childrenCpuSeconds();  // the recording's processes
   const auto start = std::chrono::steady_clock::now();
   const size_t blockEvents = trelmon::tt::blockStoreOptions().blockEvents;
   try {
@@ -69,9 +84,11 @@ int main(int argc, char** argv) {
   }
   const uint64_t stored = ingest::eventRows(db);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The CPU of the processes that made the blocks (the machine's other work is not in it).
+  const double cpu = childrenCpuSeconds() - cpuBefore;
   std::printf("store_prefill: %s holds %llu events (copies of %zu recorded ones, sealed blocks of %zu, %ld at "
-              "once) in %.1f s: %.0f events/s\n",
+              "once) in %.1f s: %.0f events/s; the blocks' makers used %.0f s of CPU, %.1f us per event\n",
               db.c_str(), static_cast<unsigned long long>(stored), sample.size(), blockEvents, jobs, took,
-              static_cast<double>(stored) / took);
+              static_cast<double>(stored) / took, cpu, cpu * 1e6 / static_cast<double>(stored));
   return stored == static_cast<uint64_t>(events) ? 0 : 1;
 }
