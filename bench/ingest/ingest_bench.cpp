@@ -5,7 +5,7 @@
 // that already holds many events (written directly as sealed blocks) against the rate
 // into an empty one. Bytes ttserver wrote per event and the store's disk per event too.
 // On the full store then: lookups by FlowID with the blocks' key filters and without,
-// and retention (every sealed block dropped) beside a writer, against the writer alone.
+// and retention of its oldest day beside a writer, against the writer alone.
 //
 // usage: ingest_bench [--events N] [--prefill N] [--store DIR] [--queue N] [--record-messages N]
 //   --events N           events delivered per measured run (default 500000)
