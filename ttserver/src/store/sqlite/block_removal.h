@@ -2,8 +2,8 @@
 // dropped block is first taken out of the catalogue (readers stop seeing it at once),
 // then its file is renamed to its dropped name: the mark that says it may go, kept
 // across a crash. The file is then cut short from its end a slice at a time, so no
-// step holds the filesystem for the freeing of a whole block (about 300 ms for one of
-// 380 MB on the development machine); the pauses between steps leave it to the writer.
+// step spends the freeing of a whole block (100 to 300 ms for one of 380 MB on the
+// development machine) in one call: a pass stops promptly, and its pauses pace it.
 #pragma once
 #include <cstdint>
 #include <map>
