@@ -64,12 +64,13 @@ struct BareWriter::Impl {
   std::string lists;
 };
 
-BareWriter::BareWriter(const std::string& path) : impl_(new Impl) {
+BareWriter::BareWriter(const std::string& path, bool scratch) : impl_(new Impl) {
   trelmon::tt::openSqliteStore(path).reset();  // the store's layout: a directory with its head block
   sqlite3_open((path + "/000001.block").c_str(), &impl_->db);
   sqlite3_exec(impl_->db,
-               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-               "PRAGMA wal_autocheckpoint=10000; PRAGMA cache_size=-16384;",
+               scratch ? "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-65536;"
+                       : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                         "PRAGMA wal_autocheckpoint=10000; PRAGMA cache_size=-16384;",
                nullptr, nullptr, nullptr);
   for (auto [sql, stmt] : {std::pair{kInsertTransaction, &impl_->insert}, std::pair{kUpdateTransaction, &impl_->update},
                            std::pair{kInsertEvent, &impl_->event}, std::pair{kInsertLink, &impl_->link}})

@@ -13,8 +13,10 @@ namespace ingest {
 
 class BareWriter {
  public:
-  // Makes a store at path (through the store), and opens its head block.
-  explicit BareWriter(const std::string& path);
+  // Makes a store at path (through the store), and opens its head block. A scratch
+  // block (one the prefill seals at once, nothing lost if the process dies) is
+  // written without a journal or syncs; otherwise as ttserver writes its head.
+  explicit BareWriter(const std::string& path, bool scratch = false);
   ~BareWriter();
   BareWriter(const BareWriter&) = delete;
   BareWriter& operator=(const BareWriter&) = delete;

@@ -7,11 +7,14 @@
 // once the seals of the blocks the run rolled over are done) and the store's disk per
 // event too.
 // On the full store then: lookups by FlowID with the blocks' key filters and without,
-// and retention (every sealed block dropped) beside a writer, against the writer alone.
+// and retention of its oldest day beside a writer, against the writer alone.
 //
-// usage: ingest_bench [--events N] [--prefill N] [--queue N] [--record-messages N]
+// usage: ingest_bench [--events N] [--prefill N] [--store DIR] [--queue N] [--record-messages N]
 //   --events N           events delivered per measured run (default 500000)
 //   --prefill N          events in the full store (default 10000000; 0 skips that run)
+//   --store DIR          a store store_prefill made, taken as the full store instead of
+//                        prefilling one (it is written to, its blocks lose their key
+//                        filters for the lookups without them, its oldest day is dropped)
 //   --queue N            the tracking library's queue_size (default 1000, the plug-in's)
 //   --record-messages N  messages per brokersim thread in the recording (default 1000)
 #include <sqlite3.h>
@@ -183,10 +186,11 @@ Bare bareLoop(const std::string& db, const std::vector<Event>& events, size_t ba
   return Bare{n / seconds(Clock::now() - start), (threadCpuSeconds() - cpu0) * 1e6 / n};
 }
 
-// The longest commit of 1000-event batches a writer of the store makes, for a
-// second's worth of batches at least, while during() runs beside it (or alone).
+// The longest commit of 1000-event batches a writer of the store makes, for
+// minSeconds at least, while during() runs beside it (or alone); the writer's time
+// goes to ranSeconds.
 double longestCommitMs(trelmon::tt::Store& store, const std::vector<Event>& events, uint8_t tag, uint64_t& seq,
-                       const std::function<void()>& during) {
+                       const std::function<void()>& during, double minSeconds, double& ranSeconds) {
   std::atomic<bool> done{false};
   std::thread beside([&] {
     during();
@@ -196,7 +200,7 @@ double longestCommitMs(trelmon::tt::Store& store, const std::vector<Event>& even
   trelmon::tt::SessionId session{};
   session.fill(tag);
   const auto start = Clock::now();
-  for (size_t at = 0; !done || seconds(Clock::now() - start) < 1.0; at = (at + 1000) % (events.size() - 1000)) {
+  for (size_t at = 0; !done || seconds(Clock::now() - start) < minSeconds; at = (at + 1000) % (events.size() - 1000)) {
     std::vector<trelmon::tt::IncomingEvent> batch;
     for (size_t i = at; i < at + 1000; ++i) batch.push_back({session, seq++, events[i]});
     const auto t = Clock::now();
@@ -204,29 +208,83 @@ double longestCommitMs(trelmon::tt::Store& store, const std::vector<Event>& even
     longest = std::max(longest, seconds(Clock::now() - t) * 1000);
   }
   beside.join();
+  ranSeconds = seconds(Clock::now() - start);
   return longest;
 }
 
-// Retention: every sealed block of the store dropped (a prune with a cut after every
-// event), timed, and the longest commit of a writer beside it against one alone.
+struct CatalogueLine {
+  uint64_t number = 0;
+  std::string state;
+  uint32_t first = 0, last = 0;
+  uint64_t events = 0;
+};
+
+std::vector<CatalogueLine> catalogueOf(const std::string& db) {
+  std::ifstream in(db + "/catalogue");
+  std::vector<CatalogueLine> lines;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string word;
+    CatalogueLine c;
+    int64_t created = 0;
+    uint64_t transactions = 0;
+    if (words >> word && word == "block" && words >> c.number >> c.state >> created >> c.first >> c.last >> c.events >>
+        transactions)
+      lines.push_back(c);
+  }
+  return lines;
+}
+
+// Retention of the store's oldest day (the sealed blocks whose events all came in the
+// day after the oldest event), as ttserver prune runs it, beside a writer of 1000-event
+// batches. Timed: until the blocks are gone from every read (the step that takes them
+// out of the catalogue), until their files are gone (the end of the pass), and the
+// writer's longest commit against the same writer alone.
 void retention(const std::string& db, const std::vector<Event>& events) {
+  const std::vector<CatalogueLine> before = catalogueOf(db);
+  if (before.empty() || before.front().state != "sealed") {
+    std::printf("  retention: no sealed block to drop\n");
+    return;
+  }
+  const uint32_t cut = before.front().first + 86400;
+  uint64_t blocks = 0, bytes = 0;
+  for (const CatalogueLine& c : before) {
+    if (c.state != "sealed" || c.last >= cut) continue;
+    ++blocks;
+    char name[32];
+    std::snprintf(name, sizeof name, "/%06llu.block", static_cast<unsigned long long>(c.number));
+    std::error_code ec;
+    bytes += std::filesystem::file_size(db + name, ec);
+  }
   auto store = trelmon::tt::openSqliteStore(db);
   uint64_t seq = 1;
-  const double alone = longestCommitMs(*store, events, 0xE1, seq, [] {});
-  double dropMs = 0;
+  double goneMs = 0, removedMs = 0, ran = 0;
   uint64_t dropped = 0;
+  // The writer alone before and after the drop: how far the longest commit swings by
+  // itself on this machine.
+  const double aloneBefore = longestCommitMs(*store, events, 0xE1, seq, [] {}, 2.0, ran);
   const double beside = longestCommitMs(*store, events, 0xE1, seq, [&] {
     auto pruner = trelmon::tt::openSqliteStore(db);
     trelmon::tt::PruneCounters counters;
     std::mutex stopMutex;
     const bool stop = false;
+    // As ttserver prune runs it: the pass's first step takes the blocks out of the
+    // catalogue, the rest free their files. Taken apart here to time the first.
     const auto t = Clock::now();
-    trelmon::tt::prunePass(*pruner, UINT32_MAX - 1, counters, stop, stopMutex);  // as ttserver prune runs it
-    dropMs = seconds(Clock::now() - t) * 1000;
-    dropped = counters.events.load();
-  });
-  std::printf("  retention: dropped %llu events' blocks in %.0f ms; longest writer commit (1000 events) %.1f ms "
-              "beside it, %.1f ms alone\n", static_cast<unsigned long long>(dropped), dropMs, beside, alone);
+    trelmon::tt::PruneCursor cursor;
+    dropped = pruner->pruneStep(cut, cursor, trelmon::tt::kPruneStepTransactions).events;
+    goneMs = seconds(Clock::now() - t) * 1000;
+    trelmon::tt::prunePass(*pruner, cut, counters, stop, stopMutex);
+    removedMs = seconds(Clock::now() - t) * 1000;
+  }, 2.0, ran);
+  // As long as beside it (the longest of more commits is longer by itself).
+  const double besideSeconds = ran;
+  const double aloneAfter = longestCommitMs(*store, events, 0xE1, seq, [] {}, besideSeconds, ran);
+  std::printf("  retention of the oldest day: %llu blocks (%llu events, %.0f MB): gone from reads in %.1f ms, "
+              "files removed in %.0f ms; longest writer commit (1000 events) %.1f ms beside it (%.1f s), alone %.1f "
+              "ms before (2 s) and %.1f ms after\n",
+              static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(dropped), bytes / 1e6, goneMs,
+              removedMs, beside, besideSeconds, aloneBefore, aloneAfter);
 }
 
 // The mean time of a lookup by FlowID (a whole transaction) over the store's
@@ -281,7 +339,12 @@ void report(const char* what, const Delivery& d) {
 int main(int argc, char** argv) {
   std::map<std::string, long> opt = {{"--events", 500000}, {"--prefill", 10000000}, {"--queue", 1000},
                                      {"--record-messages", 1000}};
+  std::string given;  // --store
   for (int i = 1; i < argc; i += 2) {
+    if (std::strcmp(argv[i], "--store") == 0 && i + 1 < argc) {
+      given = argv[i + 1];
+      continue;
+    }
     if (opt.count(argv[i]) == 0 || i + 1 == argc) {
       std::fprintf(stderr, "ingest_bench: unknown option, or one without its number: %s\n", argv[i]);
       return 2;
@@ -337,14 +400,22 @@ int main(int argc, char** argv) {
               bare.cpuMicros / empty.cpuMicros);
 
   bool ok = empty.acknowledged && empty.stored == count;
-  const size_t full = static_cast<size_t>(opt["--prefill"]);
+  size_t full = static_cast<size_t>(opt["--prefill"]);
+  if (!given.empty()) {
+    full = ingest::eventRows(given);
+    std::printf("  the full store: %s, %zu events\n", given.c_str(), full);
+  }
   if (full > 0) {
-    const std::string db = root.path() + "/full.db";
-    const auto t = Clock::now();
-    const size_t blockEvents = trelmon::tt::blockStoreOptions().blockEvents;
-    ingest::prefill(db, sample, full, 1000000, blockEvents);
-    std::printf("  prefilled a store with %zu events (bare loop, sealed blocks of %zu) in %.1f s\n", full,
-                blockEvents, seconds(Clock::now() - t));
+    const std::string db = given.empty() ? root.path() + "/full.db" : given;
+    if (given.empty()) {
+      const auto t = Clock::now();
+      const size_t blockEvents = trelmon::tt::blockStoreOptions().blockEvents;
+      const unsigned jobs = ingest::prefillJobs();
+      ingest::prefill(db, sample, full, 1000000, blockEvents, jobs);
+      const double took = seconds(Clock::now() - t);
+      std::printf("  prefilled a store with %zu events (bare loop, sealed blocks of %zu, %u at once) in %.1f s: "
+                  "%.0f events/s\n", full, blockEvents, jobs, took, static_cast<double>(full) / took);
+    }
     const Delivery into = deliver(db, events, queue);
     char what[64];
     std::snprintf(what, sizeof what, "into a store of %zu events:", full);

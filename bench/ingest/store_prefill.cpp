@@ -3,10 +3,13 @@
 // slow server's run, a store's growth) in a fraction of the time that sending the
 // events through ttserver would take.
 //
-// usage: store_prefill [--events N] DIR
+// usage: store_prefill [--events N] [--jobs N] DIR
 //   --events N  events in the store (default 10000000): copies, under fresh
 //               identifiers, of the events one brokersim run over the examples makes
+//   --jobs N    blocks made at once, each by a process of its own (default: one per core)
 //   DIR         the store to make (a directory); it must not exist yet
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +23,21 @@
 #include "temp_root.h"
 #include "ttstore/store.h"
 
+namespace {
+
+// User and system CPU seconds of the children waited for so far.
+double childrenCpuSeconds() {
+  struct rusage children {};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  auto secondsOf = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secondsOf(children.ru_utime) + secondsOf(children.ru_stime);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   long events = 10000000;
+  long jobs = static_cast<long>(ingest::prefillJobs());
   std::string db;
   bool usable = true;
   for (int i = 1; i < argc && usable; ++i) {
@@ -29,6 +45,10 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       events = std::strtol(argv[++i], &end, 10);
       usable = *end == '\0' && events >= 1;
+    } else if (std::strcmp(argv[i], "--jobs") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      jobs = std::strtol(argv[++i], &end, 10);
+      usable = *end == '\0' && jobs >= 1 && jobs <= 64;
     } else if (argv[i][0] != '-' && db.empty()) {
       db = argv[i];
     } else {
@@ -36,7 +56,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!usable || db.empty()) {
-    std::fprintf(stderr, "usage: store_prefill [--events N (1 or more)] DIR\n");
+    std::fprintf(stderr, "usage: store_prefill [--events N (1 or more)] [--jobs N (1 to 64)] DIR\n");
     return 2;
   }
   std::error_code ec;
@@ -53,17 +73,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "store_prefill: recording failed: %s\n", why.c_str());
     return 1;
   }
+  const double cpuBefore = childrenCpuSeconds();  // the recording's processes
   const auto start = std::chrono::steady_clock::now();
   const size_t blockEvents = trelmon::tt::blockStoreOptions().blockEvents;
   try {
-    ingest::prefill(db, sample, static_cast<size_t>(events), 1000000, blockEvents);
+    ingest::prefill(db, sample, static_cast<size_t>(events), 1000000, blockEvents, static_cast<unsigned>(jobs));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "store_prefill: %s\n", e.what());
     return 1;
   }
   const uint64_t stored = ingest::eventRows(db);
-  std::printf("store_prefill: %s holds %llu events (copies of %zu recorded ones, sealed blocks of %zu) in %.1f s\n",
-              db.c_str(), static_cast<unsigned long long>(stored), sample.size(), blockEvents,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The CPU of the processes that made the blocks (the machine's other work is not in it).
+  const double cpu = childrenCpuSeconds() - cpuBefore;
+  std::printf("store_prefill: %s holds %llu events (copies of %zu recorded ones, sealed blocks of %zu, %ld at "
+              "once) in %.1f s: %.0f events/s; the blocks' makers used %.0f s of CPU, %.1f us per event\n",
+              db.c_str(), static_cast<unsigned long long>(stored), sample.size(), blockEvents, jobs, took,
+              static_cast<double>(stored) / took, cpu, cpu * 1e6 / static_cast<double>(stored));
   return stored == static_cast<uint64_t>(events) ? 0 : 1;
 }

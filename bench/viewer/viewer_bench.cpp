@@ -7,9 +7,12 @@
 //
 // EVENTS defaults to 10,000,000. With DIR the store is made there when it does not
 // exist and kept; when it exists it is read as it is, so builds before and after a
-// change can be measured on one store. ROUNDS caps the rounds of every page (for a
-// build whose pages take seconds).
+// change can be measured on one store, and any store will do (one store_prefill made
+// of the plug-in's events too): the FlowIDs asked for are taken from its blocks, spread
+// over all of them, and the flow from its flows page. ROUNDS caps the rounds of every
+// page (for a build whose pages take seconds).
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,8 @@
 #include <iterator>
 #include <thread>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +70,45 @@ IncomingEvent sampleEvent(int i) {
                            {"QueueName", "ORDERS.OUT"}, {"MessageID", "MSG-" + std::to_string(flow / 2)},
                            {"ZKMBID", std::to_string(i)}};
   return in;
+}
+
+// count FlowIDs of the store's blocks, spread over them: the i-th from block
+// (i * 7919 + 13) mod blocks, at a row spread the same way within it.
+std::vector<std::string> flowIdsOf(const std::string& path, int count) {
+  std::vector<std::string> blocks;
+  for (const auto& entry : std::filesystem::directory_iterator(path))
+    if (entry.path().extension() == ".block") blocks.push_back(entry.path());
+  std::sort(blocks.begin(), blocks.end());
+  std::vector<std::string> ids;
+  for (int i = 0; i < count * 4 && static_cast<int>(ids.size()) < count && !blocks.empty(); ++i) {
+    const std::string& block = blocks[static_cast<size_t>(i * 7919 + 13) % blocks.size()];
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(block.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      const std::string sql = "SELECT CAST(flow_id AS TEXT) FROM transactions WHERE tx >= "
+                              "(SELECT max(tx) FROM transactions) * " + std::to_string((i * 7919 % 1000) / 1000.0) +
+                              " ORDER BY tx LIMIT 1";
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+  }
+  return ids;
+}
+
+std::string urlEncoded(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
 }
 
 double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -117,7 +161,6 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int events = argc > 1 ? std::atoi(argv[1]) : 10000000;
   const int maxRounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1000;
-  const int flows = events / kEventsPerFlow;
   trelmon::testing::TempRoot root;
   const std::string path = argc > 2 ? argv[2] : root.path() + "/events.db";
   if (!std::filesystem::exists(path)) fill(path, events);
@@ -157,17 +200,35 @@ int main(int argc, char** argv) {
     int rounds;
     double targetMs;
   };
-  const std::string key = "4f72646572466c6f7733";  // "OrderFlow3"
+  const std::vector<std::string> flowIds = flowIdsOf(path, 64);
+  if (flowIds.empty()) {
+    std::fprintf(stderr, "viewer_bench: no transaction found in the blocks of %s\n", path.c_str());
+    return 1;
+  }
+  // The flow of a store this bench made ("OrderFlow3"), or the first of the flows page.
+  std::string key = "4f72646572466c6f7733";
+  {
+    auto res = client.Get("/api/flows");
+    const auto flows = res && res->status == 200 ? nlohmann::json::parse(res->body, nullptr, false) : nlohmann::json();
+    bool found = false;
+    if (flows.is_object() && flows["flows"].is_array())
+      for (const auto& f : flows["flows"]) found = found || f.value("key", "") == key;
+    if (!found && flows.is_object() && flows["flows"].is_array() && !flows["flows"].empty())
+      key = flows["flows"][0].value("key", key);
+  }
+  auto flowIdOf = [&](int r, int salt) {
+    return urlEncoded(flowIds[static_cast<size_t>(r * 7919 + salt) % flowIds.size()]);
+  };
   const Page pages[] = {
       {"flows page", [](int) { return std::string("/api/flows"); }, 500, 5, 300},
       {"one flow over time", [&](int) { return "/api/flow?key=" + key; }, 500, 5, 300},
       {"one transaction by FlowID",
-       [&](int r) { return "/api/transaction?flowId=" + flowIdOfIndex((r * 7919 + 13) % flows); }, 500, 21, 20},
-      {"stitched transaction", [&](int r) { return "/api/path?flowId=" + flowIdOfIndex((r * 7919 + 17) % flows); },
+       [&](int r) { return "/api/transaction?flowId=" + flowIdOf(r, 13); }, 500, 21, 20},
+      {"stitched transaction", [&](int r) { return "/api/path?flowId=" + flowIdOf(r, 17); },
        300, 21, 50},
       {"first list page", [](int) { return std::string("/api/transactions?limit=50"); }, 1000, 21, 50},
   };
-  std::printf("viewer_bench: %d events (%d transactions), %s\n", events, flows, path.c_str());
+  std::printf("viewer_bench: %s, FlowIDs from %zu of its transactions\n", path.c_str(), flowIds.size());
   for (const Page& p : pages) {
     const int rounds = std::min(p.rounds, maxRounds);
     const double cold = httpMs(p.target(rounds), p.minBody);

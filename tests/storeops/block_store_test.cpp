@@ -2,6 +2,7 @@
 // acknowledged event and stores none twice; a transaction across a block boundary
 // reads whole; retention drops whole blocks; a damaged block or catalogue is named.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,6 +234,102 @@ TEST(BlockStore, RetentionDropsWholeBlocksBeforeTheCutAndKeepsMarks) {
   std::vector<tt::IncomingEvent> resend;
   for (uint64_t seq = 1; seq <= next; ++seq) resend.push_back({session(0xA1), seq, storeEvent("again", kOldTime, 0)});
   EXPECT_EQ(store->insertBatch(resend).stored, 0u);
+}
+
+// Two sealed blocks of old events, then new ones in later blocks.
+uint64_t fillOldAndNew(tt::Store& store, const std::string& dir) {
+  uint64_t next = fillStore(store, "old-", 10, 4, kOldTime, 0xA1);
+  next = fillStore(store, "older-", 10, 4, kOldTime, 0xA1, next);
+  fillStore(store, "new-", 10, 4, kNewTime, 0xB2);
+  store.insertBatch({{session(0xA1), next, storeEvent("late", kNewTime, 0)}});
+  EXPECT_TRUE(eventually([&] { return allSealed(dir); }, std::chrono::seconds(30))) << catalogueText(dir);
+  return next;
+}
+
+// The store's files whose name starts with the block's number.
+std::vector<std::string> filesOfBlock(const std::string& dir, const std::string& number) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().rfind(number, 0) == 0) names.push_back(entry.path().filename());
+  return names;
+}
+
+// A prune killed after the catalogue change (files neither marked nor removed) or
+// in the middle of the removal: the old blocks are gone from every read at once, and
+// the next writer's open removes their files, and nothing else.
+TEST(BlockStore, APruneKilledBeforeItsFilesAreGoneIsFinishedAtTheNextOpen) {
+  for (const char* step : {"prune-1", "prune-2"}) {
+    SCOPED_TRACE(step);
+    TempRoot root;
+    const std::string dir = root.path() + "/events.db";
+    fillOldAndNew(*tt::openSqliteStore(dir, tt::StoreAccess::ReadWrite, smallBlocks()), dir);
+    ASSERT_FALSE(filesOfBlock(dir, "000002").empty());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setenv("TTSERVER_STORE_KILL_AT", step, 1);
+      try {
+        auto store = tt::openSqliteStore(dir, tt::StoreAccess::ReadWrite, smallBlocks());
+        tt::PruneCounters counters;
+        std::mutex stopMutex;
+        const bool stop = false;
+        tt::prunePass(*store, kCutoff, counters, stop, stopMutex);
+      } catch (...) {
+      }
+      _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the step was never reached";
+    EXPECT_FALSE(tt::openStore(dir, tt::StoreAccess::ReadOnly)->transaction("old-0"));
+    EXPECT_EQ(catalogueText(dir).find("block 1 "), std::string::npos) << catalogueText(dir);
+    const std::set<std::string> kept = {"000003.block", "000004.block"};
+    for (const std::string& name : kept) ASSERT_TRUE(fs::exists(dir + "/" + name)) << name;
+
+    auto store = tt::openSqliteStore(dir, tt::StoreAccess::ReadWrite, smallBlocks());
+    for (const char* number : {"000001", "000002"})
+      EXPECT_TRUE(filesOfBlock(dir, number).empty()) << number << " left: " << filesOfBlock(dir, number).front();
+    for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
+    EXPECT_TRUE(store->transaction("new-9"));
+    tt::CheckReport report = store->check();
+    EXPECT_TRUE(report.clean()) << report.problems.front();
+  }
+}
+
+// A block being read when it is dropped keeps its file whole until the read ends;
+// the removal then finishes.
+TEST(BlockStore, ADroppedBlockIsNotCutWhileAReadHoldsIt) {
+  TempRoot root;
+  const std::string dir = root.path() + "/events.db";
+  auto store = tt::openSqliteStore(dir, tt::StoreAccess::ReadWrite, smallBlocks());
+  fillOldAndNew(*store, dir);
+  const std::string block = dir + "/000001.block";
+  const auto size = fs::file_size(block);
+  // A read of the block under way: a statement stepped once and not yet finished.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(block.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* rows = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT id FROM events", -1, &rows, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(rows), SQLITE_ROW);
+
+  tt::PruneCursor cursor;
+  tt::PruneStep dropped = store->pruneStep(kCutoff, cursor, 0);
+  EXPECT_EQ(dropped.events, 80u);
+  EXPECT_FALSE(store->transaction("old-0"));
+  for (int i = 0; i < 5; ++i) store->pruneStep(kCutoff, cursor, 0);
+  EXPECT_FALSE(cursor.done);
+  EXPECT_TRUE(filesOfBlock(dir, "000002").empty()) << "the block no one reads goes";
+  EXPECT_EQ(fs::file_size(dir + "/000001.dropped"), size);
+  int more = 0;
+  while (sqlite3_step(rows) == SQLITE_ROW) ++more;
+  EXPECT_EQ(more, 39) << "the read goes on over the whole block";
+  sqlite3_finalize(rows);
+  sqlite3_close(reader);
+
+  for (int i = 0; i < 10 && !cursor.done; ++i) store->pruneStep(kCutoff, cursor, 0);
+  EXPECT_TRUE(cursor.done);
+  EXPECT_TRUE(filesOfBlock(dir, "000001").empty());
+  EXPECT_TRUE(filesOfBlock(dir, "000002").empty());
 }
 
 TEST(BlockStore, ADamagedBlockIsNamedAndTheOthersStillServe) {

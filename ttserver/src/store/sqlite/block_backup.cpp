@@ -25,6 +25,7 @@ bool copyBlock(const std::string& from, const std::string& to) {
   sqlite3* opened = nullptr;
   const int rc = sqlite3_open_v2(from.c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
   std::unique_ptr<sqlite3, CloseDb> db(opened);
+  if (rc != SQLITE_OK && !fs::exists(from, ec)) return false;  // dropped between the two looks
   if (rc != SQLITE_OK)
     throw std::runtime_error("cannot open " + from + ": " + (opened ? sqlite3_errmsg(opened) : "out of memory"));
   sqlite3_busy_timeout(db.get(), 10000);

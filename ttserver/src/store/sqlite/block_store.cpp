@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "store/sqlite/block_files.h"
+#include "store/sqlite/block_removal.h"
 #include "store/sqlite/block_seal.h"
 #include "store/sqlite/block_upgrade.h"
 
@@ -27,7 +28,7 @@ int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 // The files of a store directory that are the store's own.
 bool isStoreFile(const std::string& name) {
   return name == "writer.lock" || name == "catalogue.lock" || name == "catalogue.next" ||
-         name.rfind(blockFileName(1), 0) == 0;
+         name.rfind(blockFileName(1), 0) == 0 || isDroppedFileName(name);
 }
 
 uint64_t envNumber(const char* name, uint64_t fallback) {
@@ -196,7 +197,9 @@ void BlockStore::changeCatalogue(Change change) {
 }
 
 // After a crash: what an interrupted roll, seal or prune left that no catalogue
-// names goes; blocks still to be sealed are sealed by the sealer.
+// names goes (a block retention took out of the catalogue but had not yet marked,
+// and the dropped files it had not yet removed: nothing is written yet, so nothing
+// waits behind their freeing); blocks still to be sealed are sealed by the sealer.
 void BlockStore::recover() {
   std::set<std::string> listed;
   for (const BlockEntry& b : catalogue_.blocks) listed.insert(blockFileName(b.number));
@@ -210,7 +213,9 @@ void BlockStore::recover() {
                        (endsWith(".block") && listed.count(base) == 0);
     if (stale) fs::remove(entry.path());
   }
+  removeDroppedFiles(dir_);
 }
+
 std::map<SessionId, uint64_t> BlockStore::sessionMarks() { return head().sessionMarks(); }
 
 InsertResult BlockStore::insertBatch(const std::vector<IncomingEvent>& events) {
@@ -325,42 +330,63 @@ void BlockStore::seal(uint64_t number) {
   storeFaultPoint("seal-5");
 }
 
-// Retention drops whole sealed blocks whose every event is before the cut: all of
-// them in one catalogue rename (it never holds the head), then their files go, one
-// at a time, out of the catalogue's lock.
+// Retention drops whole sealed blocks whose every event is before the cut. The first
+// step takes all of them out of the catalogue in one rename (it never holds the head):
+// from then on no read sees them. It marks their files dropped; each later step frees
+// one slice of a dropped file, so the pass's pauses between steps leave the disk to
+// the writer. Dropped files that an interrupted pass left are removed the same way.
 PruneStep BlockStore::pruneStep(uint32_t beforeSeconds, PruneCursor& cursor, uint32_t maxTransactions) {
   (void)maxTransactions;
   if (access_ == StoreAccess::ReadOnly) throw std::runtime_error("cannot prune " + dir_ + ": opened to read only");
-  refresh();
+  if (!dropped_) dropped_ = std::make_unique<DroppedFiles>(dir_);
   PruneStep step;
+  const auto start = std::chrono::steady_clock::now();
+  if (cursor.after.empty()) {
+    cursor.after = "removing";
+    dropBlocks(beforeSeconds, step);
+  } else {
+    cursor.done = !dropped_->removeSlice(kRemovalSliceBytes);
+  }
+  step.writeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return step;
+}
+
+void BlockStore::dropBlocks(uint32_t beforeSeconds, PruneStep& step) {
+  refresh();
   auto droppable = [&](const BlockEntry& b) {
     return b.state == BlockState::Sealed && b.events > 0 && b.lastSeconds < beforeSeconds;
   };
-  const bool any = std::any_of(catalogue_.blocks.begin(), catalogue_.blocks.end(), droppable);
-  if (any) {
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<BlockEntry> dropped;
-    changeCatalogue([&](Catalogue& c) {
-      dropped.clear();
-      std::vector<BlockEntry> kept;
-      for (size_t i = 0; i < c.blocks.size(); ++i) {
-        if (i + 1 < c.blocks.size() && droppable(c.blocks[i]))
-          dropped.push_back(c.blocks[i]);
-        else
-          kept.push_back(c.blocks[i]);
-      }
-      c.blocks = std::move(kept);
-    });
-    step.writeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    for (const BlockEntry& b : dropped) {
-      removeBlockFiles(blockPath(b.number));
-      step.events += b.events;
-      step.transactions += b.transactions;
+  if (std::none_of(catalogue_.blocks.begin(), catalogue_.blocks.end(), droppable)) return;
+  std::vector<BlockEntry> dropped;
+  changeCatalogue([&](Catalogue& c) {
+    dropped.clear();
+    std::vector<BlockEntry> kept;
+    for (size_t i = 0; i < c.blocks.size(); ++i) {
+      if (i + 1 < c.blocks.size() && droppable(c.blocks[i]))
+        dropped.push_back(c.blocks[i]);
+      else
+        kept.push_back(c.blocks[i]);
     }
-    refresh();
+    c.blocks = std::move(kept);
+  });
+  storeFaultPoint("prune-1");
+  for (const BlockEntry& b : dropped) {
+    markBlockDropped(dir_, b.number);
+    step.events += b.events;
+    step.transactions += b.transactions;
   }
-  cursor.done = true;
-  return step;
+  refresh();
+}
+
+// A block that retention dropped while a check went over the blocks is gone, not
+// damaged.
+bool BlockStore::droppedSince(uint64_t number) const {
+  try {
+    const Catalogue now = readCatalogue(dir_);
+    return std::none_of(now.blocks.begin(), now.blocks.end(), [&](const BlockEntry& b) { return b.number == number; });
+  } catch (const std::exception&) {
+    return false;  // the catalogue's own damage is reported where it is read
+  }
 }
 
 CheckReport BlockStore::check() {
@@ -379,6 +405,7 @@ CheckReport BlockStore::check() {
         events += static_cast<uint64_t>(Statement(db->handle(), "SELECT count(*) FROM events").stepForInteger());
       }
     } catch (const std::exception& e) {
+      if (droppedSince(block.entry.number)) continue;
       report.problems.push_back("block " + name + ": " + e.what());
     }
   }
@@ -404,6 +431,7 @@ CheckReport BlockStore::quickCheck() {
       while (quick.next())
         if (quick.column(0) != "ok") report.problems.push_back("block " + name + ": " + quick.column(0));
     } catch (const std::exception& e) {
+      if (droppedSince(block.entry.number)) continue;
       report.problems.push_back("block " + name + ": " + e.what());
     }
   }

@@ -22,6 +22,7 @@ namespace trelmon::tt {
 
 struct BlockSummary;  // block_summary.h
 class HeadSummary;
+class DroppedFiles;  // block_removal.h
 
 // One block as a store instance uses it: its catalogue entry, and its connection
 // once opened.
@@ -86,6 +87,10 @@ class BlockStore final : public Store {
   void rollIfDue();
   void roll();
   void sealerLoop();
+  // Takes the sealed blocks wholly before the cut out of the catalogue and marks
+  // their files dropped, counting them in step.
+  void dropBlocks(uint32_t beforeSeconds, PruneStep& step);
+  bool droppedSince(uint64_t number) const;  // no longer in the catalogue on disk
   void seal(uint64_t number);
 
   std::string dir_;
@@ -100,6 +105,7 @@ class BlockStore final : public Store {
   std::map<uint64_t, std::shared_ptr<const BlockSummary>> summaries_;  // by block number; never the head's
   std::shared_ptr<HeadSummary> headSummary_;  // the head's, kept up to date when asked
   std::unique_ptr<SqliteBlock> head_;  // the writer's connection to the head
+  std::unique_ptr<DroppedFiles> dropped_;  // retention's removal of dropped blocks' files
   uint64_t headEvents_ = 0;
   // The sealer: one thread that seals rolled-over blocks off the ingest path.
   std::condition_variable sealWake_;
