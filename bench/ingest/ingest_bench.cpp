@@ -92,15 +92,15 @@ uint64_t writeBytesOf(pid_t pid) {
 }
 
 // The store's catalogue as text ("" before there is one).
-std::string catalogueOf(const std::string& db) {
+std::string catalogueText(const std::string& db) {
   std::ifstream in(db + "/catalogue");
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool catalogueSays(const std::string& db, const char* word) { return catalogueOf(db).find(word) != std::string::npos; }
+bool catalogueSays(const std::string& db, const char* word) { return catalogueText(db).find(word) != std::string::npos; }
 
 int sealedBlocks(const std::string& db) {
-  const std::string text = catalogueOf(db);
+  const std::string text = catalogueText(db);
   int n = 0;
   for (size_t at = text.find(" sealed "); at != std::string::npos; at = text.find(" sealed ", at + 1)) ++n;
   return n;
@@ -219,7 +219,7 @@ struct CatalogueLine {
   uint64_t events = 0;
 };
 
-std::vector<CatalogueLine> catalogueOf(const std::string& db) {
+std::vector<CatalogueLine> catalogueLines(const std::string& db) {
   std::ifstream in(db + "/catalogue");
   std::vector<CatalogueLine> lines;
   for (std::string line; std::getline(in, line);) {
@@ -241,7 +241,7 @@ std::vector<CatalogueLine> catalogueOf(const std::string& db) {
 // out of the catalogue), until their files are gone (the end of the pass), and the
 // writer's longest commit against the same writer alone.
 void retention(const std::string& db, const std::vector<Event>& events) {
-  const std::vector<CatalogueLine> before = catalogueOf(db);
+  const std::vector<CatalogueLine> before = catalogueLines(db);
   if (before.empty() || before.front().state != "sealed") {
     std::printf("  retention: no sealed block to drop\n");
     return;
