@@ -386,6 +386,34 @@ int main(int argc, char** argv) {
     bool acked = false;
     uint64_t stored = 0;
   };
+  // One ttserver against the bare COPY, in rounds that alternate which goes first, so
+  // that each ratio compares two runs minutes apart at most on a shared machine.
+  constexpr int kRounds = 3;
+  std::vector<double> ceilings, singles, pairRatios;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string bare = "bare" + std::to_string(round), single = "single" + std::to_string(round);
+    if (!pg.createDatabase(bare) || !pg.createDatabase(single)) {
+      std::fprintf(stderr, "pgstore_bench: %s\n", pg.why().c_str());
+      return 1;
+    }
+    bool acked = false;
+    uint64_t stored = 0;
+    double ceiling = 0, singleRate = 0;
+    if (round % 2 == 0) ceiling = bareCopyRate(pg.uri(bare), events);
+    singleRate = throughServers(pg, single, 1, events, acked, stored);
+    if (round % 2 == 1) ceiling = bareCopyRate(pg.uri(bare), events);
+    if (!acked || stored != static_cast<uint64_t>(count) || ceiling <= 0) {
+      std::fprintf(stderr, "pgstore_bench: round %d incomplete (acknowledged %d, stored %llu)\n", round, acked,
+                   static_cast<unsigned long long>(stored));
+      return 1;
+    }
+    ceilings.push_back(ceiling);
+    singles.push_back(singleRate);
+    pairRatios.push_back(singleRate / ceiling);
+    pg.exec("DROP DATABASE " + bare, "postgres");
+    pg.exec("DROP DATABASE " + single, "postgres");
+  }
+
   std::vector<Run> runs = {{"one ttserver, empty database", "empty1", 1, -1},
                            {"two ttservers, empty database", "empty2", 2, -1},
                            {"one ttserver, prefilled in the 5 days before", "full_before", 1, 5},
@@ -422,6 +450,10 @@ int main(int argc, char** argv) {
   }
   std::printf("ceiling: bare binary COPY of the same rows into the partitioned tables, one connection: %.0f events/s\n",
               ceiling);
+  std::printf("one ttserver against the bare COPY in %d alternating rounds (events/s, ratio):", kRounds);
+  for (int i = 0; i < kRounds; ++i) std::printf(" %.0f/%.0f=%.2f", singles[i], ceilings[i], pairRatios[i]);
+  std::sort(pairRatios.begin(), pairRatios.end());
+  std::printf("; median %.2f\n", pairRatios[kRounds / 2]);
   std::printf("retention: dropping the 5 prefilled days (%llu events) took %.2f s; longest batch of 1000 events "
               "%.1f ms while it ran, %.1f ms without\n",
               static_cast<unsigned long long>(stall.droppedEvents), stall.pruneSeconds, stall.pruningMs, stall.quietMs);

@@ -57,6 +57,8 @@ WHERE n.nspname = current_schema() AND c.relkind = 'r' AND NOT c.relispartition
 
 }  // namespace
 
+std::string partitionOf(const std::string& table, int64_t day) { return table + "_" + dayName(day); }
+
 std::string createPartitionsSql(int64_t day) {
   const std::string from = std::to_string(day * kDaySeconds), to = std::to_string((day + 1) * kDaySeconds);
   std::string sql;
