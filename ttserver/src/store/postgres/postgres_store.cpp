@@ -12,11 +12,13 @@
 #include "store/common/row_assembly.h"
 #include "store/postgres/pg_batch.h"
 #include "store/postgres/pg_connection.h"
+#include "store/postgres/pg_day_summaries.h"
 #include "store/postgres/pg_figures.h"
 #include "store/postgres/pg_operations.h"
 #include "store/postgres/pg_partitions.h"
 #include "store/postgres/pg_schema.h"
 #include "store/postgres/pg_summaries.h"
+#include "ttstore/flow_digest.h"
 #include "ttstore/store.h"
 
 namespace trelmon::tt {
@@ -69,14 +71,17 @@ std::string beginBatchSql(const std::string& sessions, size_t events, std::optio
 }
 // The partitions a batch writes directly: those of its one day.
 constexpr int kDayPartitions = 3;
-// Marks only rise; raises holds "hex:seq" items.
-std::string raiseAndCommitSql(const std::string& raises) {
+// Marks only rise; raises holds "hex:seq" items. A batch that wrote days long closed
+// leaves a row for each in late_writes (pg_day_summaries.h).
+std::string raiseAndCommitSql(const std::string& raises, const std::set<int64_t>& lateDays) {
+  std::string late;
+  for (int64_t day : lateDays) late += (late.empty() ? "" : ",") + ("(" + std::to_string(day) + ")");
   return "INSERT INTO sessions(id, last_seq) "
          "SELECT decode(split_part(x, ':', 1), 'hex'), split_part(x, ':', 2)::bigint "
          "FROM unnest(string_to_array('" + raises + "', ',')) AS x ORDER BY 1 "
          "ON CONFLICT (id) DO UPDATE SET last_seq = GREATEST(sessions.last_seq, excluded.last_seq) "
-         "RETURNING encode(id, 'hex'), last_seq;"
-         "COMMIT";
+         "RETURNING encode(id, 'hex'), last_seq;" +
+         (late.empty() ? "" : "INSERT INTO late_writes(day) VALUES " + late + ";") + "COMMIT";
 }
 
 SessionId sessionOfHex(const std::string& text) {
@@ -101,7 +106,8 @@ constexpr int64_t kWindowGrowth = 8;
 class PostgresStore final : public Store {
  public:
   PostgresStore(const std::string& uri, StoreAccess access)
-      : reader_(access == StoreAccess::ReadOnly), conn_(uri, reader_), partitions_(conn_) {
+      : reader_(access == StoreAccess::ReadOnly), conn_(uri, reader_), partitions_(conn_),
+        summaries_(conn_, partitions_) {
     std::lock_guard<std::mutex> lock(mutex_);
     conn_.connect();
     describe_ = conn_.describe();
@@ -229,6 +235,13 @@ class PostgresStore final : public Store {
       conn_.eachRow(c.sql(""), c.params, [&](const Result& r, int i) { each(summaryOfRow(r, i)); });
       return 0;
     });
+  }
+
+  // From the day summaries; should they keep changing under the read, every
+  // transaction is read once instead.
+  FlowDigests flowDigests(const std::optional<std::string>& flowName, size_t maxNames) override {
+    std::optional<FlowDigests> d = withRetry([&] { return summaries_.digests(flowName, maxNames); });
+    return d ? std::move(*d) : StoreReader::flowDigests(flowName, maxNames);
   }
 
   std::optional<Transaction> transaction(const std::string& flowId) override {
@@ -383,7 +396,11 @@ class PostgresStore final : public Store {
         if (!raises.empty()) raises += ',';
         raises += hex(sid.data(), sid.size()) + ":" + std::to_string(static_cast<int64_t>(mark));
       }
-      std::vector<Result> raised = conn_.runScript(raiseAndCommitSql(raises));
+      std::set<int64_t> lateDays;
+      const int64_t now = nowMs() / 1000;
+      for (const StagedEvent& e : staged)
+        if (isLateDay(dayOf(e.in->event.seconds), now)) lateDays.insert(dayOf(e.in->event.seconds));
+      std::vector<Result> raised = conn_.runScript(raiseAndCommitSql(raises, lateDays));
       const Result& r = raised.at(0);
       for (int i = 0; i < r.rows(); ++i)
         marks[sessionOfHex(PQgetvalue(r.get(), i, 0))] = static_cast<uint64_t>(r.number(i, 1));
@@ -444,6 +461,7 @@ class PostgresStore final : public Store {
   std::mutex mutex_;  // guards the connection and what it holds: one statement at a time
   Connection conn_;
   Partitions partitions_;   // the days conn_ has seen made
+  DaySummaries summaries_;  // the closed days' flow digests
 };
 
 }  // namespace

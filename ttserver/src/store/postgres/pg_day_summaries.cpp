@@ -1,0 +1,140 @@
+// Day summaries of the flows page; the rules are in pg_day_summaries.h.
+#include "store/postgres/pg_day_summaries.h"
+
+#include <algorithm>
+#include <ctime>
+#include <iterator>
+
+#include "store/postgres/pg_summaries.h"
+
+namespace trelmon::tt::pg {
+namespace {
+
+// A write to a day this long after its end is late.
+constexpr int64_t kLateAfter = 3600;
+// A day is summarised when the day after it ended this long ago: longer than kLateAfter,
+// so that servers whose clocks differ by less than the difference agree.
+constexpr int64_t kSettledAfter = 7200;
+// Names kept per day; the transactions of others are counted.
+constexpr size_t kNamesPerDay = 10000;
+// Reads whose summaries changed under them before the general answer is taken instead.
+constexpr int kAttempts = 3;
+
+std::string arrayOf(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (const std::string& item : items) out += (out.size() > 1 ? "," : "") + item;
+  return out + "}";
+}
+
+std::string dayStart(int64_t day) { return std::to_string(day * kDaySeconds); }
+
+// No share of the transaction f in the day day.
+std::string noShareIn(int64_t day) {
+  return "NOT EXISTS (SELECT 1 FROM transactions o WHERE o.flow_id = f.flow_id AND o.first_seconds >= " +
+         dayStart(day) + " AND o.first_seconds < " + dayStart(day + 1) + ")";
+}
+
+}  // namespace
+
+bool isLateDay(int64_t day, int64_t nowSeconds) { return (day + 1) * kDaySeconds + kLateAfter <= nowSeconds; }
+
+std::map<int64_t, std::string> DaySummaries::stamps(const std::vector<int64_t>& days) {
+  std::vector<std::string> items;
+  for (int64_t d : days) items.push_back(std::to_string(d));
+  std::map<int64_t, std::string> out;
+  Result r = c_.run("SELECT d, (SELECT count(*) || ':' || coalesce(max(id), 0) FROM late_writes w "
+                    "WHERE w.day BETWEEN d - 1 AND d + 1) FROM unnest($1::bigint[]) AS d",
+                    {{arrayOf(items)}}, false);
+  for (int i = 0; i < r.rows(); ++i) out[r.number(i, 0)] = PQgetvalue(r.get(), i, 1);
+  return out;
+}
+
+// In one snapshot: the stamp, and every transaction of the day folded from its shares
+// of the day, with whether it has shares in a neighbouring day.
+DaySummaries::Day DaySummaries::summarize(int64_t day) {
+  Day out;
+  FlowDigestTable table(kNamesPerDay);
+  c_.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+  out.stamp = stamps({day}).at(day);
+  Conditions c;
+  c.onShares("first_seconds >= " + dayStart(day) + " AND first_seconds < " + dayStart(day + 1));
+  c.extraColumns = ", " + noShareIn(day - 1) + " AND " + noShareIn(day + 1);
+  c_.eachRow(c.sql(""), c.params, [&](const Result& r, int i) {
+    TransactionSummary t = summaryOfRow(r, i);
+    if (r.truth(i, 13) && t.ended)
+      table.add(t);
+    else
+      out.edges.push_back(std::move(t.flowId));
+  });
+  c_.exec("COMMIT");
+  FlowDigests digests = table.finish();
+  for (FlowDigest& f : digests.flows) out.flows.emplace(f.name, std::move(f));
+  out.omitted = digests.omittedTransactions;
+  return out;
+}
+
+void DaySummaries::foldLive(int64_t liveFrom, const std::optional<std::string>& flowName, FlowDigestTable& table) {
+  std::vector<std::string> edgeDays, edgeIds;
+  for (const auto& [day, summary] : days_) {
+    for (const std::string& id : summary.edges) {
+      edgeDays.push_back(std::to_string(day));
+      edgeIds.push_back(hex(id));
+    }
+  }
+  Conditions c;
+  const std::string days = c.param({arrayOf(edgeDays)}), ids = c.param({arrayOf(edgeIds)});
+  c.from = "(SELECT * FROM transactions WHERE first_seconds >= " + dayStart(liveFrom) +
+           " UNION ALL SELECT t.* FROM unnest(" + days + "::bigint[], " + ids + "::text[]) AS e(day, id) " +
+           "JOIN transactions t ON t.flow_id = decode(e.id, 'hex') AND t.first_seconds >= e.day * " +
+           std::to_string(kDaySeconds) + " AND t.first_seconds < (e.day + 1) * " + std::to_string(kDaySeconds) +
+           ") AS s";
+  if (flowName && !flowName->empty())
+    c.onFolded("f.flow_name = " + c.param(bin(*flowName)));
+  else if (flowName)
+    c.onFolded("f.flow_name IS NULL");  // "" names the transactions without a name
+  c_.eachRow(c.sql(""), c.params, [&](const Result& r, int i) { table.add(summaryOfRow(r, i)); });
+}
+
+std::optional<FlowDigests> DaySummaries::digests(const std::optional<std::string>& flowName, size_t maxNames) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t liveFrom = dayOf(now - kSettledAfter) - 1;  // the first day not summarised
+  std::vector<int64_t> closed;
+  for (int64_t day : partitions_.attachedDays())
+    if (day < liveFrom) closed.push_back(day);
+  for (auto it = days_.begin(); it != days_.end();)
+    it = std::binary_search(closed.begin(), closed.end(), it->first) ? std::next(it) : days_.erase(it);
+
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    for (const auto& [day, stamp] : stamps(closed)) {
+      auto it = days_.find(day);
+      if (it == days_.end() || it->second.stamp != stamp) days_[day] = summarize(day);
+    }
+    // The summaries and the live rows in one snapshot, in which no summary is stale.
+    c_.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    bool fresh = true;
+    for (const auto& [day, stamp] : stamps(closed)) fresh = fresh && days_.at(day).stamp == stamp;
+    if (!fresh) {
+      c_.exec("COMMIT");
+      continue;
+    }
+    FlowDigestTable table(maxNames);
+    foldLive(liveFrom, flowName, table);
+    c_.exec("COMMIT");
+    uint64_t omitted = 0;
+    for (const auto& [day, summary] : days_) {
+      omitted += summary.omitted;
+      if (flowName) {
+        auto f = summary.flows.find(*flowName);
+        if (f != summary.flows.end()) table.add(f->second);
+      } else {
+        for (const auto& entry : summary.flows) table.add(entry.second);
+      }
+    }
+    FlowDigests out = table.finish();
+    out.omittedTransactions += flowName ? 0 : omitted;
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace trelmon::tt::pg
