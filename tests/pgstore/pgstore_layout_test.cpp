@@ -212,7 +212,7 @@ std::vector<DigestRow> digestRows(const FlowDigests& digests) {
 // The flows page from day summaries: closed days (long past) summarised, today's rows
 // and the transactions that cross midnight or have not ended folded at each read, a
 // late event that makes a closed day's transaction cross into the next day, and a bad
-// frame that fails an open transaction. Each transaction counts once: as SQLite
+// frame that fails an open transaction of a closed day. Each transaction counts once: as SQLite
 // counts them, and as the fold of every transaction does (after the late event, only
 // the latter: SQLite's block keeps a transaction counted as it was when it ended).
 TEST_F(PgLayout, FlowDigestsFromDaySummariesAnswerAsTheSqliteStoreDoes) {
@@ -255,22 +255,27 @@ TEST_F(PgLayout, FlowDigestsFromDaySummariesAnswerAsTheSqliteStoreDoes) {
     store->insertBatch(inSession(session(1), 1, first));
     nextMillisecond();
     store->recordSessionBadFrame(session(1), "127.0.0.1:1", "bad length");  // fails "open" and "t2"
+    store->insertBatch(inSession(session(2), 1, {flow("open2", "billing", 5, 11 * kDay + 500)}));
   }
   compare("first read", true);
   const std::vector<DigestRow> before = digestRows(reader->flowDigests(std::nullopt, 100));
   ASSERT_EQ(before.size(), 3u) << "the names, and the transactions without one";
   EXPECT_EQ(std::get<1>(before[2]), 4u) << "orders: w1, w2, mid and t1, each once";
-  EXPECT_EQ(std::get<1>(before[1]), 3u) << "billing: w3, open and long, each once";
+  EXPECT_EQ(std::get<1>(before[1]), 4u) << "billing: w3, open, open2 and long, each once";
   EXPECT_EQ(std::get<3>(before[1]), 1u) << "billing: open failed";
 
-  for (Store* store : {postgres.get(), sqlite.get()}) store->insertBatch(inSession(session(1), 16, second));
+  for (Store* store : {postgres.get(), sqlite.get()}) {
+    store->insertBatch(inSession(session(1), 16, second));
+    nextMillisecond();
+    store->recordSessionBadFrame(session(2), "127.0.0.1:2", "bad length");  // fails open2, in a closed day
+  }
   compare("after a late event", false);
   const std::vector<DigestRow> after = digestRows(reader->flowDigests(std::string("billing"), 100));
   ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(std::get<1>(after[0]), 3u) << "w3 still counts once";
+  EXPECT_EQ(std::get<1>(after[0]), 4u) << "w3 still counts once";
   EXPECT_EQ(std::get<10>(after[0]).at(7 * 1440), std::make_tuple(uint64_t{1}, 86360000.0, 86360000.0))
       << "w3, in the minute it started, now lasts most of a day";
-  EXPECT_EQ(std::get<3>(after[0]), 2u) << "w3 went on after its sender's bad frame";
+  EXPECT_EQ(std::get<3>(after[0]), 3u) << "w3 went on after its sender's bad frame, and open2 failed";
 
   // The closed days are not read again: rows taken away behind the store's back (no
   // batch, so no late write) still count in the summarised answer, not in the fold.

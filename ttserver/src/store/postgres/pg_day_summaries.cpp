@@ -38,6 +38,17 @@ std::string noShareIn(int64_t day) {
 
 bool isLateDay(int64_t day, int64_t nowSeconds) { return (day + 1) * kDaySeconds + kLateAfter <= nowSeconds; }
 
+// Bad frames that name a session: a new one may fail a transaction that has not ended.
+std::string DaySummaries::badFrameStamp() {
+  Result r = c_.run("SELECT count(*) || ':' || coalesce(max(id), 0) FROM bad_frames WHERE session IS NOT NULL", {},
+                    false);
+  return PQgetvalue(r.get(), 0, 0);
+}
+
+bool DaySummaries::fresh(const Day& day, const std::string& lateStamp, const std::string& badStamp) const {
+  return day.lateStamp == lateStamp && (!day.hasOpen || day.badStamp == badStamp);
+}
+
 std::map<int64_t, std::string> DaySummaries::stamps(const std::vector<int64_t>& days) {
   std::vector<std::string> items;
   for (int64_t d : days) items.push_back(std::to_string(d));
@@ -55,16 +66,19 @@ DaySummaries::Day DaySummaries::summarize(int64_t day) {
   Day out;
   FlowDigestTable table(kNamesPerDay);
   c_.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-  out.stamp = stamps({day}).at(day);
+  out.lateStamp = stamps({day}).at(day);
+  out.badStamp = badFrameStamp();
   Conditions c;
   c.onShares("first_seconds >= " + dayStart(day) + " AND first_seconds < " + dayStart(day + 1));
   c.extraColumns = ", " + noShareIn(day - 1) + " AND " + noShareIn(day + 1);
   c_.eachRow(c.sql(""), c.params, [&](const Result& r, int i) {
     TransactionSummary t = summaryOfRow(r, i);
-    if (r.truth(i, 13) && t.ended)
+    if (r.truth(i, 13)) {
+      out.hasOpen = out.hasOpen || !t.ended;
       table.add(t);
-    else
+    } else {
       out.edges.push_back(std::move(t.flowId));
+    }
   });
   c_.exec("COMMIT");
   FlowDigests digests = table.finish();
@@ -74,20 +88,18 @@ DaySummaries::Day DaySummaries::summarize(int64_t day) {
 }
 
 void DaySummaries::foldLive(int64_t liveFrom, const std::optional<std::string>& flowName, FlowDigestTable& table) {
-  std::vector<std::string> edgeDays, edgeIds;
-  for (const auto& [day, summary] : days_) {
-    for (const std::string& id : summary.edges) {
-      edgeDays.push_back(std::to_string(day));
-      edgeIds.push_back(hex(id));
-    }
-  }
   Conditions c;
-  const std::string days = c.param({arrayOf(edgeDays)}), ids = c.param({arrayOf(edgeIds)});
-  c.from = "(SELECT * FROM transactions WHERE first_seconds >= " + dayStart(liveFrom) +
-           " UNION ALL SELECT t.* FROM unnest(" + days + "::bigint[], " + ids + "::text[]) AS e(day, id) " +
-           "JOIN transactions t ON t.flow_id = decode(e.id, 'hex') AND t.first_seconds >= e.day * " +
-           std::to_string(kDaySeconds) + " AND t.first_seconds < (e.day + 1) * " + std::to_string(kDaySeconds) +
-           ") AS s";
+  // The open days' shares, and each summarised day's shares of its edges, read from
+  // that day's partition alone.
+  c.from = "(SELECT * FROM transactions WHERE first_seconds >= " + dayStart(liveFrom);
+  for (const auto& [day, summary] : days_) {
+    if (summary.edges.empty()) continue;
+    std::vector<std::string> ids;
+    for (const std::string& id : summary.edges) ids.push_back(hex(id));
+    c.from += " UNION ALL SELECT * FROM " + partitionOf("transactions", day) +
+              " WHERE flow_id IN (SELECT decode(x, 'hex') FROM unnest(" + c.param({arrayOf(ids)}) + "::text[]) AS x)";
+  }
+  c.from += ") AS s";
   if (flowName && !flowName->empty())
     c.onFolded("f.flow_name = " + c.param(bin(*flowName)));
   else if (flowName)
@@ -105,15 +117,17 @@ std::optional<FlowDigests> DaySummaries::digests(const std::optional<std::string
     it = std::binary_search(closed.begin(), closed.end(), it->first) ? std::next(it) : days_.erase(it);
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::string bad = badFrameStamp();
     for (const auto& [day, stamp] : stamps(closed)) {
       auto it = days_.find(day);
-      if (it == days_.end() || it->second.stamp != stamp) days_[day] = summarize(day);
+      if (it == days_.end() || !fresh(it->second, stamp, bad)) days_[day] = summarize(day);
     }
     // The summaries and the live rows in one snapshot, in which no summary is stale.
     c_.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    bool fresh = true;
-    for (const auto& [day, stamp] : stamps(closed)) fresh = fresh && days_.at(day).stamp == stamp;
-    if (!fresh) {
+    bool allFresh = true;
+    const std::string badNow = badFrameStamp();
+    for (const auto& [day, stamp] : stamps(closed)) allFresh = allFresh && fresh(days_.at(day), stamp, badNow);
+    if (!allFresh) {
       c_.exec("COMMIT");
       continue;
     }
