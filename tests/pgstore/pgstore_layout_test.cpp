@@ -20,6 +20,7 @@
 #include "ttstore/flow_digest.h"
 #include "ttstore/store.h"
 #include "ttwire.h"
+#include "waiting.h"
 
 using namespace trelmon::testing;
 using namespace trelmon::tt;
@@ -282,6 +283,35 @@ TEST_F(PgLayout, FlowDigestsFromDaySummariesAnswerAsTheSqliteStoreDoes) {
   ASSERT_TRUE(pg.exec("DELETE FROM transactions WHERE flow_id = 'w1'"));
   EXPECT_EQ(std::get<1>(digestRows(reader->flowDigests(std::string("orders"), 100)).at(0)), 4u);
   EXPECT_EQ(std::get<1>(digestRows(reader->StoreReader::flowDigests(std::string("orders"), 100)).at(0)), 3u);
+}
+
+// A batch of one day copies into that day's partitions, never into one a pruner has
+// detached and not yet dropped: it waits for the day to be made again.
+TEST_F(PgLayout, ABatchNeverLandsInADetachedDay) {
+  auto writer = openPostgresStore(pg.uri());
+  ASSERT_EQ(writer->insertBatch(inSession(session(1), 1, {flowEvent("old", 5, 20 * kDay)})).stored, 1u);
+  // A pruner's first step: the day leaves the partitioned tables.
+  ASSERT_TRUE(pg.exec("ALTER TABLE events DETACH PARTITION events_p19700121;"
+                      "ALTER TABLE transactions DETACH PARTITION transactions_p19700121;"
+                      "ALTER TABLE links DETACH PARTITION links_p19700121"));
+  const std::string rollbacks = "SELECT xact_rollback FROM pg_stat_database WHERE datname = current_database()";
+  const long long before = std::stoll(count(rollbacks));
+  InsertResult late;
+  std::thread batch([&] {
+    try {
+      late = writer->insertBatch(inSession(session(1), 2, {flowEvent("late", 5, 20 * kDay + 9)}));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  });
+  // Its second step, once the batch has been refused: the detached tables go.
+  const bool refused = eventually([&] { return std::stoll(count(rollbacks)) > before; }, std::chrono::seconds(20));
+  ASSERT_TRUE(pg.exec("DROP TABLE events_p19700121, transactions_p19700121, links_p19700121"));
+  batch.join();
+  EXPECT_TRUE(refused) << "the batch went into the detached day";
+  EXPECT_EQ(late.stored, 1u);
+  EXPECT_EQ(count("SELECT string_agg(convert_from(flow_id, 'UTF8'), ',') FROM events"), "late")
+      << "stored in the day made again";
 }
 
 // Retention drops whole days from every table, while a second store (another server)
