@@ -36,6 +36,10 @@ namespace {
 
 constexpr int kSenders = 2;
 constexpr size_t kBatch = 8192;  // the server's largest batch
+// Each sender's queue_size: events it keeps unacknowledged (the plug-in's 1000 unless
+// the third argument says otherwise). A server's batch holds at most what its senders
+// have sent and not had acknowledged.
+uint16_t senderQueue = 1000;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -51,7 +55,7 @@ double deliver(const std::vector<std::string>& addresses, const std::vector<Even
       s.server = addresses[static_cast<size_t>(t) % addresses.size()].c_str();
       s.connect_timeout = 5000;
       s.connect_retry_interval = 100;
-      s.queue_size = 1000;
+      s.queue_size = senderQueue;
       if (WOKA_init(&s) != 0) {
         ++failures;
         return;
@@ -473,11 +477,22 @@ int scaleRun(int64_t rows, int count) {
     const std::string db = "empty" + std::to_string(round);
     bool acked = false;
     uint64_t stored = 0;
-    if (!pg.createDatabase(db)) return 1;
+    if (!pg.createDatabase(db)) {
+      std::fprintf(stderr, "pgstore_bench: %s\n", pg.why().c_str());
+      return 1;
+    }
     const double e = throughServers(pg, db, 1, events, acked, stored);
-    if (!acked || stored != static_cast<uint64_t>(count)) return 1;
+    if (!acked || stored != static_cast<uint64_t>(count)) {
+      std::fprintf(stderr, "pgstore_bench: into an empty database, %llu of %d stored\n",
+                   static_cast<unsigned long long>(stored), count);
+      return 1;
+    }
     const double f = throughServers(pg, "filled", 1, events, acked, stored);
-    if (!acked) return 1;
+    if (!acked) {
+      std::fprintf(stderr, "pgstore_bench: into the prefilled database, not every event acknowledged\n");
+      return 1;
+    }
+    std::fprintf(stderr, "pgstore_bench: round %d: empty %.0f, prefilled %.0f events/s\n", round, e, f);
     empty.push_back(e);
     full.push_back(f);
     pg.exec("DROP DATABASE " + db, "postgres");
@@ -501,10 +516,12 @@ int scaleRun(int64_t rows, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured, also into a file
   if (argc > 2 && std::string(argv[1]) == "--scale")
     return scaleRun(std::atoll(argv[2]), argc > 3 ? std::atoi(argv[3]) : 200000);
   const int count = argc > 1 ? std::atoi(argv[1]) : 200000;
   const int64_t prefillRows = argc > 2 ? std::atoll(argv[2]) : 2000000;
+  if (argc > 3) senderQueue = static_cast<uint16_t>(std::clamp(std::atoi(argv[3]), 1, 65535));
   TempRoot root;
   PgServer pg;
   if (!pg.start()) {
@@ -577,8 +594,8 @@ int main(int argc, char** argv) {
   const double ceiling = bareCopyRate(pg.uri("bare"), events);
   const double alone = storeAloneRate(pg.uri("alone"), events);
 
-  std::printf("PostgreSQL store (server with fsync=off), %d events from %d senders, batches up to %zu; "
-              "prefill %lld rows generated inside PostgreSQL:\n", count, kSenders, kBatch,
+  std::printf("PostgreSQL store (server with fsync=off), %d events from %d senders (queue_size %u), batches up to "
+              "%zu; prefill %lld rows generated inside PostgreSQL:\n", count, kSenders, unsigned{senderQueue}, kBatch,
               static_cast<long long>(prefillRows));
   for (const Run& run : runs) {
     std::printf("  %s: %.0f events/s (all acknowledged: %s, stored %llu", run.what, run.rate,

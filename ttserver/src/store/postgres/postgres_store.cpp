@@ -62,10 +62,9 @@ std::string beginBatchSql(const std::string& sessions, size_t events, std::optio
     std::string names;
     for (const char* table : {"events", "transactions", "links"})
       names += std::string(names.empty() ? "" : ",") + partitionOf(table, *day);
-    std::string regclasses = "'" + names + "'";
     sql += ";LOCK TABLE " + names + " IN ROW EXCLUSIVE MODE;"
-           "SELECT count(*) FROM pg_inherits WHERE inhrelid::regclass::text = ANY(string_to_array(" + regclasses +
-           ", ','))";
+           "SELECT count(*) FROM pg_inherits WHERE inhrelid::regclass::text = ANY(string_to_array('" + names +
+           "', ','))";
   }
   return sql;
 }
