@@ -15,7 +15,8 @@
 // day and both neighbours, and worked out again when they change. A summary that
 // counted transactions without their end is worked out again after a new bad frame
 // of a session (it may fail them). Summaries live in the store's memory: each process
-// works out a closed day once, then reuses it.
+// works out a closed day once, then reuses it. A day keeps the digests of its first
+// 10,000 names; the transactions of further names are counted as omitted.
 #pragma once
 #include <cstdint>
 #include <map>
