@@ -28,10 +28,15 @@ std::string arrayOf(const std::vector<std::string>& items) {
 
 std::string dayStart(int64_t day) { return std::to_string(day * kDaySeconds); }
 
-// No share of the transaction f in the day day.
-std::string noShareIn(int64_t day) {
-  return "NOT EXISTS (SELECT 1 FROM transactions o WHERE o.flow_id = f.flow_id AND o.first_seconds >= " +
-         dayStart(day) + " AND o.first_seconds < " + dayStart(day + 1) + ")";
+// The shares of day, each with whether its transaction has no share in the day before
+// or after (alone): one join with the FlowIDs of both, rather than a probe a row.
+std::string sharesOfDay(int64_t day) {
+  auto within = [](int64_t d) {
+    return "(first_seconds >= " + dayStart(d) + " AND first_seconds < " + dayStart(d + 1) + ")";
+  };
+  return "(SELECT t.*, n.flow_id IS NULL AS alone FROM transactions t LEFT JOIN "
+         "(SELECT DISTINCT flow_id FROM transactions WHERE " + within(day - 1) + " OR " + within(day + 1) +
+         ") n ON n.flow_id = t.flow_id WHERE " + within(day) + ") AS s";
 }
 
 }  // namespace
@@ -69,8 +74,9 @@ DaySummaries::Day DaySummaries::summarize(int64_t day) {
   out.lateStamp = stamps({day}).at(day);
   out.badStamp = badFrameStamp();
   Conditions c;
-  c.onShares("first_seconds >= " + dayStart(day) + " AND first_seconds < " + dayStart(day + 1));
-  c.extraColumns = ", " + noShareIn(day - 1) + " AND " + noShareIn(day + 1);
+  c.from = sharesOfDay(day);
+  c.extraFold = ", bool_and(alone) AS alone";
+  c.extraColumns = ", f.alone";
   c_.eachRow(c.sql(""), c.params, [&](const Result& r, int i) {
     TransactionSummary t = summaryOfRow(r, i);
     if (r.truth(i, 13)) {

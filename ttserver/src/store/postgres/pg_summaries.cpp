@@ -60,7 +60,7 @@ std::string Conditions::param(Param p) {
 }
 
 std::string Conditions::sql(const std::string& tail) const {
-  return kSummaryColumns + extraColumns + " FROM (" + kFold + " FROM " + from + " WHERE " + shares +
+  return kSummaryColumns + extraColumns + " FROM (" + kFold + extraFold + " FROM " + from + " WHERE " + shares +
          " GROUP BY flow_id) f WHERE " + folded + tail;
 }
 

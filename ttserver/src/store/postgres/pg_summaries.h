@@ -16,6 +16,7 @@ struct Conditions {
   std::string from = "transactions";  // the shares folded: the table, or a subquery
   std::string shares = "true";
   std::string folded = "true";
+  std::string extraFold;     // ", <aggregate> AS <name>..." folded beside the summary's
   std::string extraColumns;  // ", <expression>..." after the summary's, over the fold f
   // The placeholder ("$n") of a new parameter.
   std::string param(Param p);
