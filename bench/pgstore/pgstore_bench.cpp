@@ -18,10 +18,12 @@
 #include "operations/prune.h"
 #include "pg_server.h"
 #include "store/common/row_assembly.h"
+#include "store/postgres/pg_partitions.h"
 #include "server_process.h"
 #include "temp_root.h"
 #include "tt_samples.h"
 #include "tracking/tracking_api.h"
+#include "ttstore/flow_digest.h"
 #include "ttstore/store.h"
 #include "ttwire.h"
 #include "waiting.h"
@@ -34,6 +36,10 @@ namespace {
 
 constexpr int kSenders = 2;
 constexpr size_t kBatch = 8192;  // the server's largest batch
+// Each sender's queue_size: events it keeps unacknowledged (the plug-in's 1000 unless
+// the third argument says otherwise). A server's batch holds at most what its senders
+// have sent and not had acknowledged.
+uint16_t senderQueue = 1000;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -49,7 +55,7 @@ double deliver(const std::vector<std::string>& addresses, const std::vector<Even
       s.server = addresses[static_cast<size_t>(t) % addresses.size()].c_str();
       s.connect_timeout = 5000;
       s.connect_retry_interval = 100;
-      s.queue_size = 1000;
+      s.queue_size = senderQueue;
       if (WOKA_init(&s) != 0) {
         ++failures;
         return;
@@ -362,11 +368,160 @@ Stall retentionStall(PgServer& pg, const std::string& db, uint32_t cut) {
   return out;
 }
 
+// The sample event's lists as a bytea literal.
+std::string sampleListsLiteral() {
+  std::string hex;
+  char two[3];
+  for (unsigned char ch : encodeEventLists(sampleEvent(0))) std::snprintf(two, sizeof two, "%02x", ch), hex += two;
+  return "decode('" + hex + "', 'hex')";
+}
+
+// Fills day day of database db with rows rows (flows of ten ended events, each event
+// with its own ZKMBID, rows numbered from first) as fast as PostgreSQL takes them: each
+// table of the day is made apart, filled, indexed, then attached as the day's partition
+// (its indexes taken as the partitioned table's).
+bool bulkDay(PgServer& pg, const std::string& db, int64_t day, int64_t first, int64_t rows) {
+  const std::string g0 = std::to_string(first) + "::bigint", g1 = std::to_string(first + rows - 1) + "::bigint";
+  const std::string from = std::to_string(day * 86400), to = std::to_string((day + 1) * 86400);
+  const std::string time = from + " + ((g - " + g0 + ") * 86400) / " + std::to_string(rows);
+  const std::string flow = "convert_to('pre' || (g / 10) || '-' || md5((g / 10)::text), 'UTF8')";
+  const std::string ev = pg::partitionOf("events", day), tr = pg::partitionOf("transactions", day),
+                    li = pg::partitionOf("links", day);
+  auto attach = [&](const std::string& table, const std::string& parent) {
+    return "ALTER TABLE " + parent + " ATTACH PARTITION " + table + " FOR VALUES FROM (" + from + ") TO (" + to + ");";
+  };
+  const std::string sql =
+      "BEGIN;"
+      "CREATE TABLE " + ev + " (LIKE events INCLUDING DEFAULTS);"
+      "INSERT INTO " + ev + "(session_id, seq, flow_id, type, seconds, fraction, blocked, h_caller, v_caller, "
+      "v_link, lists) SELECT '\\xfe000000000000000000000000000000'::bytea, g, " + flow + ", 3, " + time +
+      ", 0, 0, 0, 10, 'FlowID='::bytea || " + flow + ", " + sampleListsLiteral() +
+      " FROM generate_series(" + g0 + ", " + g1 + ") g;"
+      "CREATE INDEX ON " + ev + "(flow_id, seconds, fraction, id);"
+      "ALTER TABLE " + ev + " ADD UNIQUE (session_id, seq, seconds);" + attach(ev, "events") +
+      "CREATE TABLE " + tr + " (LIKE transactions INCLUDING DEFAULTS);"
+      "INSERT INTO " + tr + "(flow_id, session_id, first_seconds, first_fraction, last_seconds, last_fraction, "
+      "event_count, ended, flow_name, received_ms) SELECT " + flow + ", NULL, " + time + ", 0, " + time +
+      " + 9, 0, 10, true, 'OrderFlow', 0 FROM generate_series(" + g0 + ", " + g1 + ", 10) g;"
+      "CREATE INDEX ON " + tr + "(flow_id); CREATE INDEX ON " + tr + "(first_seconds);"
+      "CREATE INDEX ON " + tr + "(last_seconds, last_fraction);" + attach(tr, "transactions") +
+      "CREATE TABLE " + li + " (LIKE links INCLUDING DEFAULTS);"
+      "INSERT INTO " + li + "(kind, value, flow_id, seconds, fraction, event_id) SELECT 1, int8send(g), " + flow +
+      ", " + time + ", 0, g FROM generate_series(" + g0 + ", " + g1 + ") g;"
+      "CREATE INDEX ON " + li + "(kind, value, flow_id);" + attach(li, "links") +
+      "COMMIT";
+  return pg.exec(sql, db);
+}
+
+// Reads at scale, in milliseconds: the flows page (its first call works out the
+// closed days' summaries), one transaction by FlowID, the newest page.
+struct ScaleReads {
+  double flowsFirstMs = 0, flowsAgainMs = 0, oneFlowMs = 0, newestPageMs = 0;
+  uint64_t flowsTransactions = 0;
+};
+ScaleReads readsAt(const std::string& uri, const std::string& someFlow) {
+  ScaleReads out;
+  auto reader = openPostgresStore(uri, StoreAccess::ReadOnly);
+  auto timed = [](auto f) {
+    auto start = Clock::now();
+    f();
+    return seconds(Clock::now() - start) * 1000;
+  };
+  out.flowsFirstMs = timed([&] { reader->flowDigests(std::nullopt, 1000); });
+  out.flowsAgainMs = timed([&] {
+    for (const FlowDigest& f : reader->flowDigests(std::nullopt, 1000).flows) out.flowsTransactions += f.transactions;
+  });
+  out.oneFlowMs = timed([&] { reader->transaction(someFlow); });
+  out.newestPageMs = timed([&] { reader->findTransactions(TransactionQuery{}); });
+  return out;
+}
+
+// Ingest through one ttserver into an empty database and into one that holds rows
+// rows in the days before, in alternating rounds, and the reads at that size. The
+// prefill goes in as fast as PostgreSQL takes it, ten million rows a day at most.
+int scaleRun(int64_t rows, int count) {
+  TempRoot root;
+  PgServer pg;
+  for (const char* s : {"shared_buffers=256MB", "wal_level=minimal", "max_wal_senders=0", "max_wal_size=8GB",
+                        "maintenance_work_mem=256MB"})
+    pg.setting(s);
+  if (!pg.start() || !pg.createDatabase("filled")) {
+    std::fprintf(stderr, "pgstore_bench: %s\n", pg.why().c_str());
+    return 1;
+  }
+  std::vector<Event> events;
+  for (int i = 0; i < count; ++i) events.push_back(sampleEvent(i));
+  const int64_t eventDay = events.front().seconds / 86400;
+  openPostgresStore(pg.uri("filled"));  // the schema
+  constexpr int64_t kRowsPerDay = 10000000;
+  const int64_t days = (rows + kRowsPerDay - 1) / kRowsPerDay;
+  auto start = Clock::now();
+  for (int64_t d = 0, done = 0; d < days; ++d) {
+    const int64_t n = std::min(kRowsPerDay, rows - done);
+    if (!bulkDay(pg, "filled", eventDay - days + d, done, n)) {
+      std::fprintf(stderr, "pgstore_bench: prefill: %s\n", pg.why().c_str());
+      return 1;
+    }
+    done += n;
+    std::fprintf(stderr, "pgstore_bench: prefilled %lld rows in %.0f s\n", static_cast<long long>(done),
+                 seconds(Clock::now() - start));
+  }
+  pg.exec("ANALYZE", "filled");
+  const double prefillSeconds = seconds(Clock::now() - start);
+  std::string size;
+  pg.query("SELECT pg_database_size('filled')", size, "filled");
+
+  constexpr int kRounds = 3;
+  std::vector<double> empty, full;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string db = "empty" + std::to_string(round);
+    bool acked = false;
+    uint64_t stored = 0;
+    if (!pg.createDatabase(db)) {
+      std::fprintf(stderr, "pgstore_bench: %s\n", pg.why().c_str());
+      return 1;
+    }
+    const double e = throughServers(pg, db, 1, events, acked, stored);
+    if (!acked || stored != static_cast<uint64_t>(count)) {
+      std::fprintf(stderr, "pgstore_bench: into an empty database, %llu of %d stored\n",
+                   static_cast<unsigned long long>(stored), count);
+      return 1;
+    }
+    const double f = throughServers(pg, "filled", 1, events, acked, stored);
+    if (!acked) {
+      std::fprintf(stderr, "pgstore_bench: into the prefilled database, not every event acknowledged\n");
+      return 1;
+    }
+    std::fprintf(stderr, "pgstore_bench: round %d: empty %.0f, prefilled %.0f events/s\n", round, e, f);
+    empty.push_back(e);
+    full.push_back(f);
+    pg.exec("DROP DATABASE " + db, "postgres");
+  }
+  std::string someFlow;  // one in the middle of the prefill
+  pg.query("SELECT 'pre' || (" + std::to_string(rows / 20) + ") || '-' || md5('" + std::to_string(rows / 20) + "')",
+           someFlow, "filled");
+  const ScaleReads reads = readsAt(pg.uri("filled"), someFlow);
+  std::printf("PostgreSQL at scale: %lld rows prefilled in %lld days before the events' day in %.0f s "
+              "(database %s bytes); %d events through one ttserver, alternating rounds (events/s):\n",
+              static_cast<long long>(rows), static_cast<long long>(days), prefillSeconds, size.c_str(), count);
+  for (int i = 0; i < kRounds; ++i)
+    std::printf("  round %d: empty %.0f, prefilled %.0f, ratio %.2f\n", i, empty[i], full[i], full[i] / empty[i]);
+  std::printf("reads at that size: the flows page %.0f ms the first time (closed days summarised), %.0f ms again "
+              "(%llu transactions); one transaction by FlowID %.1f ms; the newest page %.1f ms\n",
+              reads.flowsFirstMs, reads.flowsAgainMs, static_cast<unsigned long long>(reads.flowsTransactions),
+              reads.oneFlowMs, reads.newestPageMs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured, also into a file
+  if (argc > 2 && std::string(argv[1]) == "--scale")
+    return scaleRun(std::atoll(argv[2]), argc > 3 ? std::atoi(argv[3]) : 200000);
   const int count = argc > 1 ? std::atoi(argv[1]) : 200000;
   const int64_t prefillRows = argc > 2 ? std::atoll(argv[2]) : 2000000;
+  if (argc > 3) senderQueue = static_cast<uint16_t>(std::clamp(std::atoi(argv[3]), 1, 65535));
   TempRoot root;
   PgServer pg;
   if (!pg.start()) {
@@ -386,6 +541,34 @@ int main(int argc, char** argv) {
     bool acked = false;
     uint64_t stored = 0;
   };
+  // One ttserver against the bare COPY, in rounds that alternate which goes first, so
+  // that each ratio compares two runs minutes apart at most on a shared machine.
+  constexpr int kRounds = 3;
+  std::vector<double> ceilings, singles, pairRatios;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string bare = "bare" + std::to_string(round), single = "single" + std::to_string(round);
+    if (!pg.createDatabase(bare) || !pg.createDatabase(single)) {
+      std::fprintf(stderr, "pgstore_bench: %s\n", pg.why().c_str());
+      return 1;
+    }
+    bool acked = false;
+    uint64_t stored = 0;
+    double ceiling = 0, singleRate = 0;
+    if (round % 2 == 0) ceiling = bareCopyRate(pg.uri(bare), events);
+    singleRate = throughServers(pg, single, 1, events, acked, stored);
+    if (round % 2 == 1) ceiling = bareCopyRate(pg.uri(bare), events);
+    if (!acked || stored != static_cast<uint64_t>(count) || ceiling <= 0) {
+      std::fprintf(stderr, "pgstore_bench: round %d incomplete (acknowledged %d, stored %llu)\n", round, acked,
+                   static_cast<unsigned long long>(stored));
+      return 1;
+    }
+    ceilings.push_back(ceiling);
+    singles.push_back(singleRate);
+    pairRatios.push_back(singleRate / ceiling);
+    pg.exec("DROP DATABASE " + bare, "postgres");
+    pg.exec("DROP DATABASE " + single, "postgres");
+  }
+
   std::vector<Run> runs = {{"one ttserver, empty database", "empty1", 1, -1},
                            {"two ttservers, empty database", "empty2", 2, -1},
                            {"one ttserver, prefilled in the 5 days before", "full_before", 1, 5},
@@ -411,8 +594,8 @@ int main(int argc, char** argv) {
   const double ceiling = bareCopyRate(pg.uri("bare"), events);
   const double alone = storeAloneRate(pg.uri("alone"), events);
 
-  std::printf("PostgreSQL store (server with fsync=off), %d events from %d senders, batches up to %zu; "
-              "prefill %lld rows generated inside PostgreSQL:\n", count, kSenders, kBatch,
+  std::printf("PostgreSQL store (server with fsync=off), %d events from %d senders (queue_size %u), batches up to "
+              "%zu; prefill %lld rows generated inside PostgreSQL:\n", count, kSenders, unsigned{senderQueue}, kBatch,
               static_cast<long long>(prefillRows));
   for (const Run& run : runs) {
     std::printf("  %s: %.0f events/s (all acknowledged: %s, stored %llu", run.what, run.rate,
@@ -422,6 +605,10 @@ int main(int argc, char** argv) {
   }
   std::printf("ceiling: bare binary COPY of the same rows into the partitioned tables, one connection: %.0f events/s\n",
               ceiling);
+  std::printf("one ttserver against the bare COPY in %d alternating rounds (events/s, ratio):", kRounds);
+  for (int i = 0; i < kRounds; ++i) std::printf(" %.0f/%.0f=%.2f", singles[i], ceilings[i], pairRatios[i]);
+  std::sort(pairRatios.begin(), pairRatios.end());
+  std::printf("; median %.2f\n", pairRatios[kRounds / 2]);
   std::printf("retention: dropping the 5 prefilled days (%llu events) took %.2f s; longest batch of 1000 events "
               "%.1f ms while it ran, %.1f ms without\n",
               static_cast<unsigned long long>(stall.droppedEvents), stall.pruneSeconds, stall.pruningMs, stall.quietMs);

@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <ctime>
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -16,8 +17,10 @@
 #include "pg_server.h"
 #include "temp_root.h"
 #include "tt_samples.h"
+#include "ttstore/flow_digest.h"
 #include "ttstore/store.h"
 #include "ttwire.h"
+#include "waiting.h"
 
 using namespace trelmon::testing;
 using namespace trelmon::tt;
@@ -189,6 +192,126 @@ TEST_F(PgLayout, SearchesAndErrorsAnswerAsTheSqliteStoreDoes) {
     for (size_t i = 0; i < p->events.size(); ++i) EXPECT_EQ(p->events[i].event, s->events[i].event) << flow;
   }
   EXPECT_TRUE(postgres->check().clean());
+}
+
+// What the flows page shows of each name, in a form two stores can be compared by.
+using DigestRow = std::tuple<std::string, uint64_t, uint64_t, uint64_t, double, double, uint64_t, double, double,
+                             double, std::map<int64_t, std::tuple<uint64_t, double, double>>, std::vector<std::string>>;
+std::vector<DigestRow> digestRows(const FlowDigests& digests) {
+  std::vector<DigestRow> out;
+  for (const FlowDigest& f : digests.flows) {
+    std::map<int64_t, std::tuple<uint64_t, double, double>> minutes;
+    for (const auto& [minute, m] : f.minutes) minutes[minute] = {m.transactions, m.totalMs, m.maxMs};
+    std::vector<std::string> slowest;
+    for (const TransactionSummary& t : f.slowest) slowest.push_back(t.flowId);
+    out.emplace_back(f.name, f.transactions, f.open, f.failed, f.firstStartMs, f.lastStartMs, f.durations.count(),
+                     f.durations.min(), f.durations.max(), f.durations.quantile(0.5), minutes, slowest);
+  }
+  return out;
+}
+
+// The flows page from day summaries: closed days (long past) summarised, today's rows
+// and the transactions that cross midnight or have not ended folded at each read, a
+// late event that makes a closed day's transaction cross into the next day, and a bad
+// frame that fails an open transaction of a closed day. Each transaction counts once: as SQLite
+// counts them, and as the fold of every transaction does (after the late event, only
+// the latter: SQLite's block keeps a transaction counted as it was when it ended).
+TEST_F(PgLayout, FlowDigestsFromDaySummariesAnswerAsTheSqliteStoreDoes) {
+  const uint32_t today = static_cast<uint32_t>(std::time(nullptr)) / kDay * kDay;
+  const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+  auto flow = [](const std::string& id, const std::string& name, int type, uint32_t second) {
+    Event e = flowEvent(id, type, second);
+    e.verticalContext = {{"TransactionName", name}};
+    return e;
+  };
+  const std::vector<Event> first = {
+      flow("w1", "orders", 5, 5 * kDay + 100),  flow("w1", "orders", 4, 5 * kDay + 160),    // whole in a day
+      flow("w2", "orders", 5, 5 * kDay + 3000), flow("w2", "orders", 4, 5 * kDay + 3001),  // whole, quick
+      flow("w3", "billing", 5, 7 * kDay + 50),  flow("w3", "billing", 4, 7 * kDay + 900),
+      flow("mid", "orders", 5, 6 * kDay - 30),  flow("mid", "orders", 4, 6 * kDay + 30),    // crosses midnight
+      flow("open", "billing", 5, 6 * kDay + 10),                                           // never ends
+      flow("long", "billing", 5, today - 2 * kDay + 5), flow("long", "billing", 6, today - kDay + 5),
+      flow("long", "billing", 4, now - 10),                                                // into today
+      flow("t1", "orders", 5, now - 100),       flow("t1", "orders", 4, now - 40),         // today
+      flow("t2", "", 5, now - 20),                                                         // today, no name
+  };
+  const std::vector<Event> second = {flow("w3", "billing", 6, 8 * kDay + 10)};  // late: w3 crosses midnight
+  auto postgres = openPostgresStore(pg.uri());
+  auto sqlite = openSqliteStore(root.path() + "/events.db");
+  auto reader = openPostgresStore(pg.uri(), StoreAccess::ReadOnly);  // keeps its summaries between reads
+  const std::vector<std::optional<std::string>> names = {std::nullopt, std::string("orders"),
+                                                         std::string("billing"), std::string("")};
+  auto compare = [&](const char* when, bool withSqlite) {
+    for (const auto& name : names) {
+      const std::vector<DigestRow> summarised = digestRows(reader->flowDigests(name, 100));
+      EXPECT_EQ(summarised, digestRows(reader->StoreReader::flowDigests(name, 100)))
+          << when << ", against every transaction, name " << (name ? *name : "any");
+      if (withSqlite) {
+        EXPECT_EQ(summarised, digestRows(sqlite->flowDigests(name, 100)))
+            << when << ", against SQLite, name " << (name ? *name : "any");
+      }
+    }
+  };
+  for (Store* store : {postgres.get(), sqlite.get()}) {
+    store->insertBatch(inSession(session(1), 1, first));
+    nextMillisecond();
+    store->recordSessionBadFrame(session(1), "127.0.0.1:1", "bad length");  // fails "open" and "t2"
+    store->insertBatch(inSession(session(2), 1, {flow("open2", "billing", 5, 11 * kDay + 500)}));
+  }
+  compare("first read", true);
+  const std::vector<DigestRow> before = digestRows(reader->flowDigests(std::nullopt, 100));
+  ASSERT_EQ(before.size(), 3u) << "the names, and the transactions without one";
+  EXPECT_EQ(std::get<1>(before[2]), 4u) << "orders: w1, w2, mid and t1, each once";
+  EXPECT_EQ(std::get<1>(before[1]), 4u) << "billing: w3, open, open2 and long, each once";
+  EXPECT_EQ(std::get<3>(before[1]), 1u) << "billing: open failed";
+
+  for (Store* store : {postgres.get(), sqlite.get()}) {
+    store->insertBatch(inSession(session(1), 16, second));
+    nextMillisecond();
+    store->recordSessionBadFrame(session(2), "127.0.0.1:2", "bad length");  // fails open2, in a closed day
+  }
+  compare("after a late event", false);
+  const std::vector<DigestRow> after = digestRows(reader->flowDigests(std::string("billing"), 100));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(std::get<1>(after[0]), 4u) << "w3 still counts once";
+  EXPECT_EQ(std::get<10>(after[0]).at(7 * 1440), std::make_tuple(uint64_t{1}, 86360000.0, 86360000.0))
+      << "w3, in the minute it started, now lasts most of a day";
+  EXPECT_EQ(std::get<3>(after[0]), 3u) << "w3 went on after its sender's bad frame, and open2 failed";
+
+  // The closed days are not read again: rows taken away behind the store's back (no
+  // batch, so no late write) still count in the summarised answer, not in the fold.
+  ASSERT_TRUE(pg.exec("DELETE FROM transactions WHERE flow_id = 'w1'"));
+  EXPECT_EQ(std::get<1>(digestRows(reader->flowDigests(std::string("orders"), 100)).at(0)), 4u);
+  EXPECT_EQ(std::get<1>(digestRows(reader->StoreReader::flowDigests(std::string("orders"), 100)).at(0)), 3u);
+}
+
+// A batch of one day copies into that day's partitions, never into one a pruner has
+// detached and not yet dropped: it waits for the day to be made again.
+TEST_F(PgLayout, ABatchNeverLandsInADetachedDay) {
+  auto writer = openPostgresStore(pg.uri());
+  ASSERT_EQ(writer->insertBatch(inSession(session(1), 1, {flowEvent("old", 5, 20 * kDay)})).stored, 1u);
+  // A pruner's first step: the day leaves the partitioned tables.
+  ASSERT_TRUE(pg.exec("ALTER TABLE events DETACH PARTITION events_p19700121;"
+                      "ALTER TABLE transactions DETACH PARTITION transactions_p19700121;"
+                      "ALTER TABLE links DETACH PARTITION links_p19700121"));
+  const std::string rollbacks = "SELECT xact_rollback FROM pg_stat_database WHERE datname = current_database()";
+  const long long before = std::stoll(count(rollbacks));
+  InsertResult late;
+  std::thread batch([&] {
+    try {
+      late = writer->insertBatch(inSession(session(1), 2, {flowEvent("late", 5, 20 * kDay + 9)}));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  });
+  // Its second step, once the batch has been refused: the detached tables go.
+  const bool refused = eventually([&] { return std::stoll(count(rollbacks)) > before; }, std::chrono::seconds(20));
+  ASSERT_TRUE(pg.exec("DROP TABLE events_p19700121, transactions_p19700121, links_p19700121"));
+  batch.join();
+  EXPECT_TRUE(refused) << "the batch went into the detached day";
+  EXPECT_EQ(late.stored, 1u);
+  EXPECT_EQ(count("SELECT string_agg(convert_from(flow_id, 'UTF8'), ',') FROM events"), "late")
+      << "stored in the day made again";
 }
 
 // Retention drops whole days from every table, while a second store (another server)
@@ -414,7 +537,7 @@ TEST_F(PgLayout, UpgradeOfTheSingleTableLayoutKeepsEveryEventIdMarkAndBadFrame) 
                       "0000000000a5', 3), ('\\x020000000000000000000000000000a5', 1)")) << pg.why();
 
   auto store = openPostgresStore(pg.uri());
-  EXPECT_EQ(count("SELECT version FROM ttserver_schema"), "3");
+  EXPECT_EQ(count("SELECT version FROM ttserver_schema"), "4");
   std::vector<StoredEvent> all;
   store->forEachEvent({}, [&](const StoredEvent& se) {
     all.push_back(se);

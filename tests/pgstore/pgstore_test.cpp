@@ -263,10 +263,10 @@ TEST_F(PgStore, SchemaIsCreatedAtStartAndANewerOneRefused) {
   openPostgresStore(pg.uri());
   std::string version;
   ASSERT_TRUE(pg.query("SELECT string_agg(version::text, ',') FROM ttserver_schema", version));
-  EXPECT_EQ(version, "3");
+  EXPECT_EQ(version, "4");
   openPostgresStore(pg.uri());  // a second start finds the schema current and keeps it
   ASSERT_TRUE(pg.query("SELECT string_agg(version::text, ',') FROM ttserver_schema", version));
-  EXPECT_EQ(version, "3");
+  EXPECT_EQ(version, "4");
 
   ASSERT_TRUE(pg.exec("UPDATE ttserver_schema SET version = 99"));
   const std::string exe = build_dir() + "/bin/ttserver";
@@ -274,7 +274,7 @@ TEST_F(PgStore, SchemaIsCreatedAtStartAndANewerOneRefused) {
                                      exe + " --listen tcp:127.0.0.1:0 --db " + shellQuoted(pg.uri())}) {
     CommandResult r = run_command(command + " 2>&1");
     EXPECT_EQ(r.code, 1) << command;
-    EXPECT_NE(r.out.find("has schema version 99, newer than this ttserver knows (up to 3)"), std::string::npos)
+    EXPECT_NE(r.out.find("has schema version 99, newer than this ttserver knows (up to 4)"), std::string::npos)
         << r.out;
   }
   std::string events;

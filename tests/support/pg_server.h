@@ -60,6 +60,9 @@ class PgServer {
     pid_ = -1;
   }
 
+  // A server setting ("name=value") beside those start() gives, for a server started after.
+  void setting(const std::string& nameValue) { settings_.push_back(nameValue); }
+
   int port() const { return port_; }
   const std::string& why() const { return why_; }
   // The connection URI of database db (created by createDatabase).
@@ -189,10 +192,12 @@ class PgServer {
   // Starts the server on port_ and waits until it takes connections.
   bool launch() {
     std::string p = std::to_string(port_);
-    pid_ = runAsUser({bin_ + "/postgres", "-D", dir_ + "/data", "-p", p, "-c", "listen_addresses=127.0.0.1",
-                      "-c", "unix_socket_directories=" + dir_, "-c", "fsync=off", "-c", "full_page_writes=off",
-                      "-c", "shared_buffers=32MB", "-c", "max_connections=40"},
-                     false);
+    std::vector<std::string> argv = {bin_ + "/postgres", "-D", dir_ + "/data", "-p", p,
+                                     "-c", "listen_addresses=127.0.0.1", "-c", "unix_socket_directories=" + dir_,
+                                     "-c", "fsync=off", "-c", "full_page_writes=off", "-c", "shared_buffers=32MB",
+                                     "-c", "max_connections=40"};
+    for (const std::string& s : settings_) argv.insert(argv.end(), {"-c", s});
+    pid_ = runAsUser(argv, false);
     if (pid_ <= 0) return fail("cannot start postgres");
     std::string ping = "host=127.0.0.1 port=" + p + " dbname=postgres user=postgres connect_timeout=2";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -212,6 +217,7 @@ class PgServer {
   std::string bin_;
   std::string dir_;
   std::string why_;
+  std::vector<std::string> settings_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   int port_ = 0;

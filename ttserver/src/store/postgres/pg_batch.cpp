@@ -7,21 +7,21 @@
 #include <unordered_map>
 
 #include "store/common/row_assembly.h"
+#include "store/postgres/pg_partitions.h"
 
 namespace trelmon::tt::pg {
 namespace {
 
+// The columns of each table's COPY, after its name (a partitioned table or a day's
+// partition).
 const char* const kCopyEvents =
-    "COPY events(id, session_id, seq, flow_id, type, seconds, fraction, blocked, h_caller, v_caller, "
+    "(id, session_id, seq, flow_id, type, seconds, fraction, blocked, h_caller, v_caller, "
     "transaction_id, h_link, v_link, lists) FROM STDIN (FORMAT binary)";
 const char* const kCopyShares =
-    "COPY transactions(flow_id, session_id, first_seconds, first_fraction, last_seconds, last_fraction, "
+    "(flow_id, session_id, first_seconds, first_fraction, last_seconds, last_fraction, "
     "event_count, ended, flow_name, execution_group, server, component, queue_manager, received_ms) "
     "FROM STDIN (FORMAT binary)";
-const char* const kCopyLinks =
-    "COPY links(kind, value, flow_id, seconds, fraction, event_id) FROM STDIN (FORMAT binary)";
-// Ids for the new events of a batch, drawn from the sequence that servers share.
-const char* const kDrawIds = "SELECT nextval('events_id_seq') FROM generate_series(1, $1::integer)";
+const char* const kCopyLinks = "(kind, value, flow_id, seconds, fraction, event_id) FROM STDIN (FORMAT binary)";
 
 // Copy data is sent in pieces of about this size, whatever the batch holds.
 constexpr size_t kCopyChunk = 256 * 1024;
@@ -29,8 +29,8 @@ constexpr size_t kCopyChunk = 256 * 1024;
 // The binary COPY stream of one table, sent in pieces as it grows.
 class CopyRows {
  public:
-  CopyRows(Connection& c, const char* sql, int columns) : c_(c), columns_(columns) {
-    c_.check(Result(PQexec(c_.get(), sql)), sql);
+  CopyRows(Connection& c, const std::string& sql, int columns) : c_(c), columns_(columns) {
+    c_.check(Result(PQexec(c_.get(), sql.c_str())), sql.c_str());
     buf_.assign("PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19);
   }
   void row() {
@@ -125,28 +125,14 @@ std::string dayKey(int64_t day, std::initializer_list<std::string_view> parts) {
   return key;
 }
 
-std::vector<int64_t> idsFor(Connection& c, const std::vector<StagedEvent>& events) {
-  const auto fresh = std::count_if(events.begin(), events.end(), [](const StagedEvent& s) { return s.id == 0; });
-  std::vector<int64_t> drawn;
-  if (fresh > 0) {
-    Result r = c.run(kDrawIds, {{std::to_string(fresh)}}, true);
-    for (int i = 0; i < r.rows(); ++i) drawn.push_back(r.integer(i, 0));
-    std::sort(drawn.begin(), drawn.end());
-  }
-  std::vector<int64_t> ids;
-  size_t next = 0;
-  for (const StagedEvent& s : events) ids.push_back(s.id != 0 ? s.id : drawn.at(next++));
-  return ids;
-}
-
-void copyEvents(Connection& c, const std::vector<StagedEvent>& events, const std::vector<int64_t>& ids) {
-  CopyRows copy(c, kCopyEvents, 14);
+void copyEvents(Connection& c, const std::vector<StagedEvent>& events, const std::string& into) {
+  CopyRows copy(c, "COPY " + into + kCopyEvents, 14);
   std::string lists;
   for (size_t i = 0; i < events.size(); ++i) {
     const IncomingEvent& in = *events[i].in;
     const Event& e = in.event;
     copy.row();
-    copy.int8(ids[i]);
+    copy.int8(events[i].id);
     copy.bytes(std::string_view(reinterpret_cast<const char*>(in.session.data()), in.session.size()));
     copy.int8(static_cast<int64_t>(in.seq));
     copy.bytes(flowIdView(e));
@@ -166,7 +152,7 @@ void copyEvents(Connection& c, const std::vector<StagedEvent>& events, const std
   copy.finish();
 }
 
-void copyShares(Connection& c, const std::vector<StagedEvent>& events, int64_t receivedMs) {
+void copyShares(Connection& c, const std::vector<StagedEvent>& events, int64_t receivedMs, const std::string& into) {
   std::vector<Share> shares;
   std::unordered_map<std::string, size_t> index;
   for (const StagedEvent& s : events) {
@@ -178,7 +164,7 @@ void copyShares(Connection& c, const std::vector<StagedEvent>& events, int64_t r
     }
     shares[it->second].add(*s.in);
   }
-  CopyRows copy(c, kCopyShares, 14);
+  CopyRows copy(c, "COPY " + into + kCopyShares, 14);
   for (const Share& s : shares) {
     copy.row();
     copy.bytes(s.flow);
@@ -195,7 +181,7 @@ void copyShares(Connection& c, const std::vector<StagedEvent>& events, int64_t r
   copy.finish();
 }
 
-void copyLinks(Connection& c, const std::vector<StagedEvent>& events, const std::vector<int64_t>& ids) {
+void copyLinks(Connection& c, const std::vector<StagedEvent>& events, const std::string& into) {
   std::vector<LinkRow> links;
   std::unordered_map<std::string, size_t> index;
   for (size_t i = 0; i < events.size(); ++i) {
@@ -207,13 +193,13 @@ void copyLinks(Connection& c, const std::vector<StagedEvent>& events, const std:
       if (value.empty()) continue;
       const std::string_view kindByte(reinterpret_cast<const char*>(&kind), 1);
       auto [it, added] = index.try_emplace(dayKey(e.seconds / 86400, {kindByte, value, flow}), links.size());
-      const LinkRow row{kind, value, flow, Time{e.seconds, e.fraction}, ids[i]};
+      const LinkRow row{kind, value, flow, Time{e.seconds, e.fraction}, events[i].id};
       if (added) links.push_back(row);
       else if (row.at < links[it->second].at) links[it->second] = row;
     }
   }
   if (links.empty()) return;
-  CopyRows copy(c, kCopyLinks, 6);
+  CopyRows copy(c, "COPY " + into + kCopyLinks, 6);
   for (const LinkRow& l : links) {
     copy.row();
     copy.int2(l.kind);
@@ -228,12 +214,13 @@ void copyLinks(Connection& c, const std::vector<StagedEvent>& events, const std:
 
 }  // namespace
 
-void writeBatch(Connection& c, const std::vector<StagedEvent>& events, int64_t receivedMs) {
+void writeBatch(Connection& c, const std::vector<StagedEvent>& events, int64_t receivedMs,
+                std::optional<int64_t> intoDay) {
   if (events.empty()) return;
-  const std::vector<int64_t> ids = idsFor(c, events);
-  copyEvents(c, events, ids);
-  copyShares(c, events, receivedMs);
-  copyLinks(c, events, ids);
+  auto into = [&](const char* table) { return intoDay ? partitionOf(table, *intoDay) : std::string(table); };
+  copyEvents(c, events, into("events"));
+  copyShares(c, events, receivedMs, into("transactions"));
+  copyLinks(c, events, into("links"));
 }
 
 }  // namespace trelmon::tt::pg

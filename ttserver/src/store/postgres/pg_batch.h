@@ -5,13 +5,14 @@
 // the summary of what stays whole.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "store/postgres/pg_connection.h"
 
 namespace trelmon::tt::pg {
 
-// One event to store. id 0: the store gives it the next id.
+// One event to store, with the id it is stored under.
 struct StagedEvent {
   const IncomingEvent* in = nullptr;
   int64_t id = 0;
@@ -21,6 +22,9 @@ struct StagedEvent {
 // (the transactions' error window). The caller has made sure, under its sessions'
 // locks, that none of them is stored already: the unique key (session, seq, time)
 // refuses a second copy, failing the batch.
-void writeBatch(Connection& c, const std::vector<StagedEvent>& events, int64_t receivedMs);
+// With intoDay, every event lies in that day and the caller holds that day's
+// partitions, attached: the rows go straight into them, without being routed.
+void writeBatch(Connection& c, const std::vector<StagedEvent>& events, int64_t receivedMs,
+                std::optional<int64_t> intoDay = std::nullopt);
 
 }  // namespace trelmon::tt::pg

@@ -102,6 +102,27 @@ bool Connection::send(const char* sql, const std::vector<Param>& params, bool bi
 
 void Connection::exec(const char* sql) { check(Result(PQexec(conn_, sql)), sql); }
 
+std::vector<Result> Connection::runScript(const std::string& sql) {
+  if (PQsendQuery(conn_, sql.c_str()) == 0) fail(nullptr, sql.c_str());
+  // Every result is taken, also after a failure, so the connection is ready again.
+  std::vector<Result> results;
+  Result error;
+  bool failed = false;
+  while (PGresult* next = PQgetResult(conn_)) {
+    Result r(next);
+    if (failed) continue;
+    const ExecStatusType st = PQresultStatus(r.get());
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+      results.push_back(std::move(r));
+    } else {
+      failed = true;
+      error = std::move(r);
+    }
+  }
+  if (failed || !up()) fail(error.get(), sql.c_str());
+  return results;
+}
+
 void Connection::check(const Result& r, const char* sql) {
   ExecStatusType st = r.get() != nullptr ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_SINGLE_TUPLE || st == PGRES_COPY_IN) return;

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -51,6 +52,8 @@ class Result {
   }
   // Binary integers arrive in network order, as wide as their column.
   int64_t integer(int row, int col) const;
+  // An integer of a text answer.
+  int64_t number(int row, int col) const { return std::strtoll(PQgetvalue(r_, row, col), nullptr, 10); }
   // A binary boolean.
   bool truth(int row, int col) const { return PQgetvalue(r_, row, col)[0] != 0; }
 
@@ -88,6 +91,11 @@ class Connection {
   }
   void exec(const char* sql);
   void exec(const std::string& sql) { exec(sql.c_str()); }
+  // Sends statements separated by semicolons, without parameters, in one round trip,
+  // and gives each one's answer (in text) in order. Each statement sees what committed
+  // before it began, as separate statements would; the first failure throws PgError,
+  // and the statements after it are not run.
+  std::vector<Result> runScript(const std::string& sql);
   // Calls each(result, row) for every row of a binary answer, taking rows one at a
   // time so that a large answer never sits whole in memory.
   void eachRow(const std::string& sql, const std::vector<Param>& params,

@@ -57,6 +57,8 @@ WHERE n.nspname = current_schema() AND c.relkind = 'r' AND NOT c.relispartition
 
 }  // namespace
 
+std::string partitionOf(const std::string& table, int64_t day) { return table + "_" + dayName(day); }
+
 std::string createPartitionsSql(int64_t day) {
   const std::string from = std::to_string(day * kDaySeconds), to = std::to_string((day + 1) * kDaySeconds);
   std::string sql;
@@ -151,6 +153,9 @@ Partitions::Dropped Partitions::dropOldestBefore(uint32_t beforeSeconds) {
   const int64_t day = *days.begin();
   for (const char* table : kTables)
     c_.exec(std::string("ALTER TABLE ") + table + " DETACH PARTITION " + table + "_" + dayName(day));
+  // What late writes the day had goes with it (the flows page's summaries of the days
+  // beside it are then worked out again).
+  c_.exec("DELETE FROM late_writes WHERE day = " + std::to_string(day));
   c_.exec("COMMIT");
   d.writeMs = msSince(start);
   known_.erase(day);

@@ -17,6 +17,8 @@ inline int64_t dayOf(int64_t seconds) { return seconds / kDaySeconds; }
 
 // The statements that make the partitions of day in every partitioned table, if missing.
 std::string createPartitionsSql(int64_t day);
+// The partition of table ("events", "transactions" or "links") for day.
+std::string partitionOf(const std::string& table, int64_t day);
 
 class Partitions {
  public:

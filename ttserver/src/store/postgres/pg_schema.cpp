@@ -1,5 +1,10 @@
 // The schema and its upgrades.
 //
+// Version 4: late_writes, where a batch that writes a day long closed leaves a row,
+// so that the flows page knows which of its day summaries went stale
+// (pg_day_summaries.h). Servers of version 3 would write without those rows, so they
+// refuse this schema.
+//
 // Version 3: events, transactions and links are partitioned by time into UTC days
 // (pg_partitions.h), so that what ingest indexes is bounded by a day and retention
 // drops whole days. A transaction is kept as shares, one row per batch and day that
@@ -75,6 +80,12 @@ CREATE INDEX links_value ON links(kind, value, flow_id);
 ALTER TABLE bad_frames ADD COLUMN session bytea, ADD COLUMN at_ms bigint;
 UPDATE bad_frames SET at_ms = at * 1000;
 CREATE INDEX bad_frames_session ON bad_frames(session, at_ms) WHERE session IS NOT NULL;
+)";
+
+// 3 -> 4: the rows of late writes, by day.
+const char* const kVersion4 = R"(
+CREATE TABLE late_writes(id bigserial PRIMARY KEY, day bigint NOT NULL);
+CREATE INDEX late_writes_day ON late_writes(day, id);
 )";
 
 // The newest event is read from the top of this index (for /metrics). Added to a
@@ -164,6 +175,7 @@ void prepareSchema(Connection& c, const std::string& describe) {
     c.exec(kVersion3Tables);
     copyVersion2Events(c);
   }
+  if (version < 4) c.exec(kVersion4);
   c.exec(kNewestEventIndex);
   if (version < kSchemaVersion) {
     c.exec("DELETE FROM ttserver_schema");

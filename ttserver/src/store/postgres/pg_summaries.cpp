@@ -21,7 +21,6 @@ SELECT flow_id,
   sum(event_count)::bigint AS event_count, bool_or(ended) AS ended,
   (array_agg(session_id ORDER BY share) FILTER (WHERE session_id IS NOT NULL))[1] AS session_id,
   min(received_ms) AS received_first, max(received_ms) AS received_last
-FROM transactions
 )";
 // A transaction's errors: malformed frames from the session that sent it, recorded
 // after its first share arrived and before its last one did (or at any time after,
@@ -61,7 +60,8 @@ std::string Conditions::param(Param p) {
 }
 
 std::string Conditions::sql(const std::string& tail) const {
-  return kSummaryColumns + " FROM (" + kFold + " WHERE " + shares + " GROUP BY flow_id) f WHERE " + folded + tail;
+  return kSummaryColumns + extraColumns + " FROM (" + kFold + extraFold + " FROM " + from + " WHERE " + shares +
+         " GROUP BY flow_id) f WHERE " + folded + tail;
 }
 
 }  // namespace trelmon::tt::pg

@@ -13,8 +13,11 @@ namespace trelmon::tt::pg {
 // after it, with their parameters numbered as they are added.
 struct Conditions {
   std::vector<Param> params;
+  std::string from = "transactions";  // the shares folded: the table, or a subquery
   std::string shares = "true";
   std::string folded = "true";
+  std::string extraFold;     // ", <aggregate> AS <name>..." folded beside the summary's
+  std::string extraColumns;  // ", <expression>..." after the summary's, over the fold f
   // The placeholder ("$n") of a new parameter.
   std::string param(Param p);
   void onShares(const std::string& c) { shares += " AND " + c; }

@@ -12,11 +12,13 @@
 #include "store/common/row_assembly.h"
 #include "store/postgres/pg_batch.h"
 #include "store/postgres/pg_connection.h"
+#include "store/postgres/pg_day_summaries.h"
 #include "store/postgres/pg_figures.h"
 #include "store/postgres/pg_operations.h"
 #include "store/postgres/pg_partitions.h"
 #include "store/postgres/pg_schema.h"
 #include "store/postgres/pg_summaries.h"
+#include "ttstore/flow_digest.h"
 #include "ttstore/store.h"
 
 namespace trelmon::tt {
@@ -31,24 +33,62 @@ std::string asciiFolded(const std::string& bytesExpression) {
          ", 'LATIN1'), 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')";
 }
 
-// Sessions travel as one text parameter, "hex" or "hex:seq" items joined by commas.
+// A batch's statements go in two scripts, one round trip each, around the COPYs of
+// its rows. Sessions are named by their hex, marks and counts are numbers, so the
+// scripts hold nothing but what this store wrote into them.
+//
 // A batch holds its sessions' locks until it commits (taken in one order, so two
 // servers never wait for each other in a circle): a server that receives a session's
-// events while another stores them waits, then reads the marks that one raised. The
-// locks are keyed by "ttss" (in ASCII) and a hash of the session.
-const char* const kLockSessions =
-    "SELECT count(pg_advisory_xact_lock(1953788787, h)) FROM "
-    "(SELECT DISTINCT hashtext(x) AS h FROM unnest(string_to_array($1, ',')) AS x ORDER BY 1) AS s";
-const char* const kReadMarks =
-    "SELECT id, last_seq FROM sessions "
-    "WHERE id = ANY(ARRAY(SELECT decode(x, 'hex') FROM unnest(string_to_array($1, ',')) AS x))";
-// Marks only rise.
-const char* const kRaiseMarks =
-    "INSERT INTO sessions(id, last_seq) "
-    "SELECT decode(split_part(x, ':', 1), 'hex'), split_part(x, ':', 2)::bigint "
-    "FROM unnest(string_to_array($1, ',')) AS x ORDER BY 1 "
-    "ON CONFLICT (id) DO UPDATE SET last_seq = GREATEST(sessions.last_seq, excluded.last_seq) "
-    "RETURNING id, last_seq";
+// events while another stores them waits, then reads the marks that one raised (the
+// read is a statement after the locks', so it sees what committed before it). The
+// locks are keyed by "ttss" (in ASCII) and a hash of the session. Ids are drawn for
+// every event of the batch; those of events not stored are gaps, as a rolled back
+// batch leaves.
+//
+// A batch whose events all lie in one day writes that day's partitions directly, which
+// spares routing each row: the script locks them (so retention cannot detach them
+// before the commit) and then counts those still attached. When one was detached
+// meanwhile, the rows go through the partitioned tables instead, which refuse them
+// until the day is made again.
+std::string beginBatchSql(const std::string& sessions, size_t events, std::optional<int64_t> day) {
+  const std::string list = "string_to_array('" + sessions + "', ',')";
+  std::string sql = "BEGIN;"
+                    "SELECT count(pg_advisory_xact_lock(1953788787, h)) FROM "
+                    "(SELECT DISTINCT hashtext(x) AS h FROM unnest(" + list + ") AS x ORDER BY 1) AS s;"
+                    "SELECT encode(id, 'hex'), last_seq FROM sessions "
+                    "WHERE id = ANY(ARRAY(SELECT decode(x, 'hex') FROM unnest(" + list + ") AS x));"
+                    "SELECT nextval('events_id_seq') FROM generate_series(1, " + std::to_string(events) + ")";
+  if (day) {
+    std::string names;
+    for (const char* table : {"events", "transactions", "links"})
+      names += std::string(names.empty() ? "" : ",") + partitionOf(table, *day);
+    sql += ";LOCK TABLE " + names + " IN ROW EXCLUSIVE MODE;"
+           "SELECT count(*) FROM pg_inherits WHERE inhrelid::regclass::text = ANY(string_to_array('" + names +
+           "', ','))";
+  }
+  return sql;
+}
+// The partitions a batch writes directly: those of its one day.
+constexpr int kDayPartitions = 3;
+// Marks only rise; raises holds "hex:seq" items. A batch that wrote days long closed
+// leaves a row for each in late_writes (pg_day_summaries.h).
+std::string raiseAndCommitSql(const std::string& raises, const std::set<int64_t>& lateDays) {
+  std::string late;
+  for (int64_t day : lateDays) late += (late.empty() ? "" : ",") + ("(" + std::to_string(day) + ")");
+  return "INSERT INTO sessions(id, last_seq) "
+         "SELECT decode(split_part(x, ':', 1), 'hex'), split_part(x, ':', 2)::bigint "
+         "FROM unnest(string_to_array('" + raises + "', ',')) AS x ORDER BY 1 "
+         "ON CONFLICT (id) DO UPDATE SET last_seq = GREATEST(sessions.last_seq, excluded.last_seq) "
+         "RETURNING encode(id, 'hex'), last_seq;" +
+         (late.empty() ? "" : "INSERT INTO late_writes(day) VALUES " + late + ";") + "COMMIT";
+}
+
+SessionId sessionOfHex(const std::string& text) {
+  SessionId sid{};
+  for (size_t i = 0; i < sid.size() && 2 * i + 1 < text.size(); ++i)
+    sid[i] = static_cast<uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
+  return sid;
+}
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -65,7 +105,8 @@ constexpr int64_t kWindowGrowth = 8;
 class PostgresStore final : public Store {
  public:
   PostgresStore(const std::string& uri, StoreAccess access)
-      : reader_(access == StoreAccess::ReadOnly), conn_(uri, reader_), partitions_(conn_) {
+      : reader_(access == StoreAccess::ReadOnly), conn_(uri, reader_), partitions_(conn_),
+        summaries_(conn_, partitions_) {
     std::lock_guard<std::mutex> lock(mutex_);
     conn_.connect();
     describe_ = conn_.describe();
@@ -195,6 +236,13 @@ class PostgresStore final : public Store {
     });
   }
 
+  // From the day summaries; should they keep changing under the read, every
+  // transaction is read once instead.
+  FlowDigests flowDigests(const std::optional<std::string>& flowName, size_t maxNames) override {
+    std::optional<FlowDigests> d = withRetry([&] { return summaries_.digests(flowName, maxNames); });
+    return d ? std::move(*d) : StoreReader::flowDigests(flowName, maxNames);
+  }
+
   std::optional<Transaction> transaction(const std::string& flowId) override {
     return withRetry([&] {
       Conditions c;
@@ -304,21 +352,28 @@ class PostgresStore final : public Store {
 
   InsertResult insertOnce(const std::vector<IncomingEvent>& events) {
     InsertResult result;
-    conn_.exec("BEGIN");
     std::set<SessionId> sessions;
     for (const IncomingEvent& in : events) sessions.insert(in.session);
     std::string list;
+    std::map<SessionId, uint64_t> marks;
     for (const SessionId& sid : sessions) {
       if (!list.empty()) list += ',';
       list += hex(sid.data(), sid.size());
+      marks[sid] = 0;
     }
-    std::map<SessionId, uint64_t> marks;
-    for (const SessionId& sid : sessions) marks[sid] = 0;
-    conn_.run(kLockSessions, {{list}}, false);
-    {
-      Result r = conn_.run(kReadMarks, {{list}}, true);
-      for (int i = 0; i < r.rows(); ++i) marks[sessionOf(r.bytes(i, 0))] = static_cast<uint64_t>(r.integer(i, 1));
-    }
+    std::optional<int64_t> day = dayOf(events.front().event.seconds);
+    if (!std::all_of(events.begin(), events.end(),
+                     [&](const IncomingEvent& in) { return dayOf(in.event.seconds) == *day; }))
+      day.reset();
+    std::vector<Result> begun = conn_.runScript(beginBatchSql(list, events.size(), day));
+    if (day && begun.at(5).number(0, 0) != kDayPartitions) day.reset();
+    const Result& held = begun.at(2);
+    for (int i = 0; i < held.rows(); ++i)
+      marks[sessionOfHex(PQgetvalue(held.get(), i, 0))] = static_cast<uint64_t>(held.number(i, 1));
+    const Result& drawn = begun.at(3);
+    std::vector<int64_t> ids;
+    for (int i = 0; i < drawn.rows(); ++i) ids.push_back(drawn.number(i, 0));
+    std::sort(ids.begin(), ids.end());
     // Only the next seq of a session is stored, as in every store: lower ones are
     // held already, and a higher one (a stale connection overtaking) comes again.
     std::map<SessionId, uint64_t> next = marks;
@@ -326,22 +381,29 @@ class PostgresStore final : public Store {
     for (const IncomingEvent& in : events) {
       uint64_t& mark = next[in.session];
       if (!isNextInLine(mark, in.seq, result)) continue;
-      staged.push_back(StagedEvent{&in, 0});
+      staged.push_back(StagedEvent{&in, ids.at(staged.size())});
       mark = in.seq;
     }
-    if (!staged.empty()) {
-      writeBatch(conn_, staged, nowMs());
+    if (staged.empty()) {
+      conn_.exec("COMMIT");
+    } else {
+      writeBatch(conn_, staged, nowMs(), day);
       result.stored = staged.size();
-      std::string raise;
+      std::string raises;
       for (const auto& [sid, mark] : next) {
         if (mark == marks[sid]) continue;
-        if (!raise.empty()) raise += ',';
-        raise += hex(sid.data(), sid.size()) + ":" + std::to_string(static_cast<int64_t>(mark));
+        if (!raises.empty()) raises += ',';
+        raises += hex(sid.data(), sid.size()) + ":" + std::to_string(static_cast<int64_t>(mark));
       }
-      Result r = conn_.run(kRaiseMarks, {{raise}}, true);
-      for (int i = 0; i < r.rows(); ++i) marks[sessionOf(r.bytes(i, 0))] = static_cast<uint64_t>(r.integer(i, 1));
+      std::set<int64_t> lateDays;
+      const int64_t now = nowMs() / 1000;
+      for (const StagedEvent& e : staged)
+        if (isLateDay(dayOf(e.in->event.seconds), now)) lateDays.insert(dayOf(e.in->event.seconds));
+      std::vector<Result> raised = conn_.runScript(raiseAndCommitSql(raises, lateDays));
+      const Result& r = raised.at(0);
+      for (int i = 0; i < r.rows(); ++i)
+        marks[sessionOfHex(PQgetvalue(r.get(), i, 0))] = static_cast<uint64_t>(r.number(i, 1));
     }
-    conn_.exec("COMMIT");
     result.marks = std::move(marks);
     return result;
   }
@@ -378,7 +440,8 @@ class PostgresStore final : public Store {
         return f();
       } catch (const PgError& e) {
         conn_.abandon();
-        const bool noPartition = e.state == "23514";
+        // 23514: no partition took a row; 42P01: a day's partition is gone.
+        const bool noPartition = e.state == "23514" || e.state == "42P01";
         if (noPartition) partitions_.forget();
         if (!(e.retriable || noPartition) || std::chrono::steady_clock::now() + pause > giveUp)
           throw std::runtime_error(e.what());
@@ -397,6 +460,7 @@ class PostgresStore final : public Store {
   std::mutex mutex_;  // guards the connection and what it holds: one statement at a time
   Connection conn_;
   Partitions partitions_;   // the days conn_ has seen made
+  DaySummaries summaries_;  // the closed days' flow digests
 };
 
 }  // namespace
