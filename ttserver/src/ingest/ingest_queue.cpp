@@ -1,24 +1,52 @@
 // The queue between the connections and the writer thread.
 #include "ingest/ingest_queue.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "operations/server_metrics.h"
 
 namespace trelmon::tt {
 
-bool IngestQueue::push(const std::shared_ptr<Connection>& from, std::vector<IncomingEvent>& decoded, size_t bytes) {
+namespace {
+
+size_t roomOf(const std::string& s) { return s.capacity(); }
+size_t roomOf(const ValueList& list) {
+  size_t n = list.capacity() * sizeof(Value);
+  for (const Value& v : list) n += v.name.capacity() + v.bytes.capacity();
+  return n;
+}
+
+// The room an event's strings and lists hold, a short string's own buffer included.
+size_t roomOf(const IncomingEvent& in) {
+  const Event& e = in.event;
+  return roomOf(in.encodedLists) + roomOf(e.transactionId) + roomOf(e.horizontalLinkId) +
+         roomOf(e.verticalLinkId) + roomOf(e.transactionData) + roomOf(e.horizontalStitchIds) +
+         roomOf(e.verticalStitchIds) + roomOf(e.horizontalContext) + roomOf(e.verticalContext);
+}
+
+// Moves the events of from to the end of to, or swaps the vectors when to is empty.
+void moveAll(std::vector<IncomingEvent>& from, std::vector<IncomingEvent>& to) {
+  if (to.empty()) {
+    to.swap(from);
+  } else {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  }
+  from.clear();
+}
+
+}  // namespace
+
+bool IngestQueue::push(const std::shared_ptr<Connection>& from, std::vector<IncomingEvent>& decoded, size_t bytes,
+                       std::vector<IncomingEvent>& unused) {
   bool readOn = true;
   {
     std::lock_guard<std::mutex> lock(mutex);
+    if (!unused.empty()) moveAll(unused, spare);
     if (!decoded.empty()) {
       serverMetrics().eventsReceived.fetch_add(decoded.size(), std::memory_order_relaxed);
       groups.push_back(Group{from, decoded.size()});
-      if (events.empty()) {
-        events.swap(decoded);
-      } else {
-        events.insert(events.end(), std::make_move_iterator(decoded.begin()), std::make_move_iterator(decoded.end()));
-      }
+      moveAll(decoded, events);
       queuedBytes += bytes;
     }
     if (queuedBytes >= kMaxQueuedBytes && !stopping) {
@@ -29,6 +57,32 @@ bool IngestQueue::push(const std::shared_ptr<Connection>& from, std::vector<Inco
   decoded.clear();
   ready.notify_one();
   return readOn;
+}
+
+void IngestQueue::takeSpare(std::vector<IncomingEvent>& into, size_t n) {
+  std::lock_guard<std::mutex> lock(mutex);
+  n = std::min(n, spare.size());
+  const auto first = spare.end() - static_cast<std::ptrdiff_t>(n);
+  into.insert(into.end(), std::make_move_iterator(first), std::make_move_iterator(spare.end()));
+  spare.erase(first, spare.end());
+}
+
+void IngestQueue::recycle(std::vector<IncomingEvent>& stored) {
+  // Sorted out before the lock: only the moves are made under it.
+  stored.erase(std::remove_if(stored.begin(), stored.end(),
+                              [](const IncomingEvent& in) { return roomOf(in) > kMaxSpareEventBytes; }),
+               stored.end());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const size_t keep = std::min(stored.size(), kMaxSpareEvents - std::min(kMaxSpareEvents, spare.size()));
+    if (keep == stored.size()) {
+      moveAll(stored, spare);
+    } else {
+      spare.insert(spare.end(), std::make_move_iterator(stored.begin()),
+                   std::make_move_iterator(stored.begin() + static_cast<std::ptrdiff_t>(keep)));
+    }
+  }
+  stored.clear();  // what was not kept is freed outside the lock
 }
 
 void IngestQueue::pushBadFrame(BadFrame&& bad) {

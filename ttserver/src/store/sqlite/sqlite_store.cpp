@@ -534,10 +534,15 @@ class SqliteStore final : public SqliteBlock {
     st.blobStaticOrNull(at + 9, e.transactionId);
     st.blobStaticOrNull(at + 10, e.horizontalLinkId);
     st.blobStaticOrNull(at + 11, e.verticalLinkId);
-    std::string& lists = lists_[i];  // stays put until the batch is written
-    lists.clear();
-    appendEventLists(e, lists);
-    st.blobStatic(at + 12, lists);
+    const std::string& encoded = stored_[i].in->encodedLists;
+    if (!encoded.empty()) {
+      st.blobStatic(at + 12, encoded);  // as its frame carried them
+    } else {
+      std::string& lists = lists_[i];  // stays put until the batch is written
+      lists.clear();
+      appendEventLists(e, lists);
+      st.blobStatic(at + 12, lists);
+    }
     const auto values = linkValues(e);
     for (int kind = 0; kind < 3; ++kind)
       if (!values[kind].empty()) links_.push_back(LinkSeen{kind, values[kind], tx, e.seconds, e.fraction, id});
