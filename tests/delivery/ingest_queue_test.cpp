@@ -74,6 +74,8 @@ TEST(IngestQueue, SpareEventsTakenAndUnusedComeBack) {
   std::vector<IncomingEvent> decoded;
   decoded.push_back(std::move(taken.back()));
   taken.pop_back();
+  // One spare was decoded into from a long frame and then refused: it is freed.
+  taken.push_back(eventWithValue(kMaxSpareEventBytes + 1));
   EXPECT_TRUE(queue.push(nullptr, decoded, 100, taken));
   EXPECT_EQ(queue.events.size(), 1u);
   EXPECT_EQ(queue.spare.size(), 4u);

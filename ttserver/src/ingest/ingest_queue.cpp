@@ -35,14 +35,32 @@ void moveAll(std::vector<IncomingEvent>& from, std::vector<IncomingEvent>& to) {
   from.clear();
 }
 
+// Frees the events that hold more room than a spare one may.
+void dropRoomy(std::vector<IncomingEvent>& events) {
+  events.erase(std::remove_if(events.begin(), events.end(),
+                              [](const IncomingEvent& in) { return roomOf(in) > kMaxSpareEventBytes; }),
+               events.end());
+}
+
 }  // namespace
+
+void IngestQueue::keepSpare(std::vector<IncomingEvent>& given) {
+  const size_t keep = std::min(given.size(), kMaxSpareEvents - std::min(kMaxSpareEvents, spare.size()));
+  if (keep == given.size()) {
+    moveAll(given, spare);
+  } else {
+    spare.insert(spare.end(), std::make_move_iterator(given.begin()),
+                 std::make_move_iterator(given.begin() + static_cast<std::ptrdiff_t>(keep)));
+  }
+}
 
 bool IngestQueue::push(const std::shared_ptr<Connection>& from, std::vector<IncomingEvent>& decoded, size_t bytes,
                        std::vector<IncomingEvent>& unused) {
   bool readOn = true;
+  dropRoomy(unused);  // one may have been decoded into and refused
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!unused.empty()) moveAll(unused, spare);
+    if (!unused.empty()) keepSpare(unused);
     if (!decoded.empty()) {
       serverMetrics().eventsReceived.fetch_add(decoded.size(), std::memory_order_relaxed);
       groups.push_back(Group{from, decoded.size()});
@@ -55,6 +73,7 @@ bool IngestQueue::push(const std::shared_ptr<Connection>& from, std::vector<Inco
     }
   }
   decoded.clear();
+  unused.clear();
   ready.notify_one();
   return readOn;
 }
@@ -68,19 +87,10 @@ void IngestQueue::takeSpare(std::vector<IncomingEvent>& into, size_t n) {
 }
 
 void IngestQueue::recycle(std::vector<IncomingEvent>& stored) {
-  // Sorted out before the lock: only the moves are made under it.
-  stored.erase(std::remove_if(stored.begin(), stored.end(),
-                              [](const IncomingEvent& in) { return roomOf(in) > kMaxSpareEventBytes; }),
-               stored.end());
+  dropRoomy(stored);  // before the lock: only the moves are made under it
   {
     std::lock_guard<std::mutex> lock(mutex);
-    const size_t keep = std::min(stored.size(), kMaxSpareEvents - std::min(kMaxSpareEvents, spare.size()));
-    if (keep == stored.size()) {
-      moveAll(stored, spare);
-    } else {
-      spare.insert(spare.end(), std::make_move_iterator(stored.begin()),
-                   std::make_move_iterator(stored.begin() + static_cast<std::ptrdiff_t>(keep)));
-    }
+    keepSpare(stored);
   }
   stored.clear();  // what was not kept is freed outside the lock
 }

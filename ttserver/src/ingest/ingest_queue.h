@@ -56,7 +56,8 @@ struct IngestQueue {
   // Moves every event of decoded (bytes: their frames' size) to the end of events
   // (decoded is left empty). False when from is to stop reading: it is parked, and
   // the writer resumes it once it has taken the queue.
-  // unused: spare events from takeSpare that from did not decode into; they go back.
+  // unused: spare events from takeSpare that from did not use; they go back (unused
+  // is left empty).
   bool push(const std::shared_ptr<Connection>& from, std::vector<IncomingEvent>& decoded, size_t bytes,
             std::vector<IncomingEvent>& unused);
   // Moves up to n spare events to the end of into (none when there are none).
@@ -72,6 +73,11 @@ struct IngestQueue {
   void raiseMarks(const std::map<SessionId, uint64_t>& committed);
   // Wakes the writer to commit what is left and return.
   void stop();
+
+ private:
+  // With mutex held: moves given events to spare while it has room for them under
+  // kMaxSpareEvents; the rest stay in given.
+  void keepSpare(std::vector<IncomingEvent>& given);
 };
 
 }  // namespace trelmon::tt
