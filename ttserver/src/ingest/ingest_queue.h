@@ -1,6 +1,6 @@
 // The queue between the connections and the writer thread: decoded events in read
-// groups, bad frames to record, the connections parked while it is full, and the
-// sessions' marks the writer last committed.
+// groups, bad frames to record, the connections parked while it is full, the sessions'
+// marks the writer last committed, and the stored events given back to decode into.
 #pragma once
 #include <condition_variable>
 #include <cstddef>
