@@ -134,26 +134,60 @@ struct Reader {
     for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
     return v;
   }
-  std::string bytes() {
+  // Into out, reusing its room: a decoder that fills the same Event again allocates
+  // only when a field is longer than it was before.
+  void bytes(std::string& out) {
     uint16_t n = u16();
-    if (!ok || left < n) { ok = false; return {}; }
-    std::string s(reinterpret_cast<const char*>(p), n);
+    if (!ok || left < n) { ok = false; return; }
+    out.assign(reinterpret_cast<const char*>(p), n);
     p += n;
     left -= n;
+  }
+  std::string bytes() {
+    std::string s;
+    bytes(s);
     return s;
   }
+  // Reuses the entries out already has; on a fault out keeps the entries read whole.
   void list(ValueList& out) {
     uint16_t n = u16();
-    if (n > kMaxListEntries) { ok = false; return; }
-    out.clear();
-    for (uint16_t i = 0; ok && i < n; ++i) {
-      Value v;
-      v.name = bytes();
-      v.bytes = bytes();
-      if (ok) out.push_back(std::move(v));
+    if (!ok || n > kMaxListEntries) { ok = false; out.clear(); return; }
+    out.resize(n);
+    for (uint16_t i = 0; i < n; ++i) {
+      bytes(out[i].name);
+      bytes(out[i].bytes);
+      if (!ok) {
+        out.resize(i);
+        return;
+      }
     }
   }
 };
+
+// The fields of an EVENT body after its version and kind; lists, when given, gets
+// the bytes of the five lists as the body carries them.
+bool decodeEventFields(Reader& r, uint64_t& seq, Event& e, std::string* lists, std::string& error) {
+  seq = r.u64();
+  e.type = static_cast<int32_t>(r.u32());
+  e.seconds = r.u32();
+  e.fraction = r.u32();
+  e.blocked = static_cast<int32_t>(r.u32());
+  e.horizontalCallerType = static_cast<int32_t>(r.u32());
+  e.verticalCallerType = static_cast<int32_t>(r.u32());
+  r.bytes(e.transactionId);
+  r.bytes(e.horizontalLinkId);
+  r.bytes(e.verticalLinkId);
+  const unsigned char* listsStart = r.p;
+  r.list(e.transactionData);
+  r.list(e.horizontalStitchIds);
+  r.list(e.verticalStitchIds);
+  r.list(e.horizontalContext);
+  r.list(e.verticalContext);
+  if (!r.ok) { error = "frame body ends inside a field"; return false; }
+  if (r.left != 0) { error = std::to_string(r.left) + " bytes after the last field"; return false; }
+  if (lists != nullptr) lists->assign(reinterpret_cast<const char*>(listsStart), static_cast<size_t>(r.p - listsStart));
+  return true;
+}
 
 }  // namespace
 
@@ -244,25 +278,8 @@ bool decodeFrame(const unsigned char* body, size_t length, Frame& out, std::stri
     case kFrameAck:
       out.seq = r.u64();
       break;
-    case kFrameEvent: {
-      Event& e = out.event;
-      out.seq = r.u64();
-      e.type = static_cast<int32_t>(r.u32());
-      e.seconds = r.u32();
-      e.fraction = r.u32();
-      e.blocked = static_cast<int32_t>(r.u32());
-      e.horizontalCallerType = static_cast<int32_t>(r.u32());
-      e.verticalCallerType = static_cast<int32_t>(r.u32());
-      e.transactionId = r.bytes();
-      e.horizontalLinkId = r.bytes();
-      e.verticalLinkId = r.bytes();
-      r.list(e.transactionData);
-      r.list(e.horizontalStitchIds);
-      r.list(e.verticalStitchIds);
-      r.list(e.horizontalContext);
-      r.list(e.verticalContext);
-      break;
-    }
+    case kFrameEvent:
+      return decodeEventFields(r, out.seq, out.event, nullptr, error);
     default:
       error = "unknown frame kind " + std::to_string(out.kind);
       return false;
@@ -270,6 +287,17 @@ bool decodeFrame(const unsigned char* body, size_t length, Frame& out, std::stri
   if (!r.ok) { error = "frame body ends inside a field"; return false; }
   if (r.left != 0) { error = std::to_string(r.left) + " bytes after the last field"; return false; }
   return true;
+}
+
+bool decodeEventFrame(const unsigned char* body, size_t length, uint64_t& seq, Event& out, std::string& lists,
+                      std::string& error) {
+  Reader r{body, length};
+  const uint8_t version = r.u8();
+  const uint8_t kind = r.u8();
+  if (!r.ok) { error = "frame shorter than its header"; return false; }
+  if (version != kWireVersion) { error = "unknown version " + std::to_string(version); return false; }
+  if (kind != kFrameEvent) { error = "not an event frame: kind " + std::to_string(kind); return false; }
+  return decodeEventFields(r, seq, out, &lists, error);
 }
 
 void encodeList(const ValueList& list, std::string& out) {

@@ -10,6 +10,7 @@
 // and retention of its oldest day beside a writer, against the writer alone.
 //
 // usage: ingest_bench [--events N] [--prefill N] [--store DIR] [--queue N] [--record-messages N]
+//                     [--against TTSERVER] [--rounds N]
 //   --events N           events delivered per measured run (default 500000)
 //   --prefill N          events in the full store (default 10000000; 0 skips that run)
 //   --store DIR          a store store_prefill made, taken as the full store instead of
@@ -17,6 +18,9 @@
 //                        filters for the lookups without them, its oldest day is dropped)
 //   --queue N            the tracking library's queue_size (default 1000, the plug-in's)
 //   --record-messages N  messages per brokersim thread in the recording (default 1000)
+//   --against TTSERVER   also deliver into empty stores through another ttserver binary
+//                        (another build), alternating with this build's --rounds N times
+//   --rounds N           rounds of that comparison (default 3)
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,11 +123,14 @@ struct Delivery {
 };
 
 // Every event through the tracking library into a ttserver on db.
-Delivery deliver(const std::string& db, const std::vector<Event>& events, uint16_t queue) {
+// exe: the ttserver to run; empty for this build's.
+Delivery deliver(const std::string& db, const std::vector<Event>& events, uint16_t queue,
+                 const std::string& exe = "") {
   Delivery d;
   const uint64_t before = ingest::eventRows(db);
   const int sealedAtStart = sealedBlocks(db);
   ServerProcess server(db);
+  if (!exe.empty()) server.executable(exe);
   if (!server.start()) {
     std::fprintf(stderr, "ingest_bench: ttserver did not start: %s\n", server.startLine().c_str());
     return d;
@@ -334,15 +341,53 @@ void report(const char* what, const Delivery& d) {
     std::printf("  %-34s the run's %d seals did not finish within 5 minutes\n", "", d.seals);
 }
 
+// This build's ttserver and another alternately, each into an empty store: the
+// other's rate and CPU per event as ratios of this one's, round by round.
+bool compare(const std::string& dir, const std::vector<Event>& events, uint16_t queue, const std::string& other,
+             long rounds) {
+  std::printf("against %s, %ld rounds alternating (this build first in odd rounds):\n", other.c_str(), rounds);
+  bool ok = true;
+  std::vector<double> cpuRatios, rateRatios;
+  for (long r = 0; r < rounds; ++r) {
+    const std::string n = std::to_string(r);
+    Delivery mine, theirs;
+    if (r % 2 == 0) {
+      mine = deliver(dir + "/this-" + n + ".db", events, queue);
+      theirs = deliver(dir + "/other-" + n + ".db", events, queue, other);
+    } else {
+      theirs = deliver(dir + "/other-" + n + ".db", events, queue, other);
+      mine = deliver(dir + "/this-" + n + ".db", events, queue);
+    }
+    report("this build:", mine);
+    report("the other:", theirs);
+    ok = ok && mine.acknowledged && theirs.acknowledged && mine.stored == events.size() &&
+         theirs.stored == events.size();
+    if (mine.cpuMicros > 0 && theirs.perSecond > 0) {
+      cpuRatios.push_back(mine.cpuMicros / theirs.cpuMicros);
+      rateRatios.push_back(mine.perSecond / theirs.perSecond);
+      std::printf("  round %ld: CPU per event this/other %.2f, rate this/other %.2f\n", r + 1, cpuRatios.back(),
+                  rateRatios.back());
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  std::printf("  median over %zu rounds: CPU per event this/other %.2f, rate this/other %.2f\n", cpuRatios.size(),
+              median(cpuRatios), median(rateRatios));
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::map<std::string, long> opt = {{"--events", 500000}, {"--prefill", 10000000}, {"--queue", 1000},
-                                     {"--record-messages", 1000}};
-  std::string given;  // --store
+                                     {"--record-messages", 1000}, {"--rounds", 3}};
+  std::string given;    // --store
+  std::string against;  // --against
   for (int i = 1; i < argc; i += 2) {
-    if (std::strcmp(argv[i], "--store") == 0 && i + 1 < argc) {
-      given = argv[i + 1];
+    if ((std::strcmp(argv[i], "--store") == 0 || std::strcmp(argv[i], "--against") == 0) && i + 1 < argc) {
+      (std::strcmp(argv[i], "--store") == 0 ? given : against) = argv[i + 1];
       continue;
     }
     if (opt.count(argv[i]) == 0 || i + 1 == argc) {
@@ -352,9 +397,9 @@ int main(int argc, char** argv) {
     opt[argv[i]] = std::atol(argv[i + 1]);
   }
   if (opt["--events"] < 1 || opt["--prefill"] < 0 || opt["--queue"] < 1 || opt["--queue"] > 65535 ||
-      opt["--record-messages"] < 1) {
-    std::fprintf(stderr, "ingest_bench: --events, --queue (up to 65535) and --record-messages take a positive "
-                         "number, --prefill zero or more\n");
+      opt["--record-messages"] < 1 || opt["--rounds"] < 1) {
+    std::fprintf(stderr, "ingest_bench: --events, --queue (up to 65535), --record-messages and --rounds take a "
+                         "positive number, --prefill zero or more\n");
     return 2;
   }
   const size_t count = static_cast<size_t>(opt["--events"]);
@@ -400,6 +445,7 @@ int main(int argc, char** argv) {
               bare.cpuMicros / empty.cpuMicros);
 
   bool ok = empty.acknowledged && empty.stored == count;
+  if (!against.empty()) ok = compare(root.path(), events, queue, against, opt["--rounds"]) && ok;
   size_t full = static_cast<size_t>(opt["--prefill"]);
   if (!given.empty()) {
     full = ingest::eventRows(given);

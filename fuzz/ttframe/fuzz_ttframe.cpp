@@ -1,5 +1,7 @@
-// Splits the input into frames as ttserver does and decodes each. Property: an event
-// that decodes encodes back to the same frame body.
+// Splits the input into frames as ttserver does and decodes each. Properties: an event
+// that decodes encodes back to the same frame body; decoding every frame into one
+// reused event (as ttserver does) says the same as decoding it afresh, and gives the
+// lists in the form encodeList writes them.
 #include <cstdlib>
 #include <cstring>
 
@@ -8,13 +10,25 @@
 using namespace trelmon::tt;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Event reused;
+  std::string lists;
   while (size >= 4) {
     uint32_t len = frameBodyLength(data);
     if (len < 2 || len > kMaxFrameBody || size - 4 < len) break;
     Frame frame;
     std::string error;
-    if (decodeFrame(data + 4, len, frame, error) && frame.kind == kFrameEvent) {
+    const bool decoded = decodeFrame(data + 4, len, frame, error);
+    uint64_t seq = 0;
+    const bool event = decoded && frame.kind == kFrameEvent;
+    if (decodeEventFrame(data + 4, len, seq, reused, lists, error) != event) std::abort();
+    if (event) {
       const Event& e = frame.event;
+      if (!(reused == e) || seq != frame.seq) std::abort();
+      std::string encoded;
+      for (const ValueList* l : {&e.transactionData, &e.horizontalStitchIds, &e.verticalStitchIds,
+                                 &e.horizontalContext, &e.verticalContext})
+        encodeList(*l, encoded);
+      if (encoded != lists) std::abort();
       // Link ids travel as NUL-terminated texts; names too.
       bool textual = e.horizontalLinkId.find('\0') == std::string::npos &&
                      e.verticalLinkId.find('\0') == std::string::npos;

@@ -261,6 +261,41 @@ TEST(Delivery, RefusesWhatItCannotServe) {
   EXPECT_NEAR(static_cast<double>(t.seconds), static_cast<double>(::time(nullptr)), 2.0);
 }
 
+// The server decodes every event frame into events it has used before: each decode
+// must leave exactly the new frame's fields, whatever the event held, and hand over
+// the frame's lists in the form the stores keep.
+TEST(Wire, EventDecoderReusesAnEventWithoutItsOldFields) {
+  Event big = flowEvent("A-long-flow-name-that-is-not-short", 5, 1, kHalfSecond);
+  big.transactionId = std::string(300, 't');
+  big.horizontalLinkId = "SFID=77,FromSOCode=2,HopCount=0,Flow=RequestFlow";
+  big.transactionData = {{"Payload", std::string(2000, 'p')}, {"Second", "2"}, {"Third", std::string("\0\x01", 2)}};
+  big.horizontalStitchIds = {{"QueueName", "IN.Q"}, {"MessageID", std::string(24, 'm')}};
+  Event bare;  // nothing but zeros and empty fields
+  Event fewer = flowEvent("B", 3, 2, 7);
+  fewer.transactionData = {{"Payload", "x"}};
+  const Event sequence[] = {big, fewer, bare, big, fewer};
+  Event reused;
+  std::string lists = "stale";
+  for (size_t i = 0; i < std::size(sequence); ++i) {
+    const Event& e = sequence[i];
+    RecordHolder holder(e);
+    std::string frame;
+    ASSERT_TRUE(encodeEvent(holder.record(), 100 + i, frame));
+    uint64_t seq = 0;
+    std::string error;
+    ASSERT_TRUE(decodeEventFrame(reinterpret_cast<const unsigned char*>(frame.data()) + 4, frame.size() - 4, seq,
+                                 reused, lists, error))
+        << i << ": " << error;
+    EXPECT_EQ(seq, 100 + i);
+    EXPECT_EQ(reused, e) << "frame " << i;
+    std::string expected;
+    for (const ValueList* l : {&e.transactionData, &e.horizontalStitchIds, &e.verticalStitchIds,
+                               &e.horizontalContext, &e.verticalContext})
+      encodeList(*l, expected);
+    EXPECT_EQ(lists, expected) << "frame " << i;
+  }
+}
+
 // The library is loaded into a broker process: it exports the tracking API only.
 TEST(Delivery, LibraryExportsOnlyTheTrackingApi) {
   CommandResult result = run_command("nm -D --defined-only '" + build_dir() +
@@ -299,6 +334,11 @@ TEST(Wire, DecoderRejectsMalformedBodies) {
   for (const Case& c : cases) {
     Frame g;
     EXPECT_FALSE(decodeFrame(reinterpret_cast<const unsigned char*>(c.body.data()), c.body.size(), g, error)) << c.what;
+    uint64_t seq = 0;
+    std::string lists;
+    EXPECT_FALSE(decodeEventFrame(reinterpret_cast<const unsigned char*>(c.body.data()), c.body.size(), seq, f.event,
+                                  lists, error))
+        << c.what;
   }
   // An event that does not fit a frame is refused whole, and a looping list too.
   ValueNode loop{};

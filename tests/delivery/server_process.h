@@ -31,11 +31,14 @@ class ServerProcess {
     errorLog_ = std::move(errorLog);
   }
 
+  // Runs the ttserver at path instead of the build's (a benchmark comparing builds).
+  void executable(std::string path) { exe_ = std::move(path); }
+
   // Starts on port (0: any free one); true once the start line named the port.
   bool start(int port = 0) {
     int fds[2];
     if (::pipe(fds) != 0) return false;
-    std::string exe = build_dir() + "/bin/ttserver";
+    std::string exe = exe_.empty() ? build_dir() + "/bin/ttserver" : exe_;
     std::string listen = scheme_ + ":127.0.0.1:" + std::to_string(port);
     // Without a store path the server opens its default store under the platform root.
     std::vector<std::string> args{exe, "--listen", listen};
@@ -97,6 +100,7 @@ class ServerProcess {
   std::string scheme_ = "tcp";
   std::vector<std::string> options_;
   std::string errorLog_;
+  std::string exe_;  // empty: the build's ttserver
   pid_t pid_ = -1;
   int port_ = 0;
   std::string startLine_;

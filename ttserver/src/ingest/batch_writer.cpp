@@ -35,9 +35,10 @@ void BatchWriter::run() {
       g = gEnd;
       start = end;
     }
-    taken_.clear();
+    // Stored (or failed and to be resent): the connections decode into them again.
+    queue_.recycle(slice_);
+    queue_.recycle(taken_);
     groups_.clear();
-    slice_.clear();
   }
 }
 

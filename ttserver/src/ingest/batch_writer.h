@@ -1,6 +1,7 @@
 // The writer thread's work: takes the whole ingest queue at once, records its bad
-// frames, commits its events in batches of whole read groups and acknowledges to each
-// connection what a commit stored of its session.
+// frames, commits its events in batches of whole read groups, acknowledges to each
+// connection what a commit stored of its session, and gives the events back to the
+// queue for the connections to decode into.
 #pragma once
 #include <atomic>
 #include <memory>

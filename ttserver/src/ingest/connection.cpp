@@ -14,6 +14,8 @@ namespace {
 constexpr uint64_t kMaxInFlight = 1 << 17;
 // Time from accepting a connection to its HELLO (the TLS handshake included).
 constexpr std::chrono::seconds kHelloDeadline{10};
+// Spare events taken from the queue at a time, to decode frames into.
+constexpr size_t kSpareChunk = 64;
 
 }  // namespace
 
@@ -139,12 +141,14 @@ bool Connection::parse() {
   if (outcome == FrameReader::Outcome::kMalformed) reject(error);
   if (outcome == FrameReader::Outcome::kNoRoom) turnAway(error);
   // Events decoded before a malformed frame were sound; they go on to the writer.
-  const bool readOn = queue_.push(shared_from_this(), decoded_, frameBytes);
+  const bool readOn = queue_.push(shared_from_this(), decoded_, frameBytes, spare_);
   parked_ = !readOn;
   return outcome == FrameReader::Outcome::kReadOn && readOn;
 }
 
 bool Connection::handleFrame(const unsigned char* body, uint32_t len) {
+  // Nearly every frame is an event: it is decoded straight into what the writer takes.
+  if (len >= 2 && body[0] == kWireVersion && body[1] == kFrameEvent) return handleEvent(body, len);
   Frame frame;
   std::string error;
   if (!decodeFrame(body, len, frame, error)) {
@@ -152,7 +156,6 @@ bool Connection::handleFrame(const unsigned char* body, uint32_t len) {
     return false;
   }
   if (frame.kind == kFrameHello) return handleHello(frame);
-  if (frame.kind == kFrameEvent) return handleEvent(frame);
   reject("unexpected frame kind " + std::to_string(frame.kind));
   return false;
 }
@@ -176,21 +179,40 @@ bool Connection::handleHello(const Frame& frame) {
   return true;
 }
 
-bool Connection::handleEvent(Frame& frame) {
+bool Connection::handleEvent(const unsigned char* body, uint32_t len) {
+  IncomingEvent& in = nextEvent();
+  std::string error;
+  if (!decodeEventFrame(body, len, in.seq, in.event, in.encodedLists, error)) {
+    dropEvent();
+    reject(error);
+    return false;
+  }
   if (!hello_) {
+    dropEvent();
     reject("event before HELLO");
     return false;
   }
   if (++inFlight_ > kMaxInFlight) {
+    dropEvent();
     reject("too many unacknowledged events");
     return false;
   }
-  decoded_.emplace_back();
-  IncomingEvent& in = decoded_.back();
   in.session = session_;
-  in.seq = frame.seq;
-  in.event = std::move(frame.event);
   return true;
+}
+
+// A spare event when the queue has one (its strings keep their room), else a new one.
+IncomingEvent& Connection::nextEvent() {
+  if (spare_.empty()) queue_.takeSpare(spare_, kSpareChunk);
+  if (spare_.empty()) return decoded_.emplace_back();
+  decoded_.push_back(std::move(spare_.back()));
+  spare_.pop_back();
+  return decoded_.back();
+}
+
+void Connection::dropEvent() {
+  spare_.push_back(std::move(decoded_.back()));
+  decoded_.pop_back();
 }
 
 // A malformed frame: counted against the peer and recorded in the store, unless the

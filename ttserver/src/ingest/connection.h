@@ -42,7 +42,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool parse();
   bool handleFrame(const unsigned char* body, uint32_t len);
   bool handleHello(const Frame& frame);
-  bool handleEvent(Frame& frame);
+  bool handleEvent(const unsigned char* body, uint32_t len);
+  // The event the next frame is decoded into (at the end of decoded_), and its return.
+  IncomingEvent& nextEvent();
+  void dropEvent();
   void reject(const std::string& why);
   void refuse(const std::string& why);
   void turnAway(const std::string& why);
@@ -61,6 +64,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Only on the strand:
   FrameReader reader_;
   std::vector<IncomingEvent> decoded_;  // events of the current read
+  std::vector<IncomingEvent> spare_;    // taken from the queue's spares for this read; the rest go back
   SessionId session_{};
   bool hello_ = false;
   bool parked_ = false;  // stopped reading until the writer takes the queue

@@ -1,24 +1,70 @@
 // The queue between the connections and the writer thread.
 #include "ingest/ingest_queue.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "operations/server_metrics.h"
 
 namespace trelmon::tt {
 
-bool IngestQueue::push(const std::shared_ptr<Connection>& from, std::vector<IncomingEvent>& decoded, size_t bytes) {
+namespace {
+
+size_t roomOf(const std::string& s) { return s.capacity(); }
+size_t roomOf(const ValueList& list) {
+  size_t n = list.capacity() * sizeof(Value);
+  for (const Value& v : list) n += v.name.capacity() + v.bytes.capacity();
+  return n;
+}
+
+// The room an event's strings and lists hold, a short string's own buffer included.
+size_t roomOf(const IncomingEvent& in) {
+  const Event& e = in.event;
+  return roomOf(in.encodedLists) + roomOf(e.transactionId) + roomOf(e.horizontalLinkId) +
+         roomOf(e.verticalLinkId) + roomOf(e.transactionData) + roomOf(e.horizontalStitchIds) +
+         roomOf(e.verticalStitchIds) + roomOf(e.horizontalContext) + roomOf(e.verticalContext);
+}
+
+// Moves the events of from to the end of to, or swaps the vectors when to is empty.
+void moveAll(std::vector<IncomingEvent>& from, std::vector<IncomingEvent>& to) {
+  if (to.empty()) {
+    to.swap(from);
+  } else {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  }
+  from.clear();
+}
+
+// Frees the events that hold more room than a spare one may.
+void dropRoomy(std::vector<IncomingEvent>& events) {
+  events.erase(std::remove_if(events.begin(), events.end(),
+                              [](const IncomingEvent& in) { return roomOf(in) > kMaxSpareEventBytes; }),
+               events.end());
+}
+
+}  // namespace
+
+void IngestQueue::keepSpare(std::vector<IncomingEvent>& given) {
+  const size_t keep = std::min(given.size(), kMaxSpareEvents - std::min(kMaxSpareEvents, spare.size()));
+  if (keep == given.size()) {
+    moveAll(given, spare);
+  } else {
+    spare.insert(spare.end(), std::make_move_iterator(given.begin()),
+                 std::make_move_iterator(given.begin() + static_cast<std::ptrdiff_t>(keep)));
+  }
+}
+
+bool IngestQueue::push(const std::shared_ptr<Connection>& from, std::vector<IncomingEvent>& decoded, size_t bytes,
+                       std::vector<IncomingEvent>& unused) {
   bool readOn = true;
+  dropRoomy(unused);  // one may have been decoded into and refused
   {
     std::lock_guard<std::mutex> lock(mutex);
+    if (!unused.empty()) keepSpare(unused);
     if (!decoded.empty()) {
       serverMetrics().eventsReceived.fetch_add(decoded.size(), std::memory_order_relaxed);
       groups.push_back(Group{from, decoded.size()});
-      if (events.empty()) {
-        events.swap(decoded);
-      } else {
-        events.insert(events.end(), std::make_move_iterator(decoded.begin()), std::make_move_iterator(decoded.end()));
-      }
+      moveAll(decoded, events);
       queuedBytes += bytes;
     }
     if (queuedBytes >= kMaxQueuedBytes && !stopping) {
@@ -27,8 +73,26 @@ bool IngestQueue::push(const std::shared_ptr<Connection>& from, std::vector<Inco
     }
   }
   decoded.clear();
+  unused.clear();
   ready.notify_one();
   return readOn;
+}
+
+void IngestQueue::takeSpare(std::vector<IncomingEvent>& into, size_t n) {
+  std::lock_guard<std::mutex> lock(mutex);
+  n = std::min(n, spare.size());
+  const auto first = spare.end() - static_cast<std::ptrdiff_t>(n);
+  into.insert(into.end(), std::make_move_iterator(first), std::make_move_iterator(spare.end()));
+  spare.erase(first, spare.end());
+}
+
+void IngestQueue::recycle(std::vector<IncomingEvent>& stored) {
+  dropRoomy(stored);  // before the lock: only the moves are made under it
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    keepSpare(stored);
+  }
+  stored.clear();  // what was not kept is freed outside the lock
 }
 
 void IngestQueue::pushBadFrame(BadFrame&& bad) {
