@@ -263,11 +263,21 @@ int main(int argc, char** argv) {
               exit1.cpuMicros, exit1.brokerCpuMicros, exit1.perSecond, exit1.deliveredPerSecond,
               exit1.deliveredPerSecond / exit1.perSecond);
   std::printf("  with exit,    2 threads: %6.2f (%6.2f) us  %7.0f messages/s  (%.0f/s until stored)"
-              "  %.2fx one thread (target 1.70x)\n",
+              "  %.2fx one thread\n",
               exit2.cpuMicros, exit2.brokerCpuMicros, exit2.perSecond, exit2.deliveredPerSecond,
               exit2.perSecond / exit1.perSecond);
-  std::printf("  added by the exit, 1 thread: %.2f us CPU/message in all (target 10), %.2f us/event "
-              "(aim 1), %.2fx the broker alone; on the broker thread %.2f us/message\n",
+  // Two broker threads on a machine of two cores share them with the exit's own
+  // threads and ttserver, so their wall rate says little about scaling. What does not
+  // depend on the cores is each broker thread's CPU per message: with a core of its
+  // own for each broker thread, two threads pass 2 x (CPU a message on one thread) /
+  // (CPU a message on two) times one thread's messages; contention between them
+  // (locks, shared cache lines) shows as more CPU a message on two.
+  std::printf("  two threads, each with a core of its own (from broker-thread CPU a message): "
+              "%.2fx one thread with the exit (target 1.8x), %.2fx without\n",
+              2 * exit1.brokerCpuMicros / exit2.brokerCpuMicros,
+              2 * base1.brokerCpuMicros / base2.brokerCpuMicros);
+  std::printf("  added by the exit, 1 thread: %.2f us CPU/message in all (target 7), %.2f us/event, "
+              "%.2fx the broker alone; on the broker thread %.2f us/message (target 3)\n",
               added, added / kEventsPerMessage, exit1.cpuMicros / base1.cpuMicros,
               exit1.brokerCpuMicros - base1.brokerCpuMicros);
   std::printf("  events sent %ld, stored %ld%s\n", sent, stored, sent == stored ? "" : "  (EVENTS LOST)");
