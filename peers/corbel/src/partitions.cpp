@@ -84,7 +84,7 @@ Held Partitions::find(Has has) {
 }
 
 Held Partitions::holding(const BrokerElement* element) {
-  return find([element](const Partition& p) { return p.elements.count(element) != 0; });
+  return find([element](const Partition& p) { return p.elements.contains(element); });
 }
 
 Held Partitions::holding(const BrokerMessage* message) {

@@ -13,9 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "pointer_set.h"
 
 struct BrokerElement;
 struct BrokerMessage;
@@ -59,7 +60,7 @@ class StripedLock {
 // messages: holding it, a call sees a whole, consistent tree.
 struct Partition {
   std::mutex lock;
-  std::unordered_set<const BrokerElement*> elements;
+  PointerSet<BrokerElement> elements;
   std::unordered_map<const BrokerMessage*, std::unique_ptr<BrokerMessage>> messages;
   bool adopted = false;  // a live thread's own; guarded by Partitions' list lock
 };
