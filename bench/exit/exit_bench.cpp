@@ -132,6 +132,18 @@ Figures measure(const brokersim::Model& model, const brokersim::Exits& exits, in
   return f;
 }
 
+// Each field's lowest value over the runs. Work beside the benchmark only adds to a
+// run's CPU time (through caches evicted and cores shared), so on a busy machine the
+// lowest is the steadier figure for comparing two builds.
+Figures lowest(const std::vector<Figures>& runs) {
+  Figures low = runs.front();
+  for (const Figures& f : runs) {
+    low.cpuMicros = std::min(low.cpuMicros, f.cpuMicros);
+    low.brokerCpuMicros = std::min(low.brokerCpuMicros, f.brokerCpuMicros);
+  }
+  return low;
+}
+
 // Each field's median over the runs.
 Figures median(std::vector<Figures> runs) {
   auto middle = [&runs](double Figures::*field) {
@@ -240,6 +252,18 @@ int main(int argc, char** argv) {
                   base2s.back().perSecond, exit1s.back().perSecond, exit2s.back().perSecond);
     }
   }
+  // The broker calls a message costs with the exit and without, counted by the
+  // stand-in broker over one more run of each on one thread.
+  auto callsPerMessage = [&](const brokersim::Exits& called) {
+    corbel::resetCallCounts();
+    measure(model, called, 1, messages, db, &expected);
+    uint64_t calls = 0;
+    for (size_t i = 0; i < static_cast<size_t>(corbel::Function::Count); ++i) {
+      calls += corbel::callCount(static_cast<corbel::Function>(i));
+    }
+    return static_cast<double>(calls) / static_cast<double>(messages);
+  };
+  const double callsWithExit = callsPerMessage(exits), callsWithout = callsPerMessage(none);
   const Figures base1 = median(base1s), base2 = median(base2s);
   const Figures exit1 = median(exit1s), exit2 = median(exit2s);
   exit.unload();
@@ -280,6 +304,13 @@ int main(int argc, char** argv) {
               "%.2fx the broker alone; on the broker thread %.2f us/message (target 3)\n",
               added, added / kEventsPerMessage, exit1.cpuMicros / base1.cpuMicros,
               exit1.brokerCpuMicros - base1.brokerCpuMicros);
+  const Figures low1 = lowest(base1s), lowExit1 = lowest(exit1s);
+  std::printf("  lowest of the rounds, 1 thread: without exit %.2f (%.2f) us, with exit %.2f (%.2f) "
+              "us; added %.2f us in all, %.2f us on the broker thread\n",
+              low1.cpuMicros, low1.brokerCpuMicros, lowExit1.cpuMicros, lowExit1.brokerCpuMicros,
+              lowExit1.cpuMicros - low1.cpuMicros, lowExit1.brokerCpuMicros - low1.brokerCpuMicros);
+  std::printf("  stand-in broker calls a message: %.1f with the exit, %.1f without\n",
+              callsWithExit, callsWithout);
   std::printf("  events sent %ld, stored %ld%s\n", sent, stored, sent == stored ? "" : "  (EVENTS LOST)");
   std::printf("  machine: %u hardware threads\n", std::thread::hardware_concurrency());
   if (std::getenv("EXIT_BENCH_KEEP") == nullptr) fs::remove_all(dir); else std::printf("  kept %s\n", dir.c_str());
