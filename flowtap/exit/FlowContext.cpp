@@ -50,18 +50,26 @@ void removeValue(mtc_key_t key, const char* label, const char* what) {
   std::free(value);
 }
 
+// A flag is a byte of the thread's own, kept in its key once made: set and cleared
+// in place, it costs no allocation at each node a message passes. The key's
+// destructor (free) reclaims the byte when the thread ends.
 void setFlag(mtc_key_t key, bool value) {
-  void* stored = ThreadLibrary::pthread_getspecific(key);
-  if (value) {
-    if (stored != nullptr) return;
-    char* flag = static_cast<char*>(std::malloc(1));
+  auto* flag = static_cast<char*>(ThreadLibrary::pthread_getspecific(key));
+  if (flag == nullptr) {
+    if (!value) return;
+    flag = static_cast<char*>(std::malloc(1));
     if (flag == nullptr) return;
-    *flag = 1;
-    if (ThreadLibrary::pthread_setspecific(key, flag) != 0) std::free(flag);
-  } else if (stored != nullptr) {
-    ThreadLibrary::pthread_setspecific(key, nullptr);
-    std::free(stored);
+    if (ThreadLibrary::pthread_setspecific(key, flag) != 0) {
+      std::free(flag);
+      return;
+    }
   }
+  *flag = value ? 1 : 0;
+}
+
+bool flagSet(mtc_key_t key) {
+  const auto* flag = static_cast<const char*>(ThreadLibrary::pthread_getspecific(key));
+  return flag != nullptr && *flag != 0;
 }
 
 }  // namespace
@@ -184,7 +192,8 @@ SharedString UserExit::createFlowIdentifier(const char* flowName) {
     ThreadLibrary::pthread_setspecific(keys_.flowId, nullptr);
     return SharedString();
   }
-  return copyOf(flowId);
+  // The copy getFlowIdentifier() hands out for this FlowID, made once.
+  return sharedCopyOf(threadEventParts().flowIdCopy, flowId);
 }
 
 SharedString UserExit::getFlowIdentifier() {
@@ -226,7 +235,7 @@ void UserExit::setPropagatedCallbackFlag(bool value) {
 bool UserExit::lastCallbackWasAPropagatedCallback() {
   TraceScope trace("UserExit", "lastCallbackWasAPropagatedCallback");
   if (keys_.propagatedCallback == nullptr) return false;
-  return ThreadLibrary::pthread_getspecific(keys_.propagatedCallback) != nullptr;
+  return flagSet(keys_.propagatedCallback);
 }
 
 void UserExit::setTTStartedFlag(bool value) {
@@ -238,7 +247,7 @@ void UserExit::setTTStartedFlag(bool value) {
 bool UserExit::ttStartedEventSent() {
   TraceScope trace("UserExit", "ttStartedEventSent");
   if (keys_.ttStarted == nullptr) return false;
-  return ThreadLibrary::pthread_getspecific(keys_.ttStarted) != nullptr;
+  return flagSet(keys_.ttStarted);
 }
 
 }  // namespace trelmon::domains::mb::userexit
