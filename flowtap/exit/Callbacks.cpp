@@ -40,7 +40,8 @@ void addBytes(TTValuesList& list, const char* name, const boost::shared_ptr<Byte
   }
 }
 
-bool present(const SharedString& text) { return text && text[0] != '\0'; }
+bool present(const char* text) { return text != nullptr && text[0] != '\0'; }
+bool present(const SharedString& text) { return present(text.get()); }
 
 }  // namespace
 
@@ -233,23 +234,24 @@ void UserExit::sendOutputEvents(BrokerMessage* message, BrokerMessage* localEnvi
         event->setHorizontalStitchIds(list);
         sendEvent(event);
       } else if (mode == ZKDestModeList) {
+        // The names are copied into each event's list straight from the buffers
+        // they were converted into, with nothing allocated for them on the way.
         LocalEnvironment environment(localEnvironment);
-        ZKDestinationList destinations = environment.getZKDestinations();
-        if (!destinations) break;
-        for (const ZKDestinationPtr& destination : *destinations) {
-          if (!destination) continue;
-          SharedString queueManagerName = destination->getQueueManagerName();
-          SharedString queueName = destination->getQueueName();
+        environment.forEachZKDestination([&](const LocalEnvironment::DestinationNames& names) {
           boost::shared_ptr<TTValuesList> list = newList(threadEventParts());
-          addQueueIdentity(*list, present(queueManagerName) ? queueManagerName.get()
-                                                            : queueManagerName_.get());
-          if (!present(queueName)) queueName = target.getZKQueueName();
-          if (present(queueName)) addText(*list, "QueueName", queueName.get());
+          addQueueIdentity(*list, present(names.queueManagerName) ? names.queueManagerName
+                                                                  : queueManagerName_.get());
+          if (present(names.queueName)) {
+            addText(*list, "QueueName", names.queueName);
+          } else {
+            SharedString queueName = target.getZKQueueName();
+            if (present(queueName)) addText(*list, "QueueName", queueName.get());
+          }
           boost::shared_ptr<TTEvent> event = newEvent(TRACKING_EVENT_OUTPUT, flowName, flowId);
           addZKMBID(*list);
           event->setHorizontalStitchIds(list);
           sendEvent(event);
-        }
+        });
       }
       break;
     }
