@@ -283,7 +283,7 @@ void UserExit::inputMessageCallback(void*, BrokerMessage* message, BrokerMessage
     Logger::warn("", "Failed to get message flow name");
     return;
   }
-  SharedString flowId = createFlowIdentifier(flowName.get());
+  const SharedString& flowId = createFlowIdentifier(flowName.get());
   if (!flowId) {
     Logger::warn("", "Failed to generate a flow identifier");
     destroyFlowName();
@@ -319,7 +319,7 @@ void UserExit::propagatedMessageCallback(void*, BrokerMessage* message,
   static const char* const kLabel = "UserExit::propagatedMessageCallback";
   TraceScope trace("UserExit", "propagatedMessageCallback");
   if (!ttStartedEventSent()) return;
-  SharedString flowName = getFlowName();
+  const SharedString& flowName = getFlowName();
   if (!flowName) {
     Logger::error(kLabel, "Unabled to retrive stored FlowName");
     return;
@@ -342,7 +342,7 @@ void UserExit::propagatedMessageCallback(void*, BrokerMessage* message,
   }
   NodeContext target(targetNode);
 
-  SharedString flowId = getFlowIdentifier();
+  const SharedString& flowId = getFlowIdentifier();
   if (lastCallbackWasAPropagatedCallback()) {
     sendReplyEvent(message, source, flowName, flowId);
   }
@@ -355,7 +355,7 @@ void UserExit::nodeCompletionCallback(void*, BrokerMessage* message, BrokerMessa
                                       int32_t) {
   TraceScope trace("UserExit", "nodeCompletionCallback");
   if (!ttStartedEventSent()) return;
-  SharedString flowName = getFlowName();
+  const SharedString& flowName = getFlowName();
   if (!flowName) {
     Logger::error("UserExit::nodeCompletionCallback", "Failed to retrieve stored FlowName");
     return;
@@ -366,14 +366,14 @@ void UserExit::nodeCompletionCallback(void*, BrokerMessage* message, BrokerMessa
   BrokerNode* node = cciGetTargetNode(&rc, a6);
   if (rc != 0) return;
   NodeContext context(node);
-  SharedString flowId = getFlowIdentifier();
+  const SharedString& flowId = getFlowIdentifier();
   sendReplyEvent(message, context, flowName, flowId);
 }
 
 void UserExit::transactionEventCallback(void*, BrokerNode*, int32_t, int32_t) {
   TraceScope trace("UserExit", "transactionEventCallback");
   if (!ttStartedEventSent()) return;
-  SharedString flowName = getFlowName();
+  const SharedString& flowName = getFlowName();
   if (!flowName) {
     Logger::error("UserExit::transactionEventCallback", "Failed to retrieve stored FlowName");
     return;
