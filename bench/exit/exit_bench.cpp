@@ -132,6 +132,18 @@ Figures measure(const brokersim::Model& model, const brokersim::Exits& exits, in
   return f;
 }
 
+// Each field's lowest value over the runs. Work beside the benchmark only adds to a
+// run's CPU time (through caches evicted and cores shared), so on a busy machine the
+// lowest is the steadier figure for comparing two builds.
+Figures lowest(const std::vector<Figures>& runs) {
+  Figures low = runs.front();
+  for (const Figures& f : runs) {
+    low.cpuMicros = std::min(low.cpuMicros, f.cpuMicros);
+    low.brokerCpuMicros = std::min(low.brokerCpuMicros, f.brokerCpuMicros);
+  }
+  return low;
+}
+
 // Each field's median over the runs.
 Figures median(std::vector<Figures> runs) {
   auto middle = [&runs](double Figures::*field) {
@@ -240,6 +252,18 @@ int main(int argc, char** argv) {
                   base2s.back().perSecond, exit1s.back().perSecond, exit2s.back().perSecond);
     }
   }
+  // The broker calls a message costs with the exit and without, counted by the
+  // stand-in broker over one more run of each on one thread.
+  auto callsPerMessage = [&](const brokersim::Exits& called) {
+    corbel::resetCallCounts();
+    measure(model, called, 1, messages, db, &expected);
+    uint64_t calls = 0;
+    for (size_t i = 0; i < static_cast<size_t>(corbel::Function::Count); ++i) {
+      calls += corbel::callCount(static_cast<corbel::Function>(i));
+    }
+    return static_cast<double>(calls) / static_cast<double>(messages);
+  };
+  const double callsWithExit = callsPerMessage(exits), callsWithout = callsPerMessage(none);
   const Figures base1 = median(base1s), base2 = median(base2s);
   const Figures exit1 = median(exit1s), exit2 = median(exit2s);
   exit.unload();
@@ -263,13 +287,30 @@ int main(int argc, char** argv) {
               exit1.cpuMicros, exit1.brokerCpuMicros, exit1.perSecond, exit1.deliveredPerSecond,
               exit1.deliveredPerSecond / exit1.perSecond);
   std::printf("  with exit,    2 threads: %6.2f (%6.2f) us  %7.0f messages/s  (%.0f/s until stored)"
-              "  %.2fx one thread (target 1.70x)\n",
+              "  %.2fx one thread\n",
               exit2.cpuMicros, exit2.brokerCpuMicros, exit2.perSecond, exit2.deliveredPerSecond,
               exit2.perSecond / exit1.perSecond);
-  std::printf("  added by the exit, 1 thread: %.2f us CPU/message in all (target 10), %.2f us/event "
-              "(aim 1), %.2fx the broker alone; on the broker thread %.2f us/message\n",
+  // Two broker threads on a machine of two cores share them with the exit's own
+  // threads and ttserver, so their wall rate says little about scaling. What does not
+  // depend on the cores is each broker thread's CPU per message: with a core of its
+  // own for each broker thread, two threads pass 2 x (CPU a message on one thread) /
+  // (CPU a message on two) times one thread's messages; contention between them
+  // (locks, shared cache lines) shows as more CPU a message on two.
+  std::printf("  two threads, each with a core of its own (from broker-thread CPU a message): "
+              "%.2fx one thread with the exit (target 1.8x), %.2fx without\n",
+              2 * exit1.brokerCpuMicros / exit2.brokerCpuMicros,
+              2 * base1.brokerCpuMicros / base2.brokerCpuMicros);
+  std::printf("  added by the exit, 1 thread: %.2f us CPU/message in all (target 7), %.2f us/event, "
+              "%.2fx the broker alone; on the broker thread %.2f us/message (target 3)\n",
               added, added / kEventsPerMessage, exit1.cpuMicros / base1.cpuMicros,
               exit1.brokerCpuMicros - base1.brokerCpuMicros);
+  const Figures low1 = lowest(base1s), lowExit1 = lowest(exit1s);
+  std::printf("  lowest of the rounds, 1 thread: without exit %.2f (%.2f) us, with exit %.2f (%.2f) "
+              "us; added %.2f us in all, %.2f us on the broker thread\n",
+              low1.cpuMicros, low1.brokerCpuMicros, lowExit1.cpuMicros, lowExit1.brokerCpuMicros,
+              lowExit1.cpuMicros - low1.cpuMicros, lowExit1.brokerCpuMicros - low1.brokerCpuMicros);
+  std::printf("  stand-in broker calls a message: %.1f with the exit, %.1f without\n",
+              callsWithExit, callsWithout);
   std::printf("  events sent %ld, stored %ld%s\n", sent, stored, sent == stored ? "" : "  (EVENTS LOST)");
   std::printf("  machine: %u hardware threads\n", std::thread::hardware_concurrency());
   if (std::getenv("EXIT_BENCH_KEEP") == nullptr) fs::remove_all(dir); else std::printf("  kept %s\n", dir.c_str());

@@ -34,16 +34,20 @@ inline boost::shared_ptr<char[]> makeSharedText(size_t count) {
   return boost::make_shared_noinit<char[]>(count);
 }
 
-// A zero-filled buffer for a value that is used and dropped within one scope (a
-// name to look up, a text to convert again): up to N elements it lives in the
-// holder itself, so the common case allocates nothing; larger sizes go to the heap.
+// A buffer for a value that is used and dropped within one scope (a name to look
+// up, a text to convert again): up to N elements it lives in the holder itself, so
+// the common case allocates nothing; larger sizes go to the heap. Unlike the shared
+// buffers it is not zero-filled, only terminated at both ends (an empty text, and
+// no text read from it runs past its end): the broker writes what it answers, and
+// clearing the whole buffer for every call cost more than most of the calls did.
 template <typename T, size_t N = 256>
 class LocalBrokerBuffer {
  public:
   LocalBrokerBuffer() = default;
   LocalBrokerBuffer(const LocalBrokerBuffer&) = delete;
   LocalBrokerBuffer& operator=(const LocalBrokerBuffer&) = delete;
-  // Makes the contents count zero elements (at least one); throws std::bad_alloc.
+  // Makes room for count elements (at least one), the first and the last of them
+  // zero; throws std::bad_alloc.
   void reset(int32_t count) {
     if (count < 1) count = 1;
     const auto size = static_cast<size_t>(count);
@@ -54,7 +58,8 @@ class LocalBrokerBuffer {
       heap_.reset(new T[size]);
       data_ = heap_.get();
     }
-    std::memset(data_, 0, size * sizeof(T));
+    data_[0] = T();
+    data_[size - 1] = T();
   }
   T* get() const { return data_; }
   T& operator[](size_t i) const { return data_[i]; }

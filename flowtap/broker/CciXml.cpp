@@ -102,6 +102,14 @@ SharedString CciXml::getCharacterValue(BrokerElement* element) {
   return CciString::toMbs(value);
 }
 
+const char* CciXml::getCharacterValue(BrokerElement* element, LocalBrokerBuffer<char>& text) {
+  TraceScope trace("CciXml::getCharacterValue");
+  if (element == nullptr) return nullptr;
+  LocalBrokerBuffer<BrokerChar> units;
+  const BrokerChar* value = readUnits(cniElementCharacterValue, element, units);
+  return value != nullptr ? CciString::toMbs(value, text) : nullptr;
+}
+
 SharedString CciXml::getName(BrokerElement* element) {
   TraceScope trace("CciXml::getName");
   if (element == nullptr) return SharedString();

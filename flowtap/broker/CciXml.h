@@ -17,6 +17,9 @@ class CciXml {
   static BrokerElement* findSibling(BrokerElement* element, const char* name);
   static SharedUcsString getCciCharacterValue(BrokerElement* element);
   static SharedString getCharacterValue(BrokerElement* element);
+  // The same value converted into text, a buffer of the caller's scope: no copy is
+  // made for a value that is only read. Null when there is none.
+  static const char* getCharacterValue(BrokerElement* element, LocalBrokerBuffer<char>& text);
   static SharedString getName(BrokerElement* element);
   // "YYYYMMDD".
   static SharedString getDateValue(BrokerElement* element);

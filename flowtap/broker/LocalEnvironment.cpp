@@ -19,6 +19,12 @@ SharedString childValue(BrokerElement* element, const char* name) {
   return child != nullptr ? CciXml::getCharacterValue(child) : SharedString();
 }
 
+// childValue() into text, a buffer of the caller's scope.
+const char* childText(BrokerElement* element, const char* name, LocalBrokerBuffer<char>& text) {
+  BrokerElement* child = CciXml::findChild(element, name);
+  return child != nullptr ? CciXml::getCharacterValue(child, text) : nullptr;
+}
+
 }  // namespace
 
 LocalEnvironment::LocalEnvironment(BrokerMessage* environment)
@@ -77,6 +83,31 @@ ZKDestinationList LocalEnvironment::getZKDestinations() {
     list->push_back(boost::make_shared<ZKDestination>(queueName, queueManagerName));
   }
   return list->empty() ? ZKDestinationList() : list;
+}
+
+size_t LocalEnvironment::visitZKDestinations(DestinationVisitor visitor, void* target) {
+  TraceScope trace(kClassLabel, "visitZKDestinations");
+  loadZKDestination();
+  if (zkDestination_ == nullptr) return 0;
+  LocalBrokerBuffer<char> defaultQueue, defaultManager, queue, manager;
+  const char* defaultQueueName = nullptr;
+  const char* defaultManagerName = nullptr;
+  BrokerElement* defaults = CciXml::findChild(zkDestination_, "Defaults");
+  if (defaults != nullptr) {
+    defaultQueueName = childText(defaults, "queueName", defaultQueue);
+    defaultManagerName = childText(defaults, "queueManagerName", defaultManager);
+  }
+  size_t visited = 0;
+  for (BrokerElement* element = CciXml::findChild(zkDestination_, "DestinationData");
+       element != nullptr; element = CciXml::findSibling(element, "DestinationData")) {
+    DestinationNames names{childText(element, "queueName", queue),
+                           childText(element, "queueManagerName", manager)};
+    if (names.queueName == nullptr) names.queueName = defaultQueueName;
+    if (names.queueManagerName == nullptr) names.queueManagerName = defaultManagerName;
+    visitor(target, names);
+    ++visited;
+  }
+  return visited;
 }
 
 }  // namespace trelmon::domains::mb::userexit

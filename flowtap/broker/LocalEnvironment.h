@@ -1,5 +1,8 @@
 // The queue destinations listed in a callback's local environment.
 #pragma once
+#include <cstddef>
+#include <type_traits>
+
 #include "broker/ZKDestination.h"
 #include "broker/plugin.h"
 
@@ -19,11 +22,31 @@ class LocalEnvironment {
   // The destination of "Defaults", or null when there is no "Defaults".
   ZKDestinationPtr getZKDefaultDestination();
 
+  // One destination's names, borrowed for the visit; either may be null.
+  struct DestinationNames {
+    const char* queueName;
+    const char* queueManagerName;
+  };
+  // What getZKDestinations() lists, in the same order and with the same defaults,
+  // handed to visit(const DestinationNames&) one at a time: the names live in
+  // buffers of this call, so a callback that only copies them allocates nothing.
+  // Returns the number of destinations visited.
+  template <typename Visit>
+  size_t forEachZKDestination(Visit&& visit) {
+    using Target = std::remove_reference_t<Visit>;
+    return visitZKDestinations(
+        [](void* target, const DestinationNames& names) { (*static_cast<Target*>(target))(names); },
+        &visit);
+  }
+
   void loadRoot();
   void loadDestination();
   void loadZKDestination();
 
  private:
+  typedef void (*DestinationVisitor)(void* target, const DestinationNames& names);
+  size_t visitZKDestinations(DestinationVisitor visitor, void* target);
+
   BrokerMessage* environment_;  // borrowed from the broker for the callback
   BrokerElement* root_;
   BrokerElement* destination_;

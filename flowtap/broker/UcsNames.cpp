@@ -13,6 +13,7 @@ namespace {
 struct NameSlot {
   char name[UcsNames::kNameBytes];        // NUL-terminated; empty when the slot is free
   BrokerChar units[UcsNames::kNameBytes];  // its UTF-16 form, NUL-terminated
+  const char* seen;  // where the name was last passed from: looked at first
   uint32_t hash;   // of the name (nameHash), compared before its bytes
   uint8_t bytes;   // the name's length
   bool used;
@@ -42,6 +43,14 @@ uint32_t nameHash(const char* name, size_t limit, size_t* bytes) {
 
 const BrokerChar* UcsNames::of(const char* name, LocalBrokerBuffer<BrokerChar>& fallback) {
   if (name == nullptr) return nullptr;
+  // Callers pass the same literals again and again: a slot last given this address
+  // is checked first, by content still (strncmp stops at either text's end), so a
+  // reused buffer holding another name is never taken for the one it held.
+  for (NameSlot& slot : table.slots) {
+    if (slot.used && slot.seen == name && std::strncmp(slot.name, name, kNameBytes) == 0) {
+      return slot.units;
+    }
+  }
   size_t bytes = 0;
   const uint32_t hash = nameHash(name, kNameBytes, &bytes);
   const bool fits = bytes < static_cast<size_t>(kNameBytes);
@@ -49,6 +58,7 @@ const BrokerChar* UcsNames::of(const char* name, LocalBrokerBuffer<BrokerChar>& 
     for (NameSlot& slot : table.slots) {
       if (slot.used && slot.hash == hash && slot.bytes == bytes &&
           std::memcmp(slot.name, name, bytes) == 0) {
+        slot.seen = name;
         return slot.units;
       }
     }
@@ -62,6 +72,7 @@ const BrokerChar* UcsNames::of(const char* name, LocalBrokerBuffer<BrokerChar>& 
   std::memcpy(slot.name, name, bytes + 1);
   slot.bytes = static_cast<uint8_t>(bytes);
   slot.hash = hash;
+  slot.seen = name;
   std::memcpy(slot.units, units, (static_cast<size_t>(length) + 1) * sizeof(BrokerChar));
   slot.used = true;
   return slot.units;

@@ -418,8 +418,8 @@ bool Spool::read(Chunk& chunk, size_t maxBytes) {
     const bool final = toEnd && (segment->sealed || segment->earlier);
     // A record whose payload does not decode cannot keep its place in its session:
     // it is damage, and the records after it go as a session of their own.
-    const recordlog::Accept decodes = [this](const unsigned char* payload, size_t size) {
-      return probe_.decode(payload, size);
+    const recordlog::Accept decodes = [](const unsigned char* payload, size_t size) {
+      return SpooledEvent::wellFormed(payload, size);
     };
     size_t at = 0;
     uint64_t skippedTo = from;  // damage found up to here

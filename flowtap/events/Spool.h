@@ -119,7 +119,6 @@ class Spool {
   uint64_t lastRunStart_ = 0;              // where the last chunk's session starts
   SessionId lastSession_{};
   uint64_t lastFirstSeq_ = 0;
-  SpooledEvent probe_;  // the reader's: checks that each payload decodes
 };
 
 }  // namespace trelmon::domains::mb::userexit

@@ -70,12 +70,10 @@ class Reader {
     at_ += sizeof value;
     return true;
   }
-  // A text into text (followed by a 0); its offset there in offset.
-  bool text(std::string& text, size_t& offset, uint16_t& length) {
+  // A text's length and bytes (not terminated; they stay in the payload).
+  bool text(const unsigned char*& bytes, uint16_t& length) {
     if (!get(length) || static_cast<size_t>(end_ - at_) < length) return false;
-    offset = text.size();
-    text.append(reinterpret_cast<const char*>(at_), length);
-    text.push_back('\0');
+    bytes = at_;
     at_ += length;
     return true;
   }
@@ -86,7 +84,23 @@ class Reader {
   const unsigned char* end_;
 };
 
-constexpr size_t kNoText = static_cast<size_t>(-1);
+// Where decoded texts go: each copied once, terminated, into room made beforehand
+// (the payload's length bounds them: every text there carries a 2-byte length, here
+// a 1-byte terminator), so the texts never move while nodes point at them.
+class TextArea {
+ public:
+  explicit TextArea(char* at) : at_(at) {}
+  const char* add(const unsigned char* bytes, uint16_t length) {
+    char* text = at_;
+    if (length > 0) std::memcpy(text, bytes, length);
+    text[length] = '\0';
+    at_ += length + 1;
+    return text;
+  }
+
+ private:
+  char* at_;
+};
 
 // The record marker of segments written before the record log ("FTSR").
 constexpr uint32_t kEarlierRecordMarker = 0x52535446;
@@ -144,67 +158,74 @@ bool appendSpoolRecord(const EventRecord& event, std::string& out) {
   return true;
 }
 
-bool SpooledEvent::decode(const unsigned char* payload, size_t length) {
-  text_.clear();
-  nodes_.clear();
-  std::memset(&record_, 0, sizeof record_);
+// One pass over the payload. Without a place to build into (build null) it only
+// checks the layout, as the spool's reader does for every record it passes; with
+// one it fills it. Every read is bounds-checked either way.
+bool SpooledEvent::read(const unsigned char* payload, size_t length, SpooledEvent* build) {
+  EventRecord scratch;
+  EventRecord& record = build != nullptr ? build->record_ : scratch;
+  std::memset(&record, 0, sizeof record);
   Reader in(payload, length);
   uint8_t version = 0, flags = 0;
   if (!in.get(version) || version != kPayloadVersion) return false;
-  if (!in.get(record_.type) || !in.get(record_.timestamp_seconds) || !in.get(record_.timestamp_fraction) ||
-      !in.get(record_.blocked) || !in.get(record_.horizontal_caller_type) ||
-      !in.get(record_.vertical_caller_type) || !in.get(record_.horizontal_link_id_length) ||
-      !in.get(record_.vertical_link_id_length) || !in.get(flags)) {
+  if (!in.get(record.type) || !in.get(record.timestamp_seconds) || !in.get(record.timestamp_fraction) ||
+      !in.get(record.blocked) || !in.get(record.horizontal_caller_type) ||
+      !in.get(record.vertical_caller_type) || !in.get(record.horizontal_link_id_length) ||
+      !in.get(record.vertical_link_id_length) || !in.get(flags)) {
     return false;
   }
-  size_t transactionId = kNoText, horizontalLink = kNoText, verticalLink = kNoText;
-  uint16_t textLength = 0;
-  if ((flags & kHasTransactionId) != 0) {
-    if (!in.text(text_, transactionId, textLength)) return false;
-    record_.transaction_id_length = textLength;
+  if (build != nullptr) {
+    if (build->text_.size() < length + 1) build->text_.resize(length + 1);
+    build->nodes_.clear();
   }
-  if ((flags & kHasHorizontalLink) != 0 && !in.text(text_, horizontalLink, textLength)) return false;
-  if ((flags & kHasVerticalLink) != 0 && !in.text(text_, verticalLink, textLength)) return false;
+  TextArea texts(build != nullptr ? build->text_.data() : nullptr);
+  const unsigned char* bytes = nullptr;
+  uint16_t textLength = 0;
+  const char** links[3] = {&record.transaction_id, &record.horizontal_link_id, &record.vertical_link_id};
+  const uint8_t linkFlags[3] = {kHasTransactionId, kHasHorizontalLink, kHasVerticalLink};
+  for (int i = 0; i < 3; ++i) {
+    if ((flags & linkFlags[i]) == 0) continue;
+    if (!in.text(bytes, textLength)) return false;
+    if (build != nullptr) *links[i] = texts.add(bytes, textLength);
+    if (i == 0) record.transaction_id_length = textLength;
+  }
 
-  // Texts are placed once text_ has stopped growing; until then nodes have offsets.
-  textAt_.clear();
-  size_t firstNode[5], nodeCount[5];
+  // Nodes point at texts, which stay put; their next pointers are set once the
+  // vector has stopped growing.
+  size_t nodeCount[5];
   for (int list = 0; list < 5; ++list) {
     uint16_t count = 0;
     if (!in.get(count)) return false;
-    firstNode[list] = nodes_.size();
     nodeCount[list] = count;
     for (uint16_t i = 0; i < count; ++i) {
-      size_t name = 0, value = 0;
+      const unsigned char* name = nullptr;
+      const unsigned char* value = nullptr;
       uint16_t nameLength = 0, valueLength = 0;
-      if (!in.text(text_, name, nameLength) || !in.text(text_, value, valueLength)) return false;
+      if (!in.text(name, nameLength) || !in.text(value, valueLength)) return false;
+      if (build == nullptr) continue;
       ValueNode node{};
+      node.name = texts.add(name, nameLength);
+      node.value = reinterpret_cast<const unsigned char*>(texts.add(value, valueLength));
       node.length = valueLength;
-      nodes_.push_back(node);
-      textAt_.emplace_back(name, value);
+      build->nodes_.push_back(node);
     }
   }
   if (!in.atEnd()) return false;
+  if (build == nullptr) return true;
 
-  const char* base = text_.data();
-  for (size_t i = 0; i < nodes_.size(); ++i) {
-    nodes_[i].name = base + textAt_[i].first;
-    nodes_[i].value = reinterpret_cast<const unsigned char*>(base + textAt_[i].second);
-  }
   const ValueNode* lists[5];
+  size_t first = 0;
   for (int list = 0; list < 5; ++list) {
-    ValueNode* first = nodeCount[list] > 0 ? &nodes_[firstNode[list]] : nullptr;
-    for (size_t i = 0; i + 1 < nodeCount[list]; ++i) first[i].next = &first[i + 1];
-    lists[list] = first;
+    ValueNode* nodes = nodeCount[list] > 0 ? &build->nodes_[first] : nullptr;
+    for (size_t i = 0; i + 1 < nodeCount[list]; ++i) nodes[i].next = &nodes[i + 1];
+    lists[list] = nodes;
+    first += nodeCount[list];
   }
-  if (transactionId != kNoText) record_.transaction_id = base + transactionId;
-  if (horizontalLink != kNoText) record_.horizontal_link_id = base + horizontalLink;
-  if (verticalLink != kNoText) record_.vertical_link_id = base + verticalLink;
-  record_.transaction_data = lists[0];
-  record_.horizontal_stitch_ids = lists[1];
-  record_.vertical_stitch_ids = lists[2];
-  record_.horizontal_context = lists[3];
-  record_.vertical_context = lists[4];
+  record.transaction_data = lists[0];
+  record.horizontal_stitch_ids = lists[1];
+  record.vertical_stitch_ids = lists[2];
+  record.horizontal_context = lists[3];
+  record.vertical_context = lists[4];
   return true;
 }
 

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "recordlog/record_log.h"
@@ -32,14 +31,22 @@ bool appendSpoolRecord(const EventRecord& event, std::string& out);
 class SpooledEvent {
  public:
   // False when the payload does not hold a well-formed event (nothing is valid then).
-  bool decode(const unsigned char* payload, size_t length);
+  bool decode(const unsigned char* payload, size_t length) { return read(payload, length, this); }
+  // Whether the payload holds a well-formed event, checked without copying anything.
+  static bool wellFormed(const unsigned char* payload, size_t length) {
+    return read(payload, length, nullptr);
+  }
   const EventRecord& record() const { return record_; }
 
  private:
+  static bool read(const unsigned char* payload, size_t length, SpooledEvent* build);
+
   EventRecord record_{};
-  std::string text_;              // every text, each followed by a 0
+  // Every text, each followed by a 0; never smaller than the last payload, so it
+  // does not move while the record points into it. A vector, not a string: a
+  // string's short texts would move with the object.
+  std::vector<char> text_;
   std::vector<ValueNode> nodes_;  // every list's nodes, each list contiguous
-  std::vector<std::pair<size_t, size_t>> textAt_;  // offsets of each node's name and value
 };
 
 }  // namespace trelmon::domains::mb::userexit

@@ -40,7 +40,8 @@ void addBytes(TTValuesList& list, const char* name, const boost::shared_ptr<Byte
   }
 }
 
-bool present(const SharedString& text) { return text && text[0] != '\0'; }
+bool present(const char* text) { return text != nullptr && text[0] != '\0'; }
+bool present(const SharedString& text) { return present(text.get()); }
 
 }  // namespace
 
@@ -233,23 +234,24 @@ void UserExit::sendOutputEvents(BrokerMessage* message, BrokerMessage* localEnvi
         event->setHorizontalStitchIds(list);
         sendEvent(event);
       } else if (mode == ZKDestModeList) {
+        // The names are copied into each event's list straight from the buffers
+        // they were converted into, with nothing allocated for them on the way.
         LocalEnvironment environment(localEnvironment);
-        ZKDestinationList destinations = environment.getZKDestinations();
-        if (!destinations) break;
-        for (const ZKDestinationPtr& destination : *destinations) {
-          if (!destination) continue;
-          SharedString queueManagerName = destination->getQueueManagerName();
-          SharedString queueName = destination->getQueueName();
+        environment.forEachZKDestination([&](const LocalEnvironment::DestinationNames& names) {
           boost::shared_ptr<TTValuesList> list = newList(threadEventParts());
-          addQueueIdentity(*list, present(queueManagerName) ? queueManagerName.get()
-                                                            : queueManagerName_.get());
-          if (!present(queueName)) queueName = target.getZKQueueName();
-          if (present(queueName)) addText(*list, "QueueName", queueName.get());
+          addQueueIdentity(*list, present(names.queueManagerName) ? names.queueManagerName
+                                                                  : queueManagerName_.get());
+          if (present(names.queueName)) {
+            addText(*list, "QueueName", names.queueName);
+          } else {
+            SharedString queueName = target.getZKQueueName();
+            if (present(queueName)) addText(*list, "QueueName", queueName.get());
+          }
           boost::shared_ptr<TTEvent> event = newEvent(TRACKING_EVENT_OUTPUT, flowName, flowId);
           addZKMBID(*list);
           event->setHorizontalStitchIds(list);
           sendEvent(event);
-        }
+        });
       }
       break;
     }
@@ -281,7 +283,7 @@ void UserExit::inputMessageCallback(void*, BrokerMessage* message, BrokerMessage
     Logger::warn("", "Failed to get message flow name");
     return;
   }
-  SharedString flowId = createFlowIdentifier(flowName.get());
+  const SharedString& flowId = createFlowIdentifier(flowName.get());
   if (!flowId) {
     Logger::warn("", "Failed to generate a flow identifier");
     destroyFlowName();
@@ -317,7 +319,7 @@ void UserExit::propagatedMessageCallback(void*, BrokerMessage* message,
   static const char* const kLabel = "UserExit::propagatedMessageCallback";
   TraceScope trace("UserExit", "propagatedMessageCallback");
   if (!ttStartedEventSent()) return;
-  SharedString flowName = getFlowName();
+  const SharedString& flowName = getFlowName();
   if (!flowName) {
     Logger::error(kLabel, "Unabled to retrive stored FlowName");
     return;
@@ -340,7 +342,7 @@ void UserExit::propagatedMessageCallback(void*, BrokerMessage* message,
   }
   NodeContext target(targetNode);
 
-  SharedString flowId = getFlowIdentifier();
+  const SharedString& flowId = getFlowIdentifier();
   if (lastCallbackWasAPropagatedCallback()) {
     sendReplyEvent(message, source, flowName, flowId);
   }
@@ -353,7 +355,7 @@ void UserExit::nodeCompletionCallback(void*, BrokerMessage* message, BrokerMessa
                                       int32_t) {
   TraceScope trace("UserExit", "nodeCompletionCallback");
   if (!ttStartedEventSent()) return;
-  SharedString flowName = getFlowName();
+  const SharedString& flowName = getFlowName();
   if (!flowName) {
     Logger::error("UserExit::nodeCompletionCallback", "Failed to retrieve stored FlowName");
     return;
@@ -364,14 +366,14 @@ void UserExit::nodeCompletionCallback(void*, BrokerMessage* message, BrokerMessa
   BrokerNode* node = cciGetTargetNode(&rc, a6);
   if (rc != 0) return;
   NodeContext context(node);
-  SharedString flowId = getFlowIdentifier();
+  const SharedString& flowId = getFlowIdentifier();
   sendReplyEvent(message, context, flowName, flowId);
 }
 
 void UserExit::transactionEventCallback(void*, BrokerNode*, int32_t, int32_t) {
   TraceScope trace("UserExit", "transactionEventCallback");
   if (!ttStartedEventSent()) return;
-  SharedString flowName = getFlowName();
+  const SharedString& flowName = getFlowName();
   if (!flowName) {
     Logger::error("UserExit::transactionEventCallback", "Failed to retrieve stored FlowName");
     return;

@@ -25,11 +25,15 @@ SharedString copyOf(const char* text) {
   return copy;
 }
 
-// A shared copy of stored: the last one again while it still matches.
-SharedString sharedCopyOf(SharedString& last, const char* stored) {
+// A shared copy of stored: the last one again while it still matches. Handed out
+// by reference (valid until the thread's next call for the same value), so a
+// callback's reads cost no count on the shared copy.
+const SharedString& sharedCopyOf(SharedString& last, const char* stored) {
   if (!last || std::strcmp(last.get(), stored) != 0) last = copyOf(stored);
   return last;
 }
+
+const SharedString kNone;  // the empty answer of the functions that answer by reference
 
 // A heap copy (malloc, as the keys' destructor is free), or null.
 char* heapCopy(const char* text, size_t length) {
@@ -50,18 +54,26 @@ void removeValue(mtc_key_t key, const char* label, const char* what) {
   std::free(value);
 }
 
+// A flag is a byte of the thread's own, kept in its key once made: set and cleared
+// in place, it costs no allocation at each node a message passes. The key's
+// destructor (free) reclaims the byte when the thread ends.
 void setFlag(mtc_key_t key, bool value) {
-  void* stored = ThreadLibrary::pthread_getspecific(key);
-  if (value) {
-    if (stored != nullptr) return;
-    char* flag = static_cast<char*>(std::malloc(1));
+  auto* flag = static_cast<char*>(ThreadLibrary::pthread_getspecific(key));
+  if (flag == nullptr) {
+    if (!value) return;
+    flag = static_cast<char*>(std::malloc(1));
     if (flag == nullptr) return;
-    *flag = 1;
-    if (ThreadLibrary::pthread_setspecific(key, flag) != 0) std::free(flag);
-  } else if (stored != nullptr) {
-    ThreadLibrary::pthread_setspecific(key, nullptr);
-    std::free(stored);
+    if (ThreadLibrary::pthread_setspecific(key, flag) != 0) {
+      std::free(flag);
+      return;
+    }
   }
+  *flag = value ? 1 : 0;
+}
+
+bool flagSet(mtc_key_t key) {
+  const auto* flag = static_cast<const char*>(ThreadLibrary::pthread_getspecific(key));
+  return flag != nullptr && *flag != 0;
 }
 
 }  // namespace
@@ -98,16 +110,16 @@ SharedString UserExit::createFlowName(BrokerNode* node) {
   return name;
 }
 
-SharedString UserExit::getFlowName() {
+const SharedString& UserExit::getFlowName() {
   TraceScope trace("UserExit", "getFlowName");
   if (keys_.flowName == nullptr) {
     Logger::error("UserExit::getFlowName", "TLS key for FlowName not initialized");
-    return SharedString();
+    return kNone;
   }
   const char* stored = static_cast<const char*>(ThreadLibrary::pthread_getspecific(keys_.flowName));
   if (stored == nullptr) {
     Logger::warn("UserExit::getFowName", "FlowName not in TLS");
-    return SharedString();
+    return kNone;
   }
   Logger::debug("UserExit::getFlowName", "FlowName=%s", stored);
   return sharedCopyOf(threadEventParts().flowNameCopy, stored);
@@ -127,16 +139,16 @@ void UserExit::destroyFlowName() {
   removeValue(keys_.flowName, kLabel, "FlowName");
 }
 
-SharedString UserExit::createFlowIdentifier(const char* flowName) {
+const SharedString& UserExit::createFlowIdentifier(const char* flowName) {
   static const char* const kLabel = "UserExit::createFlowIdentifier";
   TraceScope trace("UserExit", "createFlowIdentifier");
   if (flowName == nullptr) {
     Logger::warn(kLabel, "Parameter 'flowName' is undefined");
-    return SharedString();
+    return kNone;
   }
   if (keys_.flowId == nullptr) {
     Logger::error(kLabel, "TLS key for FlowID not initialized");
-    return SharedString();
+    return kNone;
   }
   // The thread's counter: 1 at its first FlowID, then onwards, wrapping to 0.
   uint32_t counter = 1;
@@ -167,7 +179,7 @@ SharedString UserExit::createFlowIdentifier(const char* flowName) {
   char flowId[kFlowIdBytes];
   if (!digestFlowId(md5_, threadEventParts().md5, seed, length, flowId)) {
     Logger::warn(kLabel, "MD5 error");
-    return SharedString();
+    return kNone;
   }
   Logger::debug(kLabel, "FlowID=%s", flowId);
 
@@ -182,22 +194,23 @@ SharedString UserExit::createFlowIdentifier(const char* flowName) {
     Logger::error(kLabel, "Failed to store FlowID in TLS");
     std::free(stored);
     ThreadLibrary::pthread_setspecific(keys_.flowId, nullptr);
-    return SharedString();
+    return kNone;
   }
-  return copyOf(flowId);
+  // The copy getFlowIdentifier() hands out for this FlowID, made once.
+  return sharedCopyOf(threadEventParts().flowIdCopy, flowId);
 }
 
-SharedString UserExit::getFlowIdentifier() {
+const SharedString& UserExit::getFlowIdentifier() {
   static const char* const kLabel = "UserExit::getFlowIdentifier";
   TraceScope trace("UserExit", "getFlowIdentifier");
   if (keys_.flowId == nullptr) {
     Logger::error(kLabel, "TLS for flow ID not initialized");
-    return SharedString();
+    return kNone;
   }
   const char* stored = static_cast<const char*>(ThreadLibrary::pthread_getspecific(keys_.flowId));
   if (stored == nullptr) {
     Logger::warn(kLabel, "FlowID not in TLS");
-    return SharedString();
+    return kNone;
   }
   Logger::debug(kLabel, "FlowID=%s", stored);
   return sharedCopyOf(threadEventParts().flowIdCopy, stored);
@@ -226,7 +239,7 @@ void UserExit::setPropagatedCallbackFlag(bool value) {
 bool UserExit::lastCallbackWasAPropagatedCallback() {
   TraceScope trace("UserExit", "lastCallbackWasAPropagatedCallback");
   if (keys_.propagatedCallback == nullptr) return false;
-  return ThreadLibrary::pthread_getspecific(keys_.propagatedCallback) != nullptr;
+  return flagSet(keys_.propagatedCallback);
 }
 
 void UserExit::setTTStartedFlag(bool value) {
@@ -238,7 +251,7 @@ void UserExit::setTTStartedFlag(bool value) {
 bool UserExit::ttStartedEventSent() {
   TraceScope trace("UserExit", "ttStartedEventSent");
   if (keys_.ttStarted == nullptr) return false;
-  return ThreadLibrary::pthread_getspecific(keys_.ttStarted) != nullptr;
+  return flagSet(keys_.ttStarted);
 }
 
 }  // namespace trelmon::domains::mb::userexit

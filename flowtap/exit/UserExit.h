@@ -93,10 +93,12 @@ class UserExit {
 
   // Flow context of the calling thread.
   SharedString createFlowName(BrokerNode* node);
-  SharedString getFlowName();
+  // getFlowName(), createFlowIdentifier() and getFlowIdentifier() answer with the
+  // thread's own copy, valid until its next call of the same function.
+  const SharedString& getFlowName();
   void destroyFlowName();
-  SharedString createFlowIdentifier(const char* flowName);
-  SharedString getFlowIdentifier();
+  const SharedString& createFlowIdentifier(const char* flowName);
+  const SharedString& getFlowIdentifier();
   void destroyFlowIdentifier();
   void setPropagatedCallbackFlag(bool value);
   bool lastCallbackWasAPropagatedCallback();

@@ -64,22 +64,30 @@ class Logger {
 };
 
 // Writes the enter trace line when made and the exit trace line when destroyed.
+//
+// A message passes about 150 scopes, so a scope must cost next to nothing while
+// tracing is off: its construction is one relaxed load of the trace switch (a plain
+// load of a line every scope keeps in cache), and its destruction tests the flag it
+// kept, with no second load and no call. Both are forced inline: left to the
+// compiler, the destructor became a call in every function with a scope. A scope
+// writes its exit line only when it wrote its enter line, so the lines stay paired
+// when the switch changes meanwhile.
 class TraceScope {
  public:
   // A null label gives "UNKNOWN::UNKNOWN".
-  // Inline, so that a scope costs one load while tracing is off.
-  explicit TraceScope(const char* label)
-      : classLabel_(label), methodName_(nullptr), split_(false) {
-    if (Logger::tracing()) enter();
+  __attribute__((always_inline)) explicit TraceScope(const char* label)
+      : classLabel_(label), methodName_(nullptr), split_(false), entered_(Logger::tracing()) {
+    if (entered_) enter();
   }
   // "classLabel::methodName"; a missing part reads as in "class X::UKNOWN" or
   // "UNKOWN::method" (these spellings are what the log has always shown).
-  TraceScope(const char* classLabel, const char* methodName)
-      : classLabel_(classLabel), methodName_(methodName), split_(true) {
-    if (Logger::tracing()) enter();
+  __attribute__((always_inline)) TraceScope(const char* classLabel, const char* methodName)
+      : classLabel_(classLabel), methodName_(methodName), split_(true),
+        entered_(Logger::tracing()) {
+    if (entered_) enter();
   }
-  ~TraceScope() {
-    if (Logger::tracing()) leave();
+  __attribute__((always_inline)) ~TraceScope() {
+    if (entered_) leave();
   }
   TraceScope(const TraceScope&) = delete;
   TraceScope& operator=(const TraceScope&) = delete;
@@ -92,11 +100,11 @@ class TraceScope {
   void leave();
 
   // The label is composed only when a trace line is written (at entry and again
-  // at exit), so a scope is two pointers and costs next to nothing while tracing
-  // is off. The parts must outlive the scope (they are literals in practice).
+  // at exit). The parts must outlive the scope (they are literals in practice).
   const char* classLabel_;
   const char* methodName_;
-  bool split_;  // made from a class label and a method name
+  bool split_;    // made from a class label and a method name
+  bool entered_;  // tracing was on when made: the enter line was written
 };
 
 }  // namespace trelmon::domains::mb::userexit

@@ -4,12 +4,15 @@
 #include <cstddef>
 #include <atomic>
 #include <cstring>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "corbel/control.h"
+#include "pointer_set.h"
 
 namespace {
 
@@ -469,6 +472,44 @@ TEST_F(Corbel, UnknownHandlesAreInvalidObjectsEverywhere) {
 }
 
 }  // namespace
+
+// The handle set against std::set over random inserts and erases: a pool twice the
+// size of a half-full table keeps runs long and wrapping past the table's end, where
+// an erase that moved entries wrongly would hide one from later lookups.
+TEST(PointerSet, AgreesWithAnOrderedSetOverRandomInsertsAndErases) {
+  struct Item {
+    char bytes[48];
+  };
+  std::vector<Item> pool(200);
+  corbel::detail::PointerSet<Item> set;
+  std::set<const Item*> reference;
+  std::mt19937 random(7);
+  for (int step = 0; step < 50000; ++step) {
+    const Item* item = &pool[random() % pool.size()];
+    if (random() % 2 == 0) {
+      set.insert(item);
+      reference.insert(item);
+    } else {
+      set.erase(item);
+      reference.erase(item);
+    }
+    ASSERT_EQ(reference.size(), set.size()) << "step " << step;
+    if (step % 97 == 0) {
+      for (const Item& each : pool) {
+        ASSERT_EQ(reference.count(&each) != 0, set.contains(&each)) << "step " << step;
+      }
+    }
+  }
+  EXPECT_FALSE(set.contains(nullptr));  // the mark of an empty slot is no handle
+  set.insert(nullptr);
+  set.erase(nullptr);
+  EXPECT_EQ(reference.size(), set.size());
+  set.clear();
+  EXPECT_EQ(0u, set.size());
+  EXPECT_FALSE(set.contains(&pool[0]));
+  set.insert(&pool[0]);
+  EXPECT_TRUE(set.contains(&pool[0]));
+}
 
 extern "C" size_t plugin_layout_c(int which);
 

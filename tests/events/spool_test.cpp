@@ -516,6 +516,23 @@ TEST_F(SpoolTest, ASpooledRecordReadsBackWhole) {
               recordlog::Frame::kIncomplete)
         << cut;
   }
+  // The reader's check agrees with the decode: the whole payload is well formed,
+  // every shorter one is refused by both, and a decode of one leaves nothing valid.
+  const auto* payload = reinterpret_cast<const unsigned char*>(bytes.data()) + ut::kSpoolRecordHeader;
+  const size_t payloadSize = size - ut::kSpoolRecordHeader;
+  EXPECT_TRUE(ut::SpooledEvent::wellFormed(payload, payloadSize));
+  for (size_t cut = 0; cut < payloadSize; ++cut) {
+    ut::SpooledEvent partial;
+    EXPECT_FALSE(ut::SpooledEvent::wellFormed(payload, cut)) << cut;
+    EXPECT_FALSE(partial.decode(payload, cut)) << cut;
+  }
+  // Decoded events kept in a growing vector (as a resend's chunk keeps them) still
+  // point at their own texts after they moved.
+  std::vector<ut::SpooledEvent> chunk(1);
+  ASSERT_TRUE(chunk[0].decode(payload, payloadSize));
+  chunk.resize(64);
+  EXPECT_EQ(std::string(chunk[0].record().transaction_id, 4), "tx-1");
+  EXPECT_STREQ(chunk[0].record().transaction_data->name, "QueueName");
 }
 
 // Offsets of the records in a segment file, from its header on.

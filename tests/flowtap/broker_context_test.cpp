@@ -1,5 +1,7 @@
 // Broker and node context, the message descriptor and local-environment destinations.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "broker/BrokerInfo.h"
 #include "broker/ByteArray.h"
@@ -274,6 +276,18 @@ class Destinations : public BrokerTest {
     return data;
   }
   static std::string text(const SharedString& s) { return s ? s.get() : "(null)"; }
+  static std::string text(const char* s) { return s != nullptr ? s : "(null)"; }
+  // What forEachZKDestination() visits, each as "queue/manager", and the count it
+  // returned as the last entry.
+  std::vector<std::string> visited() {
+    LocalEnvironment environment(environment_);
+    std::vector<std::string> names;
+    const size_t count = environment.forEachZKDestination([&names](const LocalEnvironment::DestinationNames& n) {
+      names.push_back(text(n.queueName) + "/" + text(n.queueManagerName));
+    });
+    names.push_back(std::to_string(count));
+    return names;
+  }
 
   BrokerMessage* environment_ = nullptr;
   BrokerElement* zk_ = nullptr;
@@ -297,6 +311,7 @@ TEST_F(Destinations, InDocumentOrderWithDefaultsFillingGaps) {
     EXPECT_EQ(text((*list)[i]->getQueueName()), expected[i][0]);
     EXPECT_EQ(text((*list)[i]->getQueueManagerName()), expected[i][1]);
   }
+  EXPECT_EQ((std::vector<std::string>{"Q1/DQM", "DQ/QM2", "Q3/QM3", "3"}), visited());
 }
 
 TEST_F(Destinations, WithoutDefaultsMissingNamesStayNull) {
@@ -308,6 +323,7 @@ TEST_F(Destinations, WithoutDefaultsMissingNamesStayNull) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_FALSE((*list)[0]->getQueueName());
   EXPECT_FALSE((*list)[0]->getQueueManagerName());
+  EXPECT_EQ((std::vector<std::string>{"(null)/(null)", "1"}), visited());
 }
 
 TEST_F(Destinations, DefaultsAloneGiveNoList) {
@@ -320,11 +336,16 @@ TEST_F(Destinations, DefaultsAloneGiveNoList) {
   EXPECT_EQ(text(fallback->getQueueName()), "DQ");
   EXPECT_FALSE(fallback->getQueueManagerName());
 
+  EXPECT_EQ(std::vector<std::string>{"0"}, visited());
+
   LocalEnvironment empty(corbel::createLocalEnvironment());
   EXPECT_FALSE(empty.getZKDestinations());
   EXPECT_FALSE(empty.getZKDefaultDestination());
   LocalEnvironment none(nullptr);
   EXPECT_FALSE(none.getZKDestinations());
+  EXPECT_EQ(0u, none.forEachZKDestination([](const LocalEnvironment::DestinationNames&) {
+    ADD_FAILURE() << "a destination without a local environment";
+  }));
 }
 
 }  // namespace

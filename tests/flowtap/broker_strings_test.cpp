@@ -255,13 +255,21 @@ TEST_F(Strings, NamesAreConvertedOncePerThreadAndToldApartByContent) {
   std::strcpy(reused, "ReusedThen");
   EXPECT_EQ(ucsName(reused), "ReusedThen");
   EXPECT_EQ(calls(Function::MbsToUcs), first + 3);
+  // Back to the first name, then to a prefix of both: each slot last given this
+  // buffer is checked by content, so the kept name is found and the prefix is new.
+  std::strcpy(reused, "ReusedFirst");
+  EXPECT_EQ(ucsName(reused), "ReusedFirst");
+  EXPECT_EQ(calls(Function::MbsToUcs), first + 3);
+  std::strcpy(reused, "Reused");
+  EXPECT_EQ(ucsName(reused), "Reused");
+  EXPECT_EQ(calls(Function::MbsToUcs), first + 4);
 
   const std::string longest(UcsNames::kNameBytes - 1, 'k'), tooLong(UcsNames::kNameBytes, 'l');
   EXPECT_EQ(ucsName(longest.c_str()), longest);
   EXPECT_EQ(ucsName(longest.c_str()), longest);
   EXPECT_EQ(ucsName(tooLong.c_str()), tooLong);
   EXPECT_EQ(ucsName(tooLong.c_str()), tooLong);
-  EXPECT_EQ(calls(Function::MbsToUcs), first + 6);
+  EXPECT_EQ(calls(Function::MbsToUcs), first + 7);
 
   corbel::injectFault(Function::MbsToUcs, fault(CCI_FAILURE, 1));
   EXPECT_EQ(ucsName("Failing"), "");

@@ -150,6 +150,19 @@ TEST_F(LoggerTest, TraceScopeLabels) {
             tails(file_));
 }
 
+// A scope writes its exit line only after its enter line, whatever the switch does
+// while it lives: tracing turned on inside a scope opens no unpaired exit line.
+TEST_F(LoggerTest, TraceLinesStayPairedWhenTheSwitchTurnsOn) {
+  Logger::init(file_, LogLevel::Error, false, 0, 3);
+  {
+    TraceScope outer("Outer");
+    Logger::init(file_, LogLevel::Error, true, 0, 3);
+    TraceScope inner("Inner");
+  }
+  EXPECT_EQ((std::vector<std::string>{"TRACE Inner: --> Enter", "TRACE Inner: <-- Exit"}),
+            tails(file_));
+}
+
 TEST_F(LoggerTest, RollsOverOnlyWhenTheLineWouldPassTheLimit) {
   const size_t line = infoLineLength("x");
   for (size_t existing : {100 - line, 101 - line}) {

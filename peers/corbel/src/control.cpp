@@ -163,7 +163,7 @@ BrokerMessage* newMessage(bool localEnvironment) {
   message->root = root;
   BrokerMessage* handle = message.get();
   Partition& p = state().partitions.own();
-  std::lock_guard<std::mutex> lock(p.lock);
+  std::lock_guard<detail::PartitionLock> lock(p.lock);
   p.elements.insert(root);
   p.messages.emplace(handle, std::move(message));
   return handle;

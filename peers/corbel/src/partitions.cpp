@@ -71,20 +71,20 @@ template <typename Has>
 Held Partitions::find(Has has) {
   Partition* const first = mine;
   if (first != nullptr) {
-    std::unique_lock<std::mutex> lock(first->lock);
+    std::unique_lock<PartitionLock> lock(first->lock);
     if (has(*first)) return Held(first, std::move(lock));
   }
   std::lock_guard<std::mutex> list(lock_);
   for (const auto& partition : list_) {
     if (partition.get() == first) continue;
-    std::unique_lock<std::mutex> lock(partition->lock);
+    std::unique_lock<PartitionLock> lock(partition->lock);
     if (has(*partition)) return Held(partition.get(), std::move(lock));
   }
   return Held();
 }
 
 Held Partitions::holding(const BrokerElement* element) {
-  return find([element](const Partition& p) { return p.elements.count(element) != 0; });
+  return find([element](const Partition& p) { return p.elements.contains(element); });
 }
 
 Held Partitions::holding(const BrokerMessage* message) {

@@ -12,10 +12,12 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "pointer_set.h"
 
 struct BrokerElement;
 struct BrokerMessage;
@@ -54,12 +56,39 @@ class StripedLock {
   std::array<Slot, kStripes> slots_;
 };
 
+// The lock of a partition. Nearly every taking is by the thread that owns the
+// partition, uncontended, for the length of one plug-in call: a flag taken with one
+// exchange and given back with a plain store costs half what a mutex does (two
+// atomic read-modify-writes), on the path of every call. A thread that finds it
+// taken (a call on another thread's message) spins briefly, then yields its core
+// between tries. Meets the Lockable requirements.
+class PartitionLock {
+ public:
+  void lock() {
+    int tries = 0;
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      while (locked_.load(std::memory_order_relaxed)) {
+        if (++tries > kSpins) std::this_thread::yield();
+      }
+    }
+  }
+  bool try_lock() {
+    return !locked_.load(std::memory_order_relaxed) &&
+           !locked_.exchange(true, std::memory_order_acquire);
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  static constexpr int kSpins = 100;
+  std::atomic<bool> locked_{false};
+};
+
 // The messages created by one thread, and every element ever added to them (wherever
 // the adding thread runs). `lock` guards the registry and the element trees of these
 // messages: holding it, a call sees a whole, consistent tree.
 struct Partition {
-  std::mutex lock;
-  std::unordered_set<const BrokerElement*> elements;
+  PartitionLock lock;
+  PointerSet<BrokerElement> elements;
   std::unordered_map<const BrokerMessage*, std::unique_ptr<BrokerMessage>> messages;
   bool adopted = false;  // a live thread's own; guarded by Partitions' list lock
 };
@@ -69,14 +98,14 @@ struct Partition {
 class Held {
  public:
   Held() = default;
-  Held(Partition* partition, std::unique_lock<std::mutex> lock)
+  Held(Partition* partition, std::unique_lock<PartitionLock> lock)
       : partition_(partition), lock_(std::move(lock)) {}
   explicit operator bool() const { return partition_ != nullptr; }
   Partition& partition() const { return *partition_; }
 
  private:
   Partition* partition_ = nullptr;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<PartitionLock> lock_;
 };
 
 // Every partition. A thread adopts one at its first message (a free one before a new
@@ -99,7 +128,7 @@ class Partitions {
   void forEach(Visit visit) {
     std::lock_guard<std::mutex> list(lock_);
     for (const auto& partition : list_) {
-      std::lock_guard<std::mutex> lock(partition->lock);
+      std::lock_guard<PartitionLock> lock(partition->lock);
       visit(*partition);
     }
   }

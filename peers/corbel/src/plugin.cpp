@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <shared_mutex>
+#include <string_view>
 
 #include "model.h"
 
@@ -29,9 +30,11 @@ size_t unitLength(const BrokerChar* text) {
   return n;
 }
 
-bool matches(const BrokerElement* e, int32_t mode, int32_t type, const BrokerChar* name) {
+// name: the name searched for with its length, measured once per search rather than
+// again for every child compared.
+bool matches(const BrokerElement* e, int32_t mode, int32_t type, std::u16string_view name) {
   if ((mode & CCI_MATCH_TYPE) != 0 && type != CCI_ELEMENT_ANY && e->type != type) return false;
-  if ((mode & CCI_MATCH_NAME) != 0 && e->name.compare(name) != 0) return false;
+  if ((mode & CCI_MATCH_NAME) != 0 && std::u16string_view(e->name) != name) return false;
   return true;
 }
 
@@ -112,8 +115,10 @@ BrokerElement* search(Function function, int* rc, BrokerElement* element, int32_
     return nullptr;
   }
   call.succeed();
+  const std::u16string_view wanted = name != nullptr ? std::u16string_view(name, unitLength(name))
+                                                    : std::u16string_view();
   for (BrokerElement* c = firstChild ? e->first : e->next; c != nullptr; c = c->next) {
-    if (matches(c, mode, type, name)) return c;
+    if (matches(c, mode, type, wanted)) return c;
   }
   return nullptr;
 }
