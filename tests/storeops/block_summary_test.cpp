@@ -134,6 +134,25 @@ TEST(BlockSummary, FlowFiguresFromSummariesEqualThoseOfEveryTransactionReadWhole
   }
 }
 
+// An event that arrives after its transaction's end, in the head: the writer's own
+// instance, whose head summary had counted the transaction whole, counts it again
+// with its new length and events.
+TEST(BlockSummary, ALateEventOfAnEndedTransactionChangesTheHeadsFigures) {
+  TempRoot root;
+  const std::string dir = root.path() + "/events.db";
+  auto store = tt::openSqliteStore(dir, tt::StoreAccess::ReadWrite, tt::BlockStoreOptions{});
+  store->insertBatch({eventOf(1, "t1", "Orders", 5, kNewTime), eventOf(2, "t1", "Orders", 4, kNewTime + 1)});
+  const tt::FlowDigests before = store->flowDigests(std::nullopt, 10);
+  ASSERT_EQ(before.flows.size(), 1u);
+  EXPECT_DOUBLE_EQ(before.flows[0].durations.max(), 1000.0);
+  store->insertBatch({eventOf(3, "t1", "Orders", 3, kNewTime + 30)});
+  const tt::FlowDigests after = store->flowDigests(std::nullopt, 10);
+  ASSERT_EQ(after.flows.size(), 1u);
+  EXPECT_EQ(after.flows[0].transactions, 1u);
+  EXPECT_DOUBLE_EQ(after.flows[0].durations.max(), 30000.0);
+  expectSameDigests(after, store->tt::StoreReader::flowDigests(std::nullopt, 10));
+}
+
 // A chart in buckets of whole minutes from the summaries' minutes equals the chart
 // counted from every transaction (buckets of 1, 2 and 5 minutes from a minute's start).
 TEST(BlockSummary, AChartFromMinutesEqualsOneFromTransactions) {

@@ -16,6 +16,7 @@
 #include "store/sqlite/block_rows.h"
 #include "store/sqlite/block_store.h"
 #include "store/sqlite/block_summary.h"
+#include "store/sqlite/head_flow_index.h"
 #include "store/sqlite/sqlite_operations.h"
 
 namespace trelmon::tt {
@@ -370,8 +371,11 @@ std::vector<std::shared_ptr<const BlockSummary>> BlockStore::blockSummaries(cons
     std::shared_ptr<const BlockSummary> summary;
     auto it = summaries_.find(b.entry.number);
     if (b.entry.state == BlockState::Head) {
-      if (!headSummary_ || headSummary_->block() != b.entry.number)
-        headSummary_ = std::make_shared<HeadSummary>(b.entry.number);
+      // A later event of a transaction it counted whole makes it count again.
+      const auto flows = publishedHeadFlows(blockPath(b.entry.number));
+      const uint64_t endedChanged = flows ? flows->endedChanged() : 0;
+      if (!headSummary_ || headSummary_->block() != b.entry.number || headSummary_->endedChanged() != endedChanged)
+        headSummary_ = std::make_shared<HeadSummary>(b.entry.number, endedChanged);
       summary = std::make_shared<const BlockSummary>(headSummary_->refresh(b.db->handle(), edges));
     } else if (it != summaries_.end()) {
       summary = it->second;

@@ -305,8 +305,13 @@ void BlockStore::sealerLoop() {
       seal(*next);
       sealed = true;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "ttserver: cannot seal block %s (tried again in a minute, or after the next roll): %s\n",
-                   blockFileName(*next).c_str(), e.what());
+      // A stop interrupts a seal on purpose: the next start finishes it.
+      if (stopping_)
+        std::fprintf(stderr, "ttserver: the seal of block %s stops with the server; the next start finishes it\n",
+                     blockFileName(*next).c_str());
+      else
+        std::fprintf(stderr, "ttserver: cannot seal block %s (tried again in a minute, or after the next roll): %s\n",
+                     blockFileName(*next).c_str(), e.what());
     }
     lock.lock();
     // A seal that failed (a reader holding the block's log, a full disk) is tried

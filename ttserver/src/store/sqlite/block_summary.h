@@ -34,16 +34,20 @@ BlockSummary summarizeBlock(sqlite3* db, const EdgeIds& edgesBefore);
 
 // The head's summary kept up to date from its rows between calls: each call reads the
 // rows added since the last one (a row's key only grows) and the edge rows again (the
-// transactions still open there); a whole transaction, once counted, stays counted.
+// transactions still open there); a whole transaction, once counted, stays counted,
+// so a reader starts a new one when the writer has added to an ended transaction
+// (endedChanged: the writer's count of such batches when this one started).
 class HeadSummary {
  public:
-  explicit HeadSummary(uint64_t block) : block_(block) {}
+  HeadSummary(uint64_t block, uint64_t endedChanged) : block_(block), endedChanged_(endedChanged) {}
   uint64_t block() const { return block_; }
+  uint64_t endedChanged() const { return endedChanged_; }
   // The summary now; edgesBefore are the edges of the blocks before the head.
   BlockSummary refresh(sqlite3* db, const EdgeIds& edgesBefore);
 
  private:
   uint64_t block_;
+  uint64_t endedChanged_;
   std::map<std::string, FlowDigest> whole_;  // the whole transactions counted so far
   std::set<int64_t> edges_;                  // keys of the rows that were edges
   int64_t lastKey_ = 0;                      // the highest key read

@@ -3,6 +3,7 @@
 // keeps the map in memory instead, and readers in the same process (the viewer) find a
 // transaction of the head through it rather than by scanning the head's rows.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,13 @@ class HeadFlowIndex {
   void add(std::vector<std::pair<std::string, int64_t>>& rows);
   void addOne(std::string flowId, int64_t tx);
 
+  // Grows when a batch adds to a transaction that had ended: a reader that counted
+  // it whole (the head's summary) counts again when this has changed.
+  void noteEndedChanged() { endedChanged_.fetch_add(1, std::memory_order_release); }
+  uint64_t endedChanged() const { return endedChanged_.load(std::memory_order_acquire); }
+
  private:
+  std::atomic<uint64_t> endedChanged_{0};
   mutable std::mutex mutex_;
   std::unordered_map<std::string, int64_t> txOfFlow_;
 };

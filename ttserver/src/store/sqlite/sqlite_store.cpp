@@ -14,6 +14,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "store/common/row_assembly.h"
 #include "store/sqlite/block_rows.h"
@@ -240,6 +241,9 @@ class SqliteStore final : public SqliteBlock {
     }
     // Known only once their rows are committed.
     flows_->add(newFlows_);
+    for (size_t i = 0; i < shares_.size(); ++i)
+      if (shares_[i].s.ended) endedTx_.insert(txOfShare_[i]);
+    if (endedChanged_) flows_->noteEndedChanged();
     result.stored = stored_.size();
     for (const auto& [sid, mark] : marks) marks_[sid] = mark;
     result.marks = std::move(marks);
@@ -466,8 +470,11 @@ class SqliteStore final : public SqliteBlock {
     // its write at a random page for every new transaction. Bounded by the head, and
     // published to readers in this process when the file has no FlowID index.
     flows_ = std::make_shared<HeadFlowIndex>();
-    Statement flows(db(), "SELECT flow_id, tx FROM transactions");
-    while (flows.next()) flows_->addOne(flows.column(0), flows.integer(1));
+    Statement flows(db(), "SELECT flow_id, tx, ended FROM transactions");
+    while (flows.next()) {
+      flows_->addOne(flows.column(0), flows.integer(1));
+      if (flows.integer(2) != 0) endedTx_.insert(flows.integer(1));
+    }
     publishedFlows_ = !keyed;  // whole before a reader may see it
     if (publishedFlows_) publishHeadFlows(path_, flows_);
   }
@@ -479,11 +486,13 @@ class SqliteStore final : public SqliteBlock {
     int64_t nextTx = lastTransaction_->stepForInteger() + 1;
     txOfShare_.resize(shares_.size());
     newFlows_.clear();
+    endedChanged_ = false;
     for (size_t i = 0; i < shares_.size(); ++i) {
       const std::string& flow = shares_[i].s.flowId;
       const std::optional<int64_t> known = flows_->find(flow);
       const bool added = !known;
       txOfShare_[i] = added ? nextTx++ : *known;
+      if (!added && endedTx_.count(*known) > 0) endedChanged_ = true;
       Statement& st = added ? *insertTransaction_ : *updateTransaction_;
       bindShare(st.get(), shares_[i], received);
       sqlite3_bind_int64(st.get(), 15, txOfShare_[i]);
@@ -649,6 +658,8 @@ class SqliteStore final : public SqliteBlock {
   int layout_ = 0;  // PRAGMA user_version, read once the file is open (and upgraded)
   bool publishedFlows_ = false;
   std::vector<std::pair<std::string, int64_t>> newFlows_;  // the batch's new transactions
+  std::unordered_set<int64_t> endedTx_;  // the head's transactions that have ended, by key
+  bool endedChanged_ = false;            // the batch adds to one of them
   std::vector<LinkSeen> links_;
   std::vector<const LinkSeen*> firstLinks_;
   std::vector<std::string> lists_;  // the encoded lists of each stored event
