@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "install_layout.h"
@@ -65,7 +67,10 @@ std::vector<Event> recordPluginEvents(const std::string& build, const std::strin
     for (const auto& entry : std::filesystem::directory_iterator(examples))
       if (entry.path().extension() == ".json") argv.push_back(entry.path().string());
     if (int rc = trelmon::testing::runCommand(argv, work + "/brokersim.out"); rc != 0) {
-      why = "brokersim ended with " + std::to_string(rc) + " (see " + work + "/brokersim.out)";
+      std::ifstream out(work + "/brokersim.out");
+      std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+      if (text.size() > 2000) text = "..." + text.substr(text.size() - 2000);
+      why = "brokersim ended with " + std::to_string(rc) + ":\n" + text;
       return {};
     }
     // The server commits what it was sent; wait until the count stops rising.
