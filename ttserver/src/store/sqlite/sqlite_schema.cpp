@@ -65,7 +65,6 @@ CREATE INDEX bad_frames_session ON bad_frames(session, at_ms) WHERE session IS N
 )";
 
 // 2 to 3: only the newest bad frames are kept; this row counts the ones let go.
-const char* const kBadFramesDroppedTable = "CREATE TABLE bad_frames_dropped(count INTEGER NOT NULL);";
 const char* const kBadFramesDropped = R"(
 CREATE TABLE bad_frames_dropped(count INTEGER NOT NULL);
 INSERT INTO bad_frames_dropped(count) VALUES(0);
