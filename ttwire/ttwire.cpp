@@ -289,15 +289,15 @@ bool decodeFrame(const unsigned char* body, size_t length, Frame& out, std::stri
   return true;
 }
 
-bool decodeEventFrame(const unsigned char* body, size_t length, uint64_t& seq, Event& out, std::string& lists,
-                      std::string& error) {
+bool decodeEventFrame(const unsigned char* body, size_t length, uint64_t& seq, Event& out, std::string& error,
+                      std::string* lists) {
   Reader r{body, length};
   const uint8_t version = r.u8();
   const uint8_t kind = r.u8();
   if (!r.ok) { error = "frame shorter than its header"; return false; }
   if (version != kWireVersion) { error = "unknown version " + std::to_string(version); return false; }
   if (kind != kFrameEvent) { error = "not an event frame: kind " + std::to_string(kind); return false; }
-  return decodeEventFields(r, seq, out, &lists, error);
+  return decodeEventFields(r, seq, out, lists, error);
 }
 
 void encodeList(const ValueList& list, std::string& out) {

@@ -81,11 +81,11 @@ uint32_t frameBodyLength(const unsigned char* header);
 // in error when the body is malformed.
 bool decodeFrame(const unsigned char* body, size_t length, Frame& out, std::string& error);
 // Decodes an EVENT frame body into out, reusing the room its strings and lists
-// already have (every field is overwritten); lists gets the bytes of the five lists as
-// the body carries them, which is encodeList's form of each list in turn. False with
-// the fault in error for a malformed body or another kind of frame.
-bool decodeEventFrame(const unsigned char* body, size_t length, uint64_t& seq, Event& out, std::string& lists,
-                      std::string& error);
+// already have (every field is overwritten); lists, when given, gets the bytes of the
+// five lists as the body carries them, which is encodeList's form of each list in
+// turn. False with the fault in error for a malformed body or another kind of frame.
+bool decodeEventFrame(const unsigned char* body, size_t length, uint64_t& seq, Event& out, std::string& error,
+                      std::string* lists = nullptr);
 
 // A list encoded as in a frame (count, entries); the store keeps lists this way.
 void encodeList(const ValueList& list, std::string& out);

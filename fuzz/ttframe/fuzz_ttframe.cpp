@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool decoded = decodeFrame(data + 4, len, frame, error);
     uint64_t seq = 0;
     const bool event = decoded && frame.kind == kFrameEvent;
-    if (decodeEventFrame(data + 4, len, seq, reused, lists, error) != event) std::abort();
+    if (decodeEventFrame(data + 4, len, seq, reused, error, &lists) != event) std::abort();
     if (event) {
       const Event& e = frame.event;
       if (!(reused == e) || seq != frame.seq) std::abort();

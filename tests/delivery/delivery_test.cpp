@@ -284,7 +284,7 @@ TEST(Wire, EventDecoderReusesAnEventWithoutItsOldFields) {
     uint64_t seq = 0;
     std::string error;
     ASSERT_TRUE(decodeEventFrame(reinterpret_cast<const unsigned char*>(frame.data()) + 4, frame.size() - 4, seq,
-                                 reused, lists, error))
+                                 reused, error, &lists))
         << i << ": " << error;
     EXPECT_EQ(seq, 100 + i);
     EXPECT_EQ(reused, e) << "frame " << i;
@@ -337,7 +337,7 @@ TEST(Wire, DecoderRejectsMalformedBodies) {
     uint64_t seq = 0;
     std::string lists;
     EXPECT_FALSE(decodeEventFrame(reinterpret_cast<const unsigned char*>(c.body.data()), c.body.size(), seq, f.event,
-                                  lists, error))
+                                  error, &lists))
         << c.what;
   }
   // An event that does not fit a frame is refused whole, and a looping list too.

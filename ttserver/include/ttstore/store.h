@@ -23,10 +23,6 @@ struct IncomingEvent {
   SessionId session{};
   uint64_t seq = 0;
   Event event;
-  // The five lists of event as its frame carried them (the stores' form of them,
-  // see encodeList), so that a store need not encode them again; empty when the
-  // event was not read from a frame.
-  std::string encodedLists{};
 };
 
 // An event as stored, with what the store derived from it.

@@ -182,7 +182,7 @@ bool Connection::handleHello(const Frame& frame) {
 bool Connection::handleEvent(const unsigned char* body, uint32_t len) {
   IncomingEvent& in = nextEvent();
   std::string error;
-  if (!decodeEventFrame(body, len, in.seq, in.event, in.encodedLists, error)) {
+  if (!decodeEventFrame(body, len, in.seq, in.event, error)) {
     dropEvent();
     reject(error);
     return false;

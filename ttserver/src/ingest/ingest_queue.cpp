@@ -20,7 +20,7 @@ size_t roomOf(const ValueList& list) {
 // The room an event's strings and lists hold, a short string's own buffer included.
 size_t roomOf(const IncomingEvent& in) {
   const Event& e = in.event;
-  return roomOf(in.encodedLists) + roomOf(e.transactionId) + roomOf(e.horizontalLinkId) +
+  return roomOf(e.transactionId) + roomOf(e.horizontalLinkId) +
          roomOf(e.verticalLinkId) + roomOf(e.transactionData) + roomOf(e.horizontalStitchIds) +
          roomOf(e.verticalStitchIds) + roomOf(e.horizontalContext) + roomOf(e.verticalContext);
 }

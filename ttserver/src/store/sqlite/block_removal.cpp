@@ -26,20 +26,22 @@ constexpr off_t kPendingByte = 0x40000000;
 constexpr off_t kSharedFirst = kPendingByte + 2;
 constexpr off_t kSharedSize = 510;
 
+std::runtime_error failure(const std::string& what, const std::string& path) {
+  return std::runtime_error("cannot " + what + " " + path + ": " + std::strerror(errno));
+}
+
 // Takes a write lock on the shared range for this open file (an open file
 // description's lock: it conflicts with SQLite's locks of this process too). False
-// while a reader holds the file.
-bool lockOutReaders(int fd) {
+// while a reader holds the file; any other failure is an error, not a reader.
+bool lockOutReaders(int fd, const std::string& path) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = kSharedFirst;
   lock.l_len = kSharedSize;
-  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
-std::runtime_error failure(const std::string& what, const std::string& path) {
-  return std::runtime_error("cannot " + what + " " + path + ": " + std::strerror(errno));
+  if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  throw failure("lock", path);
 }
 
 }  // namespace
@@ -115,7 +117,7 @@ bool DroppedFiles::removeSlice(uint64_t sliceBytes) {
   for (const std::string& name : names) {
     const std::string path = dir_ + "/" + name;
     const int fd = openHeld(name);
-    if (fd < 0 || !lockOutReaders(fd)) continue;
+    if (fd < 0 || !lockOutReaders(fd, path)) continue;
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw failure("read the size of", path);
     const uint64_t size = static_cast<uint64_t>(st.st_size);

@@ -549,20 +549,13 @@ class SqliteStore final : public SqliteBlock {
       st.blobStatic(at + 11, std::string_view());  // an empty blob: the FlowID's link
     else
       st.blobStaticOrNull(at + 11, e.verticalLinkId);
-    // An older head keeps the lists as frames carry them, so a frame's own bytes do;
-    // a compact head has them encoded anew.
-    const std::string& encoded = stored_[i].in->encodedLists;
-    if (!compact && !encoded.empty()) {
-      st.blobStatic(at + 12, encoded);
-    } else {
-      std::string& lists = lists_[i];  // stays put until the batch is written
-      lists.clear();
-      if (compact)
-        appendCompactLists(e, lists);
-      else
-        appendEventLists(e, lists);
-      st.blobStatic(at + 12, lists);
-    }
+    std::string& lists = lists_[i];  // stays put until the batch is written
+    lists.clear();
+    if (compact)
+      appendCompactLists(e, lists);
+    else
+      appendEventLists(e, lists);
+    st.blobStatic(at + 12, lists);
     const auto values = linkValues(e);
     for (int kind = 0; kind < 3; ++kind)
       if (!values[kind].empty()) links_.push_back(LinkSeen{kind, values[kind], tx, e.seconds, e.fraction, id});
