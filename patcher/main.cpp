@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "detection.h"
+#include "directory_hold.h"
 #include "feproto.h"
 #include "hive/hive.h"
 #include "install.h"
@@ -26,6 +27,7 @@
 #define LOCK_NAME_MAX 255    // installation lock name
 #define LOCK_PREFIX "ROVUINSTALL_"
 #define DEFAULT_BACKUP_DIR ".backups"
+#define DIRECTORY_WAIT_MS 30000  // for a patcher left running by a front end that died
 
 // Formats into a fixed buffer, cutting what does not fit (names and keys have
 // fixed limits).
@@ -88,6 +90,12 @@ static void resolve_dir(char *dir, size_t size) {
   fe_set_var("INSTALLDIR", dir);
 }
 
+static void refuse_busy(const struct run *r) {
+  fe_message("Unable to install %s to directory: %s\nAnother installation is in progress.  Please "
+             "check that no other installation is in progress before trying again.\n",
+             r->long_name, r->dir);
+}
+
 // The installation lock: one per directory, named after it.
 static int take_lock(const struct run *r) {
   char stash[PATH_TEXT_MAX + 1];
@@ -102,13 +110,20 @@ static int take_lock(const struct run *r) {
   fe_set_lock_file(name);
   char held[LOCK_NAME_MAX + 2];
   if (!fe_get_lock_file(held, sizeof held)) {
-    fe_message("Unable to install %s to directory: %s\nAnother installation is in progress.  Please "
-               "check that no other installation is in progress before trying again.\n",
-               r->long_name, r->dir);
+    refuse_busy(r);
     return 0;
   }
   fe_log("Opened Stash %s\n", stash);
-  return 1;
+  // The front end's lock goes with the front end; a patcher it left behind may still
+  // be at work in the directory.
+  int hold = hold_directory(r->dir, DIRECTORY_WAIT_MS);
+  if (hold == 0) refuse_busy(r);
+  if (hold < 0) {
+    fe_message("Unable to install %s to directory: %s\nThe directory cannot be locked (see the "
+               "log).\n",
+               r->long_name, r->dir);
+  }
+  return hold == 1;
 }
 
 // Records the patch and the product in the manifest and saves it: the commit point of

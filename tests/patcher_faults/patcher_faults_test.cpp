@@ -3,15 +3,20 @@
 // After each run the product directory (product files, backup archives, manifest) is
 // either the installed state, reported as a success, or exactly the state before,
 // reported as a failure. After a kill, a rerun without faults completes the
-// installation with backups of the original files.
+// installation with backups of the original files, also when the patcher of the
+// killed front end lives on and rolls its work back beside the rerun.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "temp_root.h"
 #include "test_io.h"
@@ -111,7 +116,10 @@ class FaultLoop : public ::testing::Test {
 
   Outcome install(const std::string& fault) {
     std::string log = root_.path() + "/run.log";
-    auto r = run_command("cd " + quote(root_.path() + "/package") + " && " +
+    // With SIGPIPE ignored, as some shells and services start programs, a patcher
+    // whose front end was killed does not die at its next tag: it rolls back.
+    auto r = run_command(std::string(sigpipe_ignored_ ? "trap '' PIPE; " : "") + "cd " +
+                         quote(root_.path() + "/package") + " && " +
                          (fault.empty() ? "" : "TRELMON_FILE_FAULT=" + fault + " ") + build_dir() +
                          "/bin/frontend --non-interactive --package . --set SILENT=y " + build_dir() +
                          "/bin/patcher patch.hive 2>" + quote(log));
@@ -156,6 +164,7 @@ class FaultLoop : public ::testing::Test {
   Tree before_, installed_;
   long ended_installed_ = 0;  // runs that ended with the patch installed and recorded
   long ended_unchanged_ = 0;  // runs that ended with everything as before
+  bool sigpipe_ignored_ = false;
 };
 
 // For N = 1, 2, ... until the fault no longer fires: run with the fault, check.
@@ -200,7 +209,10 @@ TEST_F(FaultLoop, EveryFailedFileOperationLeavesAConsistentInstallation) {
 TEST_F(FaultLoop, AKillAtEveryFileOperationThenARerunCompletesTheInstallation) {
   long inconsistent = 0;
   long tried = 0;
-  for (const char* program : {"patcher", "frontend"}) {
+  for (const char* program : {"patcher", "frontend", "frontend-orphan"}) {
+    // The front end killed once more, its patcher living on.
+    sigpipe_ignored_ = std::string(program) == "frontend-orphan";
+    if (sigpipe_ignored_) program = "frontend";
     long points = try_every_point(
         this, program, "KILL",
         [this](const Outcome&) {
@@ -213,11 +225,31 @@ TEST_F(FaultLoop, AKillAtEveryFileOperationThenARerunCompletesTheInstallation) {
         &inconsistent);
     EXPECT_GT(points, 0) << program;
     tried += points;
-    std::cout << program << " KILL: " << points << " kill points tried\n";
+    std::cout << program << (sigpipe_ignored_ ? " (SIGPIPE ignored)" : "") << " KILL: " << points
+              << " kill points tried\n";
   }
   std::cout << "kills: " << tried << " points tried, " << inconsistent
             << " left an inconsistent state after the rerun\n";
   EXPECT_EQ(inconsistent, 0);
+}
+
+// A patcher still at work in the directory (here: the test holding the patcher's
+// lock on it) holds a new installation back until it ends; the new one then runs.
+TEST_F(FaultLoop, AnInstallationWaitsForAPatcherStillAtWorkInTheDirectory) {
+  reset();
+  int fd = ::open(product_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  std::thread release([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ::close(fd);
+  });
+  Outcome run = install("");
+  release.join();
+  EXPECT_EQ(run.code, 0) << run.out << run.log;
+  EXPECT_TRUE(has(run.log, "Waiting for an earlier installation into C:\\SampleProduct to end"))
+      << run.log;
+  EXPECT_EQ(snapshot(product_), installed_) << difference(snapshot(product_), installed_);
 }
 
 // The product directory on a full disk: a tmpfs of its own (in a mount namespace of
