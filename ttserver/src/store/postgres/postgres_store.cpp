@@ -17,6 +17,7 @@
 #include "store/postgres/pg_operations.h"
 #include "store/postgres/pg_partitions.h"
 #include "store/postgres/pg_schema.h"
+#include "store/postgres/pg_stored_summaries.h"
 #include "store/postgres/pg_summaries.h"
 #include "ttstore/flow_digest.h"
 #include "ttstore/store.h"
@@ -241,6 +242,11 @@ class PostgresStore final : public Store {
   FlowDigests flowDigests(const std::optional<std::string>& flowName, size_t maxNames) override {
     std::optional<FlowDigests> d = withRetry([&] { return summaries_.digests(flowName, maxNames); });
     return d ? std::move(*d) : StoreReader::flowDigests(flowName, maxNames);
+  }
+
+  uint64_t storeSummaries(const std::function<bool()>& stop) override {
+    if (reader_) return 0;
+    return withRetry([&] { return storeClosedDaySummaries(conn_, partitions_, stop); });
   }
 
   std::optional<Transaction> transaction(const std::string& flowId) override {
