@@ -284,8 +284,10 @@ TEST_F(PgLayout, FlowDigestsFromDaySummariesAnswerAsTheSqliteStoreDoes) {
   }
   compare(*reader, "after a late event", false);
   compare(*newReader(), "after a late event, the stored summaries stale", false);
-  EXPECT_EQ(postgres->storeSummaries(never), 5u)
-      << "days 6 and 11 (open transactions, a new bad frame), 7 (a late neighbour), 8 and 9 (new)";
+  EXPECT_EQ(postgres->storeSummaries(never), 2u) << "days 8 and 9, new; the stale ones once they hold for a pass";
+  compare(*newReader(), "some stored summaries stale", false);
+  EXPECT_EQ(postgres->storeSummaries(never), 3u)
+      << "days 6 and 11 (open transactions, a new bad frame) and 7 (a late neighbour)";
   compare(*newReader(), "from summaries stored again", false);
   ASSERT_TRUE(pg.exec("UPDATE day_summaries SET digests = substr(digests, 1, 40) WHERE day = 7"));
   compare(*newReader(), "a damaged stored summary folded instead", false);
@@ -387,6 +389,7 @@ TEST_F(PgLayout, RetentionDropsADaysStoredSummaryWithTheDay) {
   ASSERT_TRUE(pg.exec("INSERT INTO day_summaries SELECT 20, late_stamp, bad_stamp, has_open, form, digests, made_ms "
                       "FROM day_summaries WHERE day = 21"));
   expectDigestsAsTheFold(pg.uri(), "a summary of a detached day");
+  EXPECT_EQ(writer->storeSummaries([] { return false; }), 0u) << "day 21 went stale: stored at the next pass";
   EXPECT_EQ(writer->storeSummaries([] { return false; }), 1u) << "day 21: its neighbour's late writes went with it";
   EXPECT_EQ(count("SELECT string_agg(day::text, ',' ORDER BY day) FROM day_summaries"), "21,22,23,24");
 }

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <tuple>
 #include <thread>
 
@@ -442,4 +444,43 @@ TEST_F(PgStore, AServerStoresTheSummariesOfClosedDays) {
   const FlowDigests digests = openPostgresStore(pg.uri(), StoreAccess::ReadOnly)->flowDigests(std::nullopt, 10);
   ASSERT_EQ(digests.flows.size(), 3u) << "flow-d3 to flow-d5";
   for (const FlowDigest& f : digests.flows) EXPECT_EQ(f.transactions, 1u) << f.name;
+}
+
+// A server stopped while it works out a day's summary stops at once: the fold under
+// way is cancelled, not waited for (here it waits for a table another session holds).
+TEST_F(PgStore, AServerStopsAtOnceWhileItSummarisesADay) {
+  std::vector<IncomingEvent> events = {IncomingEvent{SessionId{}, 1, flowEvent("d3", 5, 3 * 86400 + 60)}};
+  ASSERT_EQ(openPostgresStore(pg.uri())->insertBatch(events).stored, 1u);
+  PGconn* holder = PQconnectdb(pg.uri().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "BEGIN; LOCK TABLE transactions_p19700104 IN ACCESS EXCLUSIVE MODE"));
+  ServerProcess server(pg.uri());
+  ASSERT_TRUE(server.start()) << server.startLine();
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'ttserver' AND wait_event_type = 'Lock'";
+  EXPECT_TRUE(eventually([&] {
+    std::string n;
+    return pg.query(waiting, n) && n != "0";
+  })) << "the summary writer never reached the held table";
+  // Should the stop wait for the fold, the table is let go after a while all the same.
+  std::mutex m;
+  std::condition_variable stoppedWake;
+  bool stopped = false;
+  std::thread release([&] {
+    std::unique_lock<std::mutex> lock(m);
+    stoppedWake.wait_for(lock, std::chrono::seconds(30), [&] { return stopped; });
+    PQclear(PQexec(holder, "COMMIT"));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    stopped = true;
+  }
+  stoppedWake.notify_all();
+  release.join();
+  PQfinish(holder);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 10000)
+      << "milliseconds the stop took: it waited for the fold";
 }

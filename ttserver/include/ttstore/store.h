@@ -239,6 +239,9 @@ class StoreMaintenance : public virtual StoreIdentity {
     (void)stop;
     return 0;
   }
+  // Asks a storeSummaries running on another thread to end soon (it may then throw);
+  // for a store that serves that call alone.
+  virtual void interruptSummaries() {}
   // A check short enough for every start of a server. The SQLite store reads its
   // catalogue, opens every block and runs SQLite's quick check on the head. The
   // PostgreSQL store has none (its server looks after its files): always clean.

@@ -15,6 +15,7 @@ SummaryWriter::~SummaryWriter() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
+  store_->interruptSummaries();  // a day's fold may take seconds
   wake_.notify_all();
   thread_.join();
 }
@@ -34,6 +35,7 @@ void SummaryWriter::run() {
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     } catch (const std::exception& e) {
       // Readers fold what has no summary; the next pass tries again.
+      if (stopping()) return;
       std::fprintf(stderr, "ttserver: summaries: %s\n", e.what());
     }
     std::unique_lock<std::mutex> lock(mutex_);

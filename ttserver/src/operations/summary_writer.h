@@ -17,7 +17,7 @@ class SummaryWriter {
  public:
   SummaryWriter(std::unique_ptr<StoreMaintenance> store,
                 std::chrono::seconds interval = std::chrono::seconds(60));
-  ~SummaryWriter();  // stops between two days' summaries, and joins
+  ~SummaryWriter();  // interrupts a pass under way, and joins
   SummaryWriter(const SummaryWriter&) = delete;
   SummaryWriter& operator=(const SummaryWriter&) = delete;
 

@@ -67,24 +67,33 @@ bool storeDay(Connection& c, int64_t day) {
 
 }  // namespace
 
-uint64_t storeClosedDaySummaries(Connection& c, Partitions& partitions, const std::function<bool()>& stop) {
+uint64_t DaySummaryWriter::storeClosedDays(const std::function<bool()>& stop) {
   const int64_t liveFrom = firstLiveDay(static_cast<int64_t>(std::time(nullptr)));
-  const std::set<int64_t> attached = partitions.attachedDays();
-  c.run("DELETE FROM day_summaries WHERE day <> ALL($1::bigint[])",
-        {{bigintArray(std::vector<int64_t>(attached.begin(), attached.end()))}}, false);
+  const std::set<int64_t> attached = partitions_.attachedDays();
+  c_.run("DELETE FROM day_summaries WHERE day <> ALL($1::bigint[])",
+         {{bigintArray(std::vector<int64_t>(attached.begin(), attached.end()))}}, false);
   std::vector<int64_t> closed;
   for (int64_t day : attached)
     if (day < liveFrom) closed.push_back(day);
-  if (closed.empty()) return 0;
-  const std::string bad = badFrameStamp(c);
-  const std::map<int64_t, std::string> late = lateStamps(c, closed);
-  const std::map<int64_t, Stamps> stored = storedStamps(c, closed);
+  const std::string bad = badFrameStamp(c_);
+  const std::map<int64_t, std::string> late = lateStamps(c_, closed);
+  const std::map<int64_t, Stamps> stored = storedStamps(c_, closed);
+  std::map<int64_t, std::string> staleNow;
   uint64_t count = 0;
   for (auto day = closed.rbegin(); day != closed.rend() && !stop(); ++day) {
     auto s = stored.find(*day);
-    if (s != stored.end() && s->second.freshAt(late.at(*day), bad)) continue;
-    if (storeDay(c, *day)) ++count;
+    if (s != stored.end()) {
+      if (s->second.freshAt(late.at(*day), bad)) continue;
+      const std::string stamps = late.at(*day) + " " + bad;
+      auto before = staleAt_.find(*day);
+      if (before == staleAt_.end() || before->second != stamps) {
+        staleNow[*day] = stamps;  // still changing, or first seen stale: the next pass
+        continue;
+      }
+    }
+    if (storeDay(c_, *day)) ++count;
   }
+  staleAt_ = std::move(staleNow);
   return count;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "store/postgres/pg_connection.h"
@@ -22,10 +23,23 @@
 
 namespace trelmon::tt::pg {
 
-// Stores the summary of every closed, attached day that has none or a stale one, newest
-// first, each in a transaction of its own, until stop() says so; returns how many it
-// stored. Call it outside a transaction, on a connection that may write.
-uint64_t storeClosedDaySummaries(Connection& c, Partitions& partitions, const std::function<bool()>& stop);
+// The writer of a server that takes events. A day without a stored summary is stored
+// at the next pass; one whose summary went stale is stored again once its stamps have
+// held from one pass to the next, so that a day that late writes (or new bad frames)
+// keep changing is folded by its readers meanwhile, not by the writer at every pass.
+class DaySummaryWriter {
+ public:
+  DaySummaryWriter(Connection& c, Partitions& partitions) : c_(c), partitions_(partitions) {}
+  // Stores the summary of every closed, attached day that is due, newest first, each in
+  // a transaction of its own, until stop() says so; returns how many it stored. Call
+  // it outside a transaction, on a connection that may write.
+  uint64_t storeClosedDays(const std::function<bool()>& stop);
+
+ private:
+  Connection& c_;
+  Partitions& partitions_;
+  std::map<int64_t, std::string> staleAt_;  // the stamps of stale days at the last pass
+};
 
 // The stored summaries of days, with the stamps they were worked out at. A row that
 // does not decode is left out (with a word on stderr): the reader folds that day.
