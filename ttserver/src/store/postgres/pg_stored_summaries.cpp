@@ -15,21 +15,17 @@ namespace {
 // "ttsm" (in ASCII) and the day.
 constexpr const char* kDayLock = "SELECT pg_try_advisory_xact_lock(1953788781, $1::integer)";
 
-struct Stamps {
-  std::string late, bad;
-  bool hasOpen = false;
-  bool freshAt(const std::string& lateNow, const std::string& badNow) const {
-    return late == lateNow && (!hasOpen || bad == badNow);
-  }
-};
-
-std::map<int64_t, Stamps> storedStamps(Connection& c, const std::vector<int64_t>& days) {
-  std::map<int64_t, Stamps> out;
+// The stamps of the stored summaries of days, without their digests.
+std::map<int64_t, DaySummary> storedStamps(Connection& c, const std::vector<int64_t>& days) {
+  std::map<int64_t, DaySummary> out;
   Result r = c.run("SELECT day, late_stamp, bad_stamp, has_open FROM day_summaries WHERE day = ANY($1::bigint[])",
                    {{bigintArray(days)}}, false);
-  for (int i = 0; i < r.rows(); ++i)
-    out[r.number(i, 0)] = Stamps{PQgetvalue(r.get(), i, 1), PQgetvalue(r.get(), i, 2),
-                                 PQgetvalue(r.get(), i, 3)[0] == 't'};
+  for (int i = 0; i < r.rows(); ++i) {
+    DaySummary& stamps = out[r.number(i, 0)];
+    stamps.lateStamp = PQgetvalue(r.get(), i, 1);
+    stamps.badStamp = PQgetvalue(r.get(), i, 2);
+    stamps.hasOpen = PQgetvalue(r.get(), i, 3)[0] == 't';
+  }
   return out;
 }
 
@@ -77,7 +73,7 @@ uint64_t DaySummaryWriter::storeClosedDays(const std::function<bool()>& stop) {
     if (day < liveFrom) closed.push_back(day);
   const std::string bad = badFrameStamp(c_);
   const std::map<int64_t, std::string> late = lateStamps(c_, closed);
-  const std::map<int64_t, Stamps> stored = storedStamps(c_, closed);
+  const std::map<int64_t, DaySummary> stored = storedStamps(c_, closed);
   std::map<int64_t, std::string> staleNow;
   uint64_t count = 0;
   for (auto day = closed.rbegin(); day != closed.rend() && !stop(); ++day) {
