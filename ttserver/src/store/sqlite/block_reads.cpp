@@ -17,6 +17,7 @@
 #include "store/sqlite/block_store.h"
 #include "store/sqlite/block_summary.h"
 #include "store/sqlite/head_flow_index.h"
+#include "store/sqlite/late_rows.h"
 #include "store/sqlite/sqlite_operations.h"
 
 namespace trelmon::tt {
@@ -362,12 +363,19 @@ std::vector<BlockStore::ReadableBlock> BlockStore::readableBlocks() {
 
 // Oldest first, as each block's edges depend on those before it. A block that no
 // longer takes writes keeps its summary for this store's life; the head's is brought
-// up to date from the rows added and the rows still open since the last call.
+// up to date from the rows added and the rows still open since the last call. Then
+// each block's rows that later blocks take (an event after the transaction's end in
+// another block: late_rows.h) become edges of it, so they count once, in the merge.
 std::vector<std::shared_ptr<const BlockSummary>> BlockStore::blockSummaries(const std::vector<ReadableBlock>& blocks) {
   std::vector<std::shared_ptr<const BlockSummary>> out;
   std::map<uint64_t, std::shared_ptr<const BlockSummary>> kept;
   EdgeIds edges;
-  for (const ReadableBlock& b : blocks) {
+  TakenRows taken;  // from every block
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const ReadableBlock& b = blocks[i];
+    std::vector<EarlierBlock> earlier;
+    for (size_t j = 0; j < i; ++j)
+      earlier.push_back({blocks[j].entry.number, blocks[j].db, blocks[j].entry.state == BlockState::Sealed});
     std::shared_ptr<const BlockSummary> summary;
     auto it = summaries_.find(b.entry.number);
     if (b.entry.state == BlockState::Head) {
@@ -376,21 +384,65 @@ std::vector<std::shared_ptr<const BlockSummary>> BlockStore::blockSummaries(cons
       const uint64_t endedChanged = flows ? flows->endedChanged() : 0;
       if (!headSummary_ || headSummary_->block() != b.entry.number || headSummary_->endedChanged() != endedChanged)
         headSummary_ = std::make_shared<HeadSummary>(b.entry.number, endedChanged);
-      summary = std::make_shared<const BlockSummary>(headSummary_->refresh(b.db->handle(), edges));
+      BlockSummary head = headSummary_->refresh(b.db->handle(), edges);
+      head.taken = headTaken(b.entry.number, earlier, freshEdges(head, edges));
+      head.takenKnown = true;
+      summary = std::make_shared<const BlockSummary>(std::move(head));
     } else if (it != summaries_.end()) {
       summary = it->second;
     } else {
       std::optional<BlockSummary> stored;
       if (b.entry.state == BlockState::Sealed) stored = readBlockSummary(b.db->handle());
       if (!stored) stored = summarizeBlock(b.db->handle(), edges);
+      if (!stored->takenKnown) {
+        stored->taken = blocksHolding(earlier, freshEdges(*stored, edges));
+        stored->takenKnown = true;
+      }
       summary = std::make_shared<const BlockSummary>(std::move(*stored));
     }
     if (b.entry.state != BlockState::Head) kept[b.entry.number] = summary;
     for (const TransactionSummary& t : summary->edges) edges.insert(t.flowId);
+    for (const auto& [number, flows] : summary->taken) taken[number].insert(flows.begin(), flows.end());
     out.push_back(std::move(summary));
   }
   // Only the blocks read now are kept: a block dropped since (retention) lets go of its own.
   summaries_ = std::move(kept);
+  std::map<uint64_t, TakenSummary> keptTaken;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    auto rows = taken.find(blocks[i].entry.number);
+    if (rows == taken.end()) continue;
+    auto before = takenSummaries_.find(blocks[i].entry.number);
+    if (before == takenSummaries_.end() || before->second.rows != rows->second || before->second.from != out[i])
+      keptTaken[blocks[i].entry.number] = {rows->second, out[i],
+                                           std::make_shared<const BlockSummary>(
+                                               withRowsTaken(blocks[i].db->handle(), *out[i], rows->second))};
+    else
+      keptTaken[blocks[i].entry.number] = before->second;
+    out[i] = keptTaken[blocks[i].entry.number].summary;
+  }
+  takenSummaries_ = std::move(keptTaken);
+  return out;
+}
+
+// The head's edges that are new to the blocks before it, each looked up once in those
+// blocks while the head is the same: the head only grows, and the blocks before it
+// never change.
+std::map<uint64_t, std::set<std::string>> BlockStore::headTaken(uint64_t head, const std::vector<EarlierBlock>& earlier,
+                                const std::set<std::string>& fresh) {
+  if (headHoldersBlock_ != head) {
+    headHolders_.clear();
+    headHoldersBlock_ = head;
+  }
+  std::set<std::string> unknown;
+  for (const std::string& flow : fresh)
+    if (headHolders_.count(flow) == 0) unknown.insert(flow);
+  const TakenRows found = blocksHolding(earlier, unknown);
+  for (const std::string& flow : unknown) headHolders_[flow];
+  for (const auto& [number, flows] : found)
+    for (const std::string& flow : flows) headHolders_[flow].push_back(number);
+  TakenRows out;
+  for (const std::string& flow : fresh)
+    for (uint64_t number : headHolders_[flow]) out[number].insert(flow);
   return out;
 }
 
