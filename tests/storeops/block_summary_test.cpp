@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <tuple>
 
 #include "query/flow_stats.h"
 #include "storeops_fixture.h"
@@ -252,6 +253,18 @@ TEST(BlockSummary, AnEventAfterItsTransactionsEndCountsItOnceWhicheverBlockItLan
       expectSameDigests(s.flowDigests(std::nullopt, 100), whole);
       expectSameDigests(s.flowDigests(std::string("Orders"), 1),
                         fold->tt::StoreReader::flowDigests(std::string("Orders"), 1));
+      // The search finds each transaction once, whole.
+      for (const std::string& flow : orders) {
+        tt::TransactionQuery q;
+        q.flowId = flow;
+        const tt::TransactionPage page = s.findTransactions(q);
+        ASSERT_EQ(page.items.size(), 1u) << flow;
+        const tt::TransactionSummary want = fold->transaction(flow)->summary;
+        const tt::TransactionSummary& got = page.items[0];
+        EXPECT_EQ(std::tie(got.eventCount, got.firstSeconds, got.lastSeconds, got.ended, got.errors),
+                  std::tie(want.eventCount, want.firstSeconds, want.lastSeconds, want.ended, want.errors))
+            << flow;
+      }
     };
     check(*store, "the writer's instance");
     check(*tt::openStore(dir, tt::StoreAccess::ReadOnly), "a new reader");

@@ -274,8 +274,9 @@ bool mayMatch(const BlockEntry& b, const TransactionQuery& q) {
 }  // namespace
 
 // Every block's matches merged newest first. A row that may be part of a transaction
-// with rows in other blocks (an edge of the blocks' summaries, or not ended in a
-// block before the head) is made whole first; its place is that of the whole,
+// with rows in other blocks (an edge of the blocks' summaries, not ended in a block
+// before the head, or an open row of the head that a block before it holds) is made
+// whole first; its place is that of the whole,
 // which is never later than the row's own. A whole transaction is given once every
 // row still unread comes after it, so no page misses a match of a later block.
 TransactionPage BlockStore::findTransactions(const TransactionQuery& query) {
@@ -322,7 +323,14 @@ TransactionPage BlockStore::findTransactions(const TransactionQuery& query) {
     const bool fromHead = isHead[*i];
     merge.pop();
     if (!seen.insert(row.flowId).second) continue;
-    const bool partial = edges.count(row.flowId) > 0 || (!row.ended && !fromHead);
+    bool partial = edges.count(row.flowId) > 0 || (!row.ended && !fromHead);
+    // An open row of the head may also continue a transaction a block before it
+    // counted whole (an event after its end): their filters tell.
+    if (!partial && fromHead && !row.ended && all.size() > 1) {
+      std::vector<EarlierBlock> before;
+      for (const ReadableBlock& b : rolled) before.push_back({b.entry.number, b.db, b.entry.state == BlockState::Sealed});
+      partial = !blocksHolding(before, {row.flowId}).empty();
+    }
     if (partial && all.size() > 1) row = *wholeSummary(all, row.flowId);
     ready.push(std::move(row));
     std::optional<NewestKey> next;
