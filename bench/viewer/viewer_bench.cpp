@@ -25,6 +25,8 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,11 @@
 #include "store/sqlite/block_summary.h"
 #include "store/sqlite/sqlite_block.h"
 #define HAVE_BLOCK_SUMMARY 1
+#endif
+#if __has_include("store/sqlite/late_rows.h")
+#include "store/sqlite/block_catalogue.h"
+#include "store/sqlite/late_rows.h"
+#define HAVE_LATE_ROWS 1
 #endif
 #include "ttstore/store.h"
 #include "viewer/viewer.h"
@@ -155,6 +162,36 @@ void summaryCost(const std::string& path) {
 }
 #endif
 
+#ifdef HAVE_LATE_ROWS
+// What a seal spends on the rows its block takes: the newest sealed block's edges that
+// no earlier edge continues, looked up in every block before it.
+void takenCost(const std::string& path) {
+  std::vector<std::unique_ptr<SqliteBlock>> blocks;
+  std::vector<EarlierBlock> earlier;
+  EdgeIds edges;
+  std::optional<BlockSummary> newest;
+  uint64_t newestNumber = 0;
+  for (const BlockEntry& b : readCatalogue(path).blocks) {
+    if (b.state != BlockState::Sealed) break;
+    if (newest) {
+      for (const TransactionSummary& t : newest->edges) edges.insert(t.flowId);
+      earlier.push_back({newestNumber, blocks.back().get(), true});
+    }
+    blocks.push_back(openSqliteBlock(path + "/" + blockFileName(b.number), StoreAccess::ReadOnly));
+    newestNumber = b.number;
+    newest = readBlockSummary(blocks.back()->handle());
+    if (!newest) newest = summarizeBlock(blocks.back()->handle(), edges);
+  }
+  if (!newest || earlier.empty()) return;
+  auto t = Clock::now();
+  const std::set<std::string> fresh = freshEdges(*newest, edges);
+  const TakenRows taken = blocksHolding(earlier, fresh);
+  std::printf("viewer_bench: the newest sealed block's %zu new edges looked up in the %zu blocks before it: %.2f ms "
+              "(%zu blocks hold one)\n",
+              fresh.size(), earlier.size(), msSince(t), taken.size());
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,6 +204,9 @@ int main(int argc, char** argv) {
 
 #ifdef HAVE_BLOCK_SUMMARY
   summaryCost(path);
+#endif
+#ifdef HAVE_LATE_ROWS
+  takenCost(path);
 #endif
   Viewer viewer(openSqliteStore(path, StoreAccess::ReadOnly));
   ViewerOptions options;

@@ -289,6 +289,8 @@ TransactionPage BlockStore::findTransactions(const TransactionQuery& query) {
     if (b.entry.state != BlockState::Head) rolled.push_back(b);
   for (const auto& summary : blockSummaries(rolled))
     for (const TransactionSummary& t : summary->edges) edges.insert(t.flowId);
+  std::vector<EarlierBlock> earlier;  // the blocks before the head
+  for (const ReadableBlock& b : rolled) earlier.push_back({b.entry.number, b.db, b.entry.state == BlockState::Sealed});
   std::vector<std::unique_ptr<Statement>> cursors;
   std::vector<bool> isHead;
   for (const ReadableBlock& b : blocks) {
@@ -326,11 +328,7 @@ TransactionPage BlockStore::findTransactions(const TransactionQuery& query) {
     bool partial = edges.count(row.flowId) > 0 || (!row.ended && !fromHead);
     // An open row of the head may also continue a transaction a block before it
     // counted whole (an event after its end): their filters tell.
-    if (!partial && fromHead && !row.ended && all.size() > 1) {
-      std::vector<EarlierBlock> before;
-      for (const ReadableBlock& b : rolled) before.push_back({b.entry.number, b.db, b.entry.state == BlockState::Sealed});
-      partial = !blocksHolding(before, {row.flowId}).empty();
-    }
+    if (!partial && fromHead && !row.ended && all.size() > 1) partial = !blocksHolding(earlier, {row.flowId}).empty();
     if (partial && all.size() > 1) row = *wholeSummary(all, row.flowId);
     ready.push(std::move(row));
     std::optional<NewestKey> next;
@@ -419,14 +417,15 @@ std::vector<std::shared_ptr<const BlockSummary>> BlockStore::blockSummaries(cons
   for (size_t i = 0; i < blocks.size(); ++i) {
     auto rows = taken.find(blocks[i].entry.number);
     if (rows == taken.end()) continue;
+    TakenSummary& now = keptTaken[blocks[i].entry.number];
     auto before = takenSummaries_.find(blocks[i].entry.number);
-    if (before == takenSummaries_.end() || before->second.rows != rows->second || before->second.from != out[i])
-      keptTaken[blocks[i].entry.number] = {rows->second, out[i],
-                                           std::make_shared<const BlockSummary>(
-                                               withRowsTaken(blocks[i].db->handle(), *out[i], rows->second))};
-    else
-      keptTaken[blocks[i].entry.number] = before->second;
-    out[i] = keptTaken[blocks[i].entry.number].summary;
+    if (before != takenSummaries_.end() && before->second.rows == rows->second && before->second.from == out[i]) {
+      now = before->second;
+    } else {
+      now = {rows->second, out[i],
+             std::make_shared<const BlockSummary>(withRowsTaken(blocks[i].db->handle(), *out[i], rows->second))};
+    }
+    out[i] = now.summary;
   }
   takenSummaries_ = std::move(keptTaken);
   return out;
@@ -435,8 +434,8 @@ std::vector<std::shared_ptr<const BlockSummary>> BlockStore::blockSummaries(cons
 // The head's edges that are new to the blocks before it, each looked up once in those
 // blocks while the head is the same: the head only grows, and the blocks before it
 // never change.
-std::map<uint64_t, std::set<std::string>> BlockStore::headTaken(uint64_t head, const std::vector<EarlierBlock>& earlier,
-                                const std::set<std::string>& fresh) {
+TakenRows BlockStore::headTaken(uint64_t head, const std::vector<EarlierBlock>& earlier,
+                               const std::set<std::string>& fresh) {
   if (headHoldersBlock_ != head) {
     headHolders_.clear();
     headHoldersBlock_ = head;

@@ -81,6 +81,7 @@ class BlockStore final : public Store {
   };
   std::vector<ReadableBlock> readableBlocks();
   std::vector<std::shared_ptr<const BlockSummary>> blockSummaries(const std::vector<ReadableBlock>& blocks);
+  // The rows of the blocks before the head that the head's edges take (late_rows.h).
   std::map<uint64_t, std::set<std::string>> headTaken(uint64_t head, const std::vector<EarlierBlock>& earlier,
                                                       const std::set<std::string>& fresh);
   void requireWriter(const char* what) const;
