@@ -10,7 +10,9 @@
 // change can be measured on one store, and any store will do (one store_prefill made
 // of the plug-in's events too): the FlowIDs asked for are taken from its blocks, spread
 // over all of them, and the flow from its flows page. ROUNDS caps the rounds of every
-// page (for a build whose pages take seconds).
+// page (for a build whose pages take seconds). Before the pages it times what a seal
+// spends on its block's summary and on looking up its new edges in the blocks before
+// it (the rows of theirs it takes), and such a lookup of 10,000 FlowIDs.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -189,6 +191,16 @@ void takenCost(const std::string& path) {
   std::printf("viewer_bench: the newest sealed block's %zu new edges looked up in the %zu blocks before it: %.2f ms "
               "(%zu blocks hold one)\n",
               fresh.size(), earlier.size(), msSince(t), taken.size());
+  // A block with many new edges (transactions open at its roll, or never ended): as
+  // many FlowIDs that no block holds.
+  std::set<std::string> absent;
+  for (int i = 0; i < 10000; ++i) absent.insert("absent-" + std::to_string(i));
+  t = Clock::now();
+  const size_t found = blocksHolding(earlier, absent).size();
+  const double ms = msSince(t);
+  std::printf("viewer_bench: %zu FlowIDs that no block holds looked up in %zu blocks: %.1f ms (%.2f us a FlowID and "
+              "block; %zu blocks hold one)\n",
+              absent.size(), earlier.size(), ms, ms * 1000 / static_cast<double>(absent.size() * earlier.size()), found);
 }
 #endif
 
