@@ -275,7 +275,7 @@ bool mayMatch(const BlockEntry& b, const TransactionQuery& q) {
 
 // Every block's matches merged newest first. A row that may be part of a transaction
 // with rows in other blocks (an edge of the blocks' summaries, not ended in a block
-// before the head, or an open row of the head that a block before it holds) is made
+// before the head, or an open row of the head that a sealed block holds) is made
 // whole first; its place is that of the whole,
 // which is never later than the row's own. A whole transaction is given once every
 // row still unread comes after it, so no page misses a match of a later block.
@@ -289,8 +289,11 @@ TransactionPage BlockStore::findTransactions(const TransactionQuery& query) {
     if (b.entry.state != BlockState::Head) rolled.push_back(b);
   for (const auto& summary : blockSummaries(rolled))
     for (const TransactionSummary& t : summary->edges) edges.insert(t.flowId);
-  std::vector<EarlierBlock> earlier;  // the blocks before the head
-  for (const ReadableBlock& b : rolled) earlier.push_back({b.entry.number, b.db, b.entry.state == BlockState::Sealed});
+  // The sealed blocks, whose filters and keys tell cheaply whether they hold a row of
+  // an open row of the head (a block still to be sealed would be read whole for each).
+  std::vector<EarlierBlock> sealed;
+  for (const ReadableBlock& b : rolled)
+    if (b.entry.state == BlockState::Sealed) sealed.push_back({b.entry.number, b.db, true});
   std::vector<std::unique_ptr<Statement>> cursors;
   std::vector<bool> isHead;
   for (const ReadableBlock& b : blocks) {
@@ -326,9 +329,9 @@ TransactionPage BlockStore::findTransactions(const TransactionQuery& query) {
     merge.pop();
     if (!seen.insert(row.flowId).second) continue;
     bool partial = edges.count(row.flowId) > 0 || (!row.ended && !fromHead);
-    // An open row of the head may also continue a transaction a block before it
-    // counted whole (an event after its end): their filters tell.
-    if (!partial && fromHead && !row.ended && all.size() > 1) partial = !blocksHolding(earlier, {row.flowId}).empty();
+    // An open row of the head may also continue a transaction a sealed block counted
+    // whole (an event after its end).
+    if (!partial && fromHead && !row.ended && all.size() > 1) partial = !blocksHolding(sealed, {row.flowId}).empty();
     if (partial && all.size() > 1) row = *wholeSummary(all, row.flowId);
     ready.push(std::move(row));
     std::optional<NewestKey> next;
