@@ -273,6 +273,53 @@ TEST(BlockSummary, AnEventAfterItsTransactionsEndCountsItOnceWhicheverBlockItLan
   }
 }
 
+// A transaction taken back out of a digest: where the digest says it can, what is left
+// equals the digest of the others; where it refuses (an extreme of what it keeps) it
+// is unchanged. Forty transactions over a few minutes, more than the slowest kept.
+TEST(BlockSummary, ATransactionTakenOutOfADigestLeavesTheDigestOfTheOthers) {
+  std::vector<tt::TransactionSummary> all;
+  for (uint32_t i = 0; i < 40; ++i) {
+    tt::TransactionSummary t;
+    t.flowId = "d" + std::to_string(i);
+    t.flowName = "Orders";
+    t.firstSeconds = kNewTime + 7 * i;
+    t.lastSeconds = t.firstSeconds + (i * 37) % 23;
+    t.lastFraction = (i * 2654435761u) % 4000000000u;
+    t.ended = true;
+    t.errors = i % 6 == 0 ? 1 : 0;
+    all.push_back(t);
+  }
+  auto digestOf = [](const std::vector<tt::TransactionSummary>& list) {
+    tt::FlowDigest d;
+    d.name = "Orders";
+    for (const tt::TransactionSummary& t : list) d.add(t);
+    return d;
+  };
+  auto asDigests = [](const tt::FlowDigest& d) { return tt::FlowDigests{{d}, 0}; };
+  const tt::FlowDigest whole = digestOf(all);
+  int taken = 0, refused = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].flowId);
+    tt::FlowDigest d = whole;
+    if (d.remove(all[i])) {
+      ++taken;
+      std::vector<tt::TransactionSummary> others = all;
+      others.erase(others.begin() + static_cast<std::ptrdiff_t>(i));
+      expectSameDigests(asDigests(d), asDigests(digestOf(others)));
+    } else {
+      ++refused;
+      expectSameDigests(asDigests(d), asDigests(whole));
+    }
+  }
+  EXPECT_GT(taken, 0);
+  EXPECT_GT(refused, 0);
+  // The only one: nothing is left.
+  tt::FlowDigest one = digestOf({all[3]});
+  ASSERT_TRUE(one.remove(all[3]));
+  EXPECT_EQ(one.transactions, 0u);
+  EXPECT_TRUE(one.minutes.empty() && one.slowest.empty() && one.durations.buckets().empty());
+}
+
 // A chart in buckets of whole minutes from the summaries' minutes equals the chart
 // counted from every transaction (buckets of 1, 2 and 5 minutes from a minute's start).
 TEST(BlockSummary, AChartFromMinutesEqualsOneFromTransactions) {
