@@ -1,6 +1,6 @@
 // Per-block summaries: the flows figures answered from the blocks' summaries equal
-// those of every transaction read whole (a transaction across blocks counted once);
-// a sealed block holds its summary in tables of its own; a case-insensitive search
+// those of every transaction read whole (a transaction across blocks counted once,
+// also when an event arrives after its end); a sealed block holds its summary in tables of its own; a case-insensitive search
 // pages through matches in every block, each once, newest first.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
