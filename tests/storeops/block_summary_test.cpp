@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "query/flow_stats.h"
+#include "store/sqlite/late_rows.h"
 #include "storeops_fixture.h"
 #include "ttstore/flow_digest.h"
 #include "waiting.h"
@@ -318,6 +319,36 @@ TEST(BlockSummary, ATransactionTakenOutOfADigestLeavesTheDigestOfTheOthers) {
   ASSERT_TRUE(one.remove(all[3]));
   EXPECT_EQ(one.transactions, 0u);
   EXPECT_TRUE(one.minutes.empty() && one.slowest.empty() && one.durations.buckets().empty());
+}
+
+// The blocks that hold a row of a FlowID: a sealed block asked by its filter and key
+// and the same block read whole agree, and so does the head (read whole).
+TEST(BlockSummary, TheBlocksHoldingAFlowIdAreFoundByKeysOrByReadingThemWhole) {
+  TempRoot root;
+  const std::string dir = root.path() + "/events.db";
+  tt::BlockStoreOptions options;
+  options.blockEvents = 1;
+  auto store = tt::openSqliteStore(dir, tt::StoreAccess::ReadWrite, options);
+  uint64_t seq = 1;
+  const std::vector<std::vector<std::string>> blocks = {{"a", "b"}, {"c", "a"}, {"d"}};  // the last one the head
+  for (const auto& flows : blocks) {
+    std::vector<tt::IncomingEvent> batch;
+    for (const std::string& flow : flows) batch.push_back(eventOf(seq++, flow, "Orders", 5, kNewTime));
+    store->insertBatch(batch);
+  }
+  ASSERT_TRUE(eventually([&] { return settled(dir); }, std::chrono::seconds(60))) << readFile(dir + "/catalogue");
+  std::vector<std::unique_ptr<tt::SqliteBlock>> open;
+  for (const char* name : {"/000001.block", "/000002.block", "/000003.block"})
+    open.push_back(tt::openSqliteBlock(dir + name, tt::StoreAccess::ReadOnly));
+  const std::set<std::string> asked = {"a", "b", "c", "d", "x"};
+  const tt::TakenRows want = {{1, {"a", "b"}}, {2, {"a", "c"}}, {3, {"d"}}};
+  const std::vector<tt::EarlierBlock> byKeys = {{1, open[0].get(), true}, {2, open[1].get(), true},
+                                                {3, open[2].get(), false}};
+  std::vector<tt::EarlierBlock> whole = byKeys;
+  for (tt::EarlierBlock& b : whole) b.keyed = false;
+  EXPECT_EQ(tt::blocksHolding(byKeys, asked), want);
+  EXPECT_EQ(tt::blocksHolding(whole, asked), want);
+  EXPECT_TRUE(tt::blocksHolding(byKeys, {"x"}).empty());
 }
 
 // A chart in buckets of whole minutes from the summaries' minutes equals the chart
