@@ -10,7 +10,9 @@
 // change can be measured on one store, and any store will do (one store_prefill made
 // of the plug-in's events too): the FlowIDs asked for are taken from its blocks, spread
 // over all of them, and the flow from its flows page. ROUNDS caps the rounds of every
-// page (for a build whose pages take seconds).
+// page (for a build whose pages take seconds). Before the pages it times what a seal
+// spends on its block's summary and on looking up its new edges in the blocks before
+// it (the rows of theirs it takes), and such a lookup of 10,000 FlowIDs.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -25,6 +27,8 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,11 @@
 #include "store/sqlite/block_summary.h"
 #include "store/sqlite/sqlite_block.h"
 #define HAVE_BLOCK_SUMMARY 1
+#endif
+#if __has_include("store/sqlite/late_rows.h")
+#include "store/sqlite/block_catalogue.h"
+#include "store/sqlite/late_rows.h"
+#define HAVE_LATE_ROWS 1
 #endif
 #include "ttstore/store.h"
 #include "viewer/viewer.h"
@@ -155,6 +164,46 @@ void summaryCost(const std::string& path) {
 }
 #endif
 
+#ifdef HAVE_LATE_ROWS
+// What a seal spends on the rows its block takes: the newest sealed block's edges that
+// no earlier edge continues, looked up in every block before it.
+void takenCost(const std::string& path) {
+  std::vector<std::unique_ptr<SqliteBlock>> blocks;
+  std::vector<EarlierBlock> earlier;
+  EdgeIds edges;
+  std::optional<BlockSummary> newest;
+  uint64_t newestNumber = 0;
+  for (const BlockEntry& b : readCatalogue(path).blocks) {
+    if (b.state != BlockState::Sealed) break;
+    if (newest) {
+      for (const TransactionSummary& t : newest->edges) edges.insert(t.flowId);
+      earlier.push_back({newestNumber, blocks.back().get(), true});
+    }
+    blocks.push_back(openSqliteBlock(path + "/" + blockFileName(b.number), StoreAccess::ReadOnly));
+    newestNumber = b.number;
+    newest = readBlockSummary(blocks.back()->handle());
+    if (!newest) newest = summarizeBlock(blocks.back()->handle(), edges);
+  }
+  if (!newest || earlier.empty()) return;
+  auto t = Clock::now();
+  const std::set<std::string> fresh = freshEdges(*newest, edges);
+  const TakenRows taken = blocksHolding(earlier, fresh);
+  std::printf("viewer_bench: the newest sealed block's %zu new edges looked up in the %zu blocks before it: %.2f ms "
+              "(%zu blocks hold one)\n",
+              fresh.size(), earlier.size(), msSince(t), taken.size());
+  // A block with many new edges (transactions open at its roll, or never ended): as
+  // many FlowIDs that no block holds.
+  std::set<std::string> absent;
+  for (int i = 0; i < 10000; ++i) absent.insert("absent-" + std::to_string(i));
+  t = Clock::now();
+  const size_t found = blocksHolding(earlier, absent).size();
+  const double ms = msSince(t);
+  std::printf("viewer_bench: %zu FlowIDs that no block holds looked up in %zu blocks: %.1f ms (%.2f us a FlowID and "
+              "block; %zu blocks hold one)\n",
+              absent.size(), earlier.size(), ms, ms * 1000 / static_cast<double>(absent.size() * earlier.size()), found);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,6 +216,9 @@ int main(int argc, char** argv) {
 
 #ifdef HAVE_BLOCK_SUMMARY
   summaryCost(path);
+#endif
+#ifdef HAVE_LATE_ROWS
+  takenCost(path);
 #endif
   Viewer viewer(openSqliteStore(path, StoreAccess::ReadOnly));
   ViewerOptions options;

@@ -1,6 +1,6 @@
 // Per-block summaries: the flows figures answered from the blocks' summaries equal
-// those of every transaction read whole (a transaction across blocks counted once);
-// a sealed block holds its summary in tables of its own; a case-insensitive search
+// those of every transaction read whole (a transaction across blocks counted once,
+// also when an event arrives after its end); a sealed block holds its summary in tables of its own; a case-insensitive search
 // pages through matches in every block, each once, newest first.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <set>
+#include <tuple>
 
 #include "query/flow_stats.h"
+#include "store/sqlite/late_rows.h"
 #include "storeops_fixture.h"
 #include "ttstore/flow_digest.h"
 #include "waiting.h"
@@ -151,6 +154,201 @@ TEST(BlockSummary, ALateEventOfAnEndedTransactionChangesTheHeadsFigures) {
   EXPECT_EQ(after.flows[0].transactions, 1u);
   EXPECT_DOUBLE_EQ(after.flows[0].durations.max(), 30000.0);
   expectSameDigests(after, store->tt::StoreReader::flowDigests(std::nullopt, 10));
+}
+
+namespace {
+
+// One event of a late-event case: its transaction, flow name, type, second after
+// kNewTime; flagged ones come from a session that a malformed frame then fails.
+struct CaseEvent {
+  std::string flow, name;
+  int type;
+  uint32_t at;
+  bool failing = false;
+};
+
+// Block 1 of every case: Orders transactions o1 to o5 (from second 10 * i, i seconds
+// long) and t1 (second 25 to 27, none of the flow's extremes), and a Payments one.
+std::vector<CaseEvent> ordersBlock() {
+  std::vector<CaseEvent> out;
+  for (uint32_t i = 1; i <= 5; ++i) {
+    const std::string flow = "o" + std::to_string(i);
+    out.push_back({flow, "Orders", 5, 10 * i});
+    out.push_back({flow, "Orders", 4, 11 * i});
+  }
+  out.push_back({"t1", "Orders", 5, 25});
+  out.push_back({"t1", "Orders", 4, 27});
+  out.push_back({"p1", "Payments", 5, 12});
+  out.push_back({"p1", "Payments", 4, 13});
+  return out;
+}
+
+// Takes the lists of rows taken out of every block, as blocks sealed before they were kept.
+void dropTakenRows(const std::string& dir) {
+  for (int n = 1;; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/%06d.block", n);
+    if (!std::filesystem::exists(dir + name)) break;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir + name).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    EXPECT_EQ(sqlite3_exec(db, "DROP TABLE IF EXISTS summary_taken", nullptr, nullptr, nullptr), SQLITE_OK) << name;
+    sqlite3_close(db);
+  }
+}
+
+}  // namespace
+
+// Events that arrive after their transaction's end, one batch a block (a block of one
+// event rolls before every batch), the last batch in the head: the flows figures, of
+// all flows and of one, equal a fold of every transaction (each counted once, whole),
+// in the writer's instance (asked after every batch, so it has counted the
+// transactions whole before), in a new reader, and in one that finds no list of the
+// rows taken (blocks sealed before they were kept).
+TEST(BlockSummary, AnEventAfterItsTransactionsEndCountsItOnceWhicheverBlockItLandsIn) {
+  const std::vector<CaseEvent> filler = {{"f1", "Filler", 5, 70}, {"f1", "Filler", 4, 71}};
+  const struct {
+    const char* what;
+    std::vector<std::vector<CaseEvent>> blocks;
+  } cases[] = {
+      {"late in the head", {ordersBlock(), {{"t1", "Orders", 3, 40}}}},
+      {"late in a later sealed block", {ordersBlock(), {{"t1", "Orders", 3, 40}}, filler}},
+      {"late with an error, then sealed", {ordersBlock(), {{"t1", "Orders", 3, 40, true}}, filler}},
+      {"late twice, in a sealed block and the head", {ordersBlock(), {{"t1", "Orders", 3, 40}}, {{"t1", "Orders", 3, 45}}}},
+      {"late twice, in two sealed blocks", {ordersBlock(), {{"t1", "Orders", 3, 40}}, {{"t1", "Orders", 3, 45}}, filler}},
+      {"its first event after its end (the flow's first start)", {ordersBlock(), {{"o1", "Orders", 5, 5}}, filler}},
+      {"its end in a later block", {ordersBlock(), {{"t9", "Orders", 5, 30}}, {{"t9", "Orders", 4, 55}}, filler}},
+      {"its end in the head", {ordersBlock(), {{"t9", "Orders", 5, 30}}, {{"t9", "Orders", 4, 55}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempRoot root;
+    const std::string dir = root.path() + "/events.db";
+    tt::BlockStoreOptions options;
+    options.blockEvents = 1;
+    auto store = tt::openSqliteStore(dir, tt::StoreAccess::ReadWrite, options);
+    uint64_t seq = 1, failingSeq = 1;
+    std::set<std::string> orders;
+    for (const auto& block : c.blocks) {
+      std::vector<tt::IncomingEvent> batch;
+      bool failing = false;
+      for (const CaseEvent& e : block) {
+        batch.push_back(eventOf(e.failing ? failingSeq++ : seq++, e.flow, e.name, e.type, kNewTime + e.at));
+        if (e.failing) batch.back().session = session(0x6B);
+        failing = failing || e.failing;
+        if (e.name == "Orders") orders.insert(e.flow);
+      }
+      store->insertBatch(batch);
+      if (failing) store->recordSessionBadFrame(session(0x6B), "127.0.0.1:1", "bad length");
+      store->flowDigests(std::nullopt, 100);
+    }
+    ASSERT_TRUE(eventually([&] { return settled(dir); }, std::chrono::seconds(60))) << readFile(dir + "/catalogue");
+    auto check = [&](tt::Store& s, const char* whose) {
+      SCOPED_TRACE(whose);
+      auto fold = tt::openStore(dir, tt::StoreAccess::ReadOnly);
+      const tt::FlowDigests whole = fold->tt::StoreReader::flowDigests(std::nullopt, 100);
+      auto named = std::find_if(whole.flows.begin(), whole.flows.end(),
+                                [](const tt::FlowDigest& f) { return f.name == "Orders"; });
+      ASSERT_NE(named, whole.flows.end());
+      EXPECT_EQ(named->transactions, orders.size());
+      expectSameDigests(s.flowDigests(std::nullopt, 100), whole);
+      expectSameDigests(s.flowDigests(std::string("Orders"), 1),
+                        fold->tt::StoreReader::flowDigests(std::string("Orders"), 1));
+      // The search finds each transaction once, whole.
+      for (const std::string& flow : orders) {
+        tt::TransactionQuery q;
+        q.flowId = flow;
+        const tt::TransactionPage page = s.findTransactions(q);
+        ASSERT_EQ(page.items.size(), 1u) << flow;
+        const tt::TransactionSummary want = fold->transaction(flow)->summary;
+        const tt::TransactionSummary& got = page.items[0];
+        EXPECT_EQ(std::tie(got.eventCount, got.firstSeconds, got.lastSeconds, got.ended, got.errors),
+                  std::tie(want.eventCount, want.firstSeconds, want.lastSeconds, want.ended, want.errors))
+            << flow;
+      }
+    };
+    check(*store, "the writer's instance");
+    check(*tt::openStore(dir, tt::StoreAccess::ReadOnly), "a new reader");
+    dropTakenRows(dir);
+    check(*tt::openStore(dir, tt::StoreAccess::ReadOnly), "a reader of blocks without their rows taken");
+  }
+}
+
+// A transaction taken back out of a digest: where the digest says it can, what is left
+// equals the digest of the others; where it refuses (an extreme of what it keeps) it
+// is unchanged. Forty transactions over a few minutes, more than the slowest kept.
+TEST(BlockSummary, ATransactionTakenOutOfADigestLeavesTheDigestOfTheOthers) {
+  std::vector<tt::TransactionSummary> all;
+  for (uint32_t i = 0; i < 40; ++i) {
+    tt::TransactionSummary t;
+    t.flowId = "d" + std::to_string(i);
+    t.flowName = "Orders";
+    t.firstSeconds = kNewTime + 7 * i;
+    t.lastSeconds = t.firstSeconds + (i * 37) % 23;
+    t.lastFraction = (i * 2654435761u) % 4000000000u;
+    t.ended = true;
+    t.errors = i % 6 == 0 ? 1 : 0;
+    all.push_back(t);
+  }
+  auto digestOf = [](const std::vector<tt::TransactionSummary>& list) {
+    tt::FlowDigest d;
+    d.name = "Orders";
+    for (const tt::TransactionSummary& t : list) d.add(t);
+    return d;
+  };
+  auto asDigests = [](const tt::FlowDigest& d) { return tt::FlowDigests{{d}, 0}; };
+  const tt::FlowDigest whole = digestOf(all);
+  int taken = 0, refused = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].flowId);
+    tt::FlowDigest d = whole;
+    if (d.remove(all[i])) {
+      ++taken;
+      std::vector<tt::TransactionSummary> others = all;
+      others.erase(others.begin() + static_cast<std::ptrdiff_t>(i));
+      expectSameDigests(asDigests(d), asDigests(digestOf(others)));
+    } else {
+      ++refused;
+      expectSameDigests(asDigests(d), asDigests(whole));
+    }
+  }
+  EXPECT_GT(taken, 0);
+  EXPECT_GT(refused, 0);
+  // The only one: nothing is left.
+  tt::FlowDigest one = digestOf({all[3]});
+  ASSERT_TRUE(one.remove(all[3]));
+  EXPECT_EQ(one.transactions, 0u);
+  EXPECT_TRUE(one.minutes.empty() && one.slowest.empty() && one.durations.buckets().empty());
+}
+
+// The blocks that hold a row of a FlowID: a sealed block asked by its filter and key
+// and the same block read whole agree, and so does the head (read whole).
+TEST(BlockSummary, TheBlocksHoldingAFlowIdAreFoundByKeysOrByReadingThemWhole) {
+  TempRoot root;
+  const std::string dir = root.path() + "/events.db";
+  tt::BlockStoreOptions options;
+  options.blockEvents = 1;
+  auto store = tt::openSqliteStore(dir, tt::StoreAccess::ReadWrite, options);
+  uint64_t seq = 1;
+  const std::vector<std::vector<std::string>> blocks = {{"a", "b"}, {"c", "a"}, {"d"}};  // the last one the head
+  for (const auto& flows : blocks) {
+    std::vector<tt::IncomingEvent> batch;
+    for (const std::string& flow : flows) batch.push_back(eventOf(seq++, flow, "Orders", 5, kNewTime));
+    store->insertBatch(batch);
+  }
+  ASSERT_TRUE(eventually([&] { return settled(dir); }, std::chrono::seconds(60))) << readFile(dir + "/catalogue");
+  std::vector<std::unique_ptr<tt::SqliteBlock>> open;
+  for (const char* name : {"/000001.block", "/000002.block", "/000003.block"})
+    open.push_back(tt::openSqliteBlock(dir + name, tt::StoreAccess::ReadOnly));
+  const std::set<std::string> asked = {"a", "b", "c", "d", "x"};
+  const tt::TakenRows want = {{1, {"a", "b"}}, {2, {"a", "c"}}, {3, {"d"}}};
+  const std::vector<tt::EarlierBlock> byKeys = {{1, open[0].get(), true}, {2, open[1].get(), true},
+                                                {3, open[2].get(), false}};
+  std::vector<tt::EarlierBlock> whole = byKeys;
+  for (tt::EarlierBlock& b : whole) b.keyed = false;
+  EXPECT_EQ(tt::blocksHolding(byKeys, asked), want);
+  EXPECT_EQ(tt::blocksHolding(whole, asked), want);
+  EXPECT_TRUE(tt::blocksHolding(byKeys, {"x"}).empty());
 }
 
 // A chart in buckets of whole minutes from the summaries' minutes equals the chart

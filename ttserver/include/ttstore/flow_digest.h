@@ -35,6 +35,9 @@ class DurationSketch {
   // A sketch from its parts as buckets() and min() and max() gave them.
   static DurationSketch fromParts(std::map<int32_t, uint64_t> buckets, double minMs, double maxMs);
   void merge(const DurationSketch& other);
+  // Takes back one duration added before, neither the shortest nor the longest (their
+  // successors are not kept), or the last one; false, unchanged, otherwise.
+  bool remove(double ms);
   uint64_t count() const { return count_; }
   double min() const { return min_; }
   double max() const { return max_; }
@@ -72,6 +75,11 @@ struct FlowDigest {
 
   void add(const TransactionSummary& t);
   void merge(const FlowDigest& other);
+  // Takes back a transaction added before. False, with the digest unchanged, when what
+  // is kept cannot tell the figures without it (it was the first or last start, the
+  // shortest or longest, its minute's longest, or among the slowest kept while more
+  // were left out): then only a count from the transactions themselves can.
+  bool remove(const TransactionSummary& t);
 };
 
 // Digests by flow name. Names past a bound are not kept: their transactions are only

@@ -69,6 +69,15 @@ void DurationSketch::merge(const DurationSketch& other) {
   for (const auto& [bucket, n] : other.buckets_) buckets_[bucket] += n;
 }
 
+bool DurationSketch::remove(double ms) {
+  auto bucket = buckets_.find(bucketOf(ms));
+  if (bucket == buckets_.end()) return false;
+  if (count_ > 1 && (ms <= min_ || ms >= max_)) return false;
+  if (--bucket->second == 0) buckets_.erase(bucket);
+  if (--count_ == 0) min_ = max_ = 0;
+  return true;
+}
+
 double DurationSketch::quantile(double q) const {
   if (count_ == 0) return 0;
   q = std::clamp(q, 0.0, 1.0);
@@ -118,6 +127,29 @@ void FlowDigest::merge(const FlowDigest& other) {
   }
   slowest.insert(slowest.end(), other.slowest.begin(), other.slowest.end());
   trimSlowest(slowest);
+}
+
+bool FlowDigest::remove(const TransactionSummary& t) {
+  if (transactions == 0) return false;
+  const double start = startMs(t), took = durationMs(t);
+  if (transactions > 1 && (start <= firstStartMs || start >= lastStartMs)) return false;
+  auto minute = minutes.find(static_cast<int64_t>(std::floor(start / 60000.0)));
+  if (minute == minutes.end() || (minute->second.transactions > 1 && took >= minute->second.maxMs)) return false;
+  auto kept = std::find_if(slowest.begin(), slowest.end(),
+                           [&](const TransactionSummary& s) { return s.flowId == t.flowId; });
+  // All of them are kept while fewer than kSlowestKept are: one more cannot come back.
+  if (kept != slowest.end() && transactions > kSlowestKept) return false;
+  if (!durations.remove(took)) return false;
+  if (kept != slowest.end()) slowest.erase(kept);
+  if (--minute->second.transactions == 0)
+    minutes.erase(minute);
+  else
+    minute->second.totalMs -= took;
+  --transactions;
+  open -= t.ended ? 0 : 1;
+  failed -= t.errors > 0 ? 1 : 0;
+  if (transactions == 0) firstStartMs = lastStartMs = 0;
+  return true;
 }
 
 FlowDigest* FlowDigestTable::slot(const std::string& name, uint64_t transactions) {

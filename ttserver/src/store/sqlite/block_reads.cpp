@@ -17,6 +17,7 @@
 #include "store/sqlite/block_store.h"
 #include "store/sqlite/block_summary.h"
 #include "store/sqlite/head_flow_index.h"
+#include "store/sqlite/late_rows.h"
 #include "store/sqlite/sqlite_operations.h"
 
 namespace trelmon::tt {
@@ -273,8 +274,9 @@ bool mayMatch(const BlockEntry& b, const TransactionQuery& q) {
 }  // namespace
 
 // Every block's matches merged newest first. A row that may be part of a transaction
-// with rows in other blocks (an edge of the blocks' summaries, or not ended in a
-// block before the head) is made whole first; its place is that of the whole,
+// with rows in other blocks (an edge of the blocks' summaries, not ended in a block
+// before the head, or an open row of the head that a sealed block holds) is made
+// whole first; its place is that of the whole,
 // which is never later than the row's own. A whole transaction is given once every
 // row still unread comes after it, so no page misses a match of a later block.
 TransactionPage BlockStore::findTransactions(const TransactionQuery& query) {
@@ -287,6 +289,11 @@ TransactionPage BlockStore::findTransactions(const TransactionQuery& query) {
     if (b.entry.state != BlockState::Head) rolled.push_back(b);
   for (const auto& summary : blockSummaries(rolled))
     for (const TransactionSummary& t : summary->edges) edges.insert(t.flowId);
+  // The sealed blocks, whose filters and keys tell cheaply whether they hold a row of
+  // an open row of the head (a block still to be sealed would be read whole for each).
+  std::vector<EarlierBlock> sealed;
+  for (const ReadableBlock& b : rolled)
+    if (b.entry.state == BlockState::Sealed) sealed.push_back({b.entry.number, b.db, true});
   std::vector<std::unique_ptr<Statement>> cursors;
   std::vector<bool> isHead;
   for (const ReadableBlock& b : blocks) {
@@ -321,7 +328,10 @@ TransactionPage BlockStore::findTransactions(const TransactionQuery& query) {
     const bool fromHead = isHead[*i];
     merge.pop();
     if (!seen.insert(row.flowId).second) continue;
-    const bool partial = edges.count(row.flowId) > 0 || (!row.ended && !fromHead);
+    bool partial = edges.count(row.flowId) > 0 || (!row.ended && !fromHead);
+    // An open row of the head may also continue a transaction a sealed block counted
+    // whole (an event after its end).
+    if (!partial && fromHead && !row.ended && all.size() > 1) partial = !blocksHolding(sealed, {row.flowId}).empty();
     if (partial && all.size() > 1) row = *wholeSummary(all, row.flowId);
     ready.push(std::move(row));
     std::optional<NewestKey> next;
@@ -362,12 +372,19 @@ std::vector<BlockStore::ReadableBlock> BlockStore::readableBlocks() {
 
 // Oldest first, as each block's edges depend on those before it. A block that no
 // longer takes writes keeps its summary for this store's life; the head's is brought
-// up to date from the rows added and the rows still open since the last call.
+// up to date from the rows added and the rows still open since the last call. Then
+// each block's rows that later blocks take (an event after the transaction's end in
+// another block: late_rows.h) become edges of it, so they count once, in the merge.
 std::vector<std::shared_ptr<const BlockSummary>> BlockStore::blockSummaries(const std::vector<ReadableBlock>& blocks) {
   std::vector<std::shared_ptr<const BlockSummary>> out;
   std::map<uint64_t, std::shared_ptr<const BlockSummary>> kept;
   EdgeIds edges;
-  for (const ReadableBlock& b : blocks) {
+  TakenRows taken;  // from every block
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const ReadableBlock& b = blocks[i];
+    std::vector<EarlierBlock> earlier;
+    for (size_t j = 0; j < i; ++j)
+      earlier.push_back({blocks[j].entry.number, blocks[j].db, blocks[j].entry.state == BlockState::Sealed});
     std::shared_ptr<const BlockSummary> summary;
     auto it = summaries_.find(b.entry.number);
     if (b.entry.state == BlockState::Head) {
@@ -376,21 +393,66 @@ std::vector<std::shared_ptr<const BlockSummary>> BlockStore::blockSummaries(cons
       const uint64_t endedChanged = flows ? flows->endedChanged() : 0;
       if (!headSummary_ || headSummary_->block() != b.entry.number || headSummary_->endedChanged() != endedChanged)
         headSummary_ = std::make_shared<HeadSummary>(b.entry.number, endedChanged);
-      summary = std::make_shared<const BlockSummary>(headSummary_->refresh(b.db->handle(), edges));
+      BlockSummary head = headSummary_->refresh(b.db->handle(), edges);
+      head.taken = headTaken(b.entry.number, earlier, freshEdges(head, edges));
+      head.takenKnown = true;
+      summary = std::make_shared<const BlockSummary>(std::move(head));
     } else if (it != summaries_.end()) {
       summary = it->second;
     } else {
       std::optional<BlockSummary> stored;
       if (b.entry.state == BlockState::Sealed) stored = readBlockSummary(b.db->handle());
       if (!stored) stored = summarizeBlock(b.db->handle(), edges);
+      if (!stored->takenKnown) {
+        stored->taken = blocksHolding(earlier, freshEdges(*stored, edges));
+        stored->takenKnown = true;
+      }
       summary = std::make_shared<const BlockSummary>(std::move(*stored));
     }
     if (b.entry.state != BlockState::Head) kept[b.entry.number] = summary;
     for (const TransactionSummary& t : summary->edges) edges.insert(t.flowId);
+    for (const auto& [number, flows] : summary->taken) taken[number].insert(flows.begin(), flows.end());
     out.push_back(std::move(summary));
   }
   // Only the blocks read now are kept: a block dropped since (retention) lets go of its own.
   summaries_ = std::move(kept);
+  std::map<uint64_t, TakenSummary> keptTaken;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    auto rows = taken.find(blocks[i].entry.number);
+    if (rows == taken.end()) continue;
+    TakenSummary& now = keptTaken[blocks[i].entry.number];
+    auto before = takenSummaries_.find(blocks[i].entry.number);
+    if (before != takenSummaries_.end() && before->second.rows == rows->second && before->second.from == out[i]) {
+      now = before->second;
+    } else {
+      now = {rows->second, out[i],
+             std::make_shared<const BlockSummary>(withRowsTaken(blocks[i].db->handle(), *out[i], rows->second))};
+    }
+    out[i] = now.summary;
+  }
+  takenSummaries_ = std::move(keptTaken);
+  return out;
+}
+
+// The head's edges that are new to the blocks before it, each looked up once in those
+// blocks while the head is the same: the head only grows, and the blocks before it
+// never change.
+TakenRows BlockStore::headTaken(uint64_t head, const std::vector<EarlierBlock>& earlier,
+                               const std::set<std::string>& fresh) {
+  if (headHoldersBlock_ != head) {
+    headHolders_.clear();
+    headHoldersBlock_ = head;
+  }
+  std::set<std::string> unknown;
+  for (const std::string& flow : fresh)
+    if (headHolders_.count(flow) == 0) unknown.insert(flow);
+  const TakenRows found = blocksHolding(earlier, unknown);
+  for (const std::string& flow : unknown) headHolders_[flow];
+  for (const auto& [number, flows] : found)
+    for (const std::string& flow : flows) headHolders_[flow].push_back(number);
+  TakenRows out;
+  for (const std::string& flow : fresh)
+    for (uint64_t number : headHolders_[flow]) out[number].insert(flow);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -22,6 +23,7 @@ namespace trelmon::tt {
 
 struct BlockSummary;  // block_summary.h
 class HeadSummary;
+struct EarlierBlock;  // late_rows.h
 class DroppedFiles;  // block_removal.h
 
 // One block as a store instance uses it: its catalogue entry, and its connection
@@ -79,6 +81,9 @@ class BlockStore final : public Store {
   };
   std::vector<ReadableBlock> readableBlocks();
   std::vector<std::shared_ptr<const BlockSummary>> blockSummaries(const std::vector<ReadableBlock>& blocks);
+  // The rows of the blocks before the head that the head's edges take (late_rows.h).
+  std::map<uint64_t, std::set<std::string>> headTaken(uint64_t head, const std::vector<EarlierBlock>& earlier,
+                                                      const std::set<std::string>& fresh);
   void requireWriter(const char* what) const;
   // Catalogue changes: under the directory's catalogue lock, on what is on disk.
   template <class Change>
@@ -104,6 +109,16 @@ class BlockStore final : public Store {
   std::vector<OpenBlock> blocks_;
   std::map<uint64_t, std::shared_ptr<const BlockSummary>> summaries_;  // by block number; never the head's
   std::shared_ptr<HeadSummary> headSummary_;  // the head's, kept up to date when asked
+  // A block's summary with the rows later blocks take made edges, kept while the same
+  // rows are taken from the same summary.
+  struct TakenSummary {
+    std::set<std::string> rows;
+    std::shared_ptr<const BlockSummary> from, summary;
+  };
+  std::map<uint64_t, TakenSummary> takenSummaries_;  // by block number
+  // Of the head's new edges: the blocks before it that hold a row of each.
+  std::map<std::string, std::vector<uint64_t>> headHolders_;
+  uint64_t headHoldersBlock_ = 0;
   std::unique_ptr<SqliteBlock> head_;  // the writer's connection to the head
   std::unique_ptr<DroppedFiles> dropped_;  // retention's removal of dropped blocks' files
   uint64_t headEvents_ = 0;

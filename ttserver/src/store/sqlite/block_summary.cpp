@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "store/sqlite/block_catalogue.h"
+#include "store/sqlite/late_rows.h"
 #include "store/sqlite/sqlite_block.h"
 #include "store/sqlite/sqlite_statement.h"
 
@@ -36,7 +37,9 @@ std::string summaryTables() {
              "PRIMARY KEY(name, minute)) WITHOUT ROWID;\n"
              "CREATE TABLE summary_slowest(") +
          kTransactionColumns + ") WITHOUT ROWID;\nCREATE TABLE summary_edges(" + kTransactionColumns +
-         ") WITHOUT ROWID;\n";
+         ") WITHOUT ROWID;\n"
+         "CREATE TABLE summary_taken(block INTEGER NOT NULL, flow_id BLOB NOT NULL, "
+         "PRIMARY KEY(block, flow_id)) WITHOUT ROWID;\n";
 }
 
 void bindTransaction(Statement& s, const TransactionSummary& t) {
@@ -73,8 +76,9 @@ std::vector<TransactionSummary> readTransactions(sqlite3* db, const char* table)
 
 double real(Statement& s, int i) { return sqlite3_column_double(s.get(), i); }
 
-bool hasSummary(sqlite3* db) {
-  Statement s(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'summary_flows'");
+bool hasTable(sqlite3* db, const char* name) {
+  Statement s(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  sqlite3_bind_text(s.get(), 1, name, -1, SQLITE_STATIC);
   return s.stepForInteger() > 0;
 }
 
@@ -127,7 +131,7 @@ BlockSummary HeadSummary::refresh(sqlite3* db, const EdgeIds& edgesBefore) {
 }
 
 std::optional<BlockSummary> readBlockSummary(sqlite3* db) {
-  if (!hasSummary(db)) return std::nullopt;
+  if (!hasTable(db, "summary_flows")) return std::nullopt;
   BlockSummary out;
   {
     Statement s(db, "SELECT name, transactions, open, failed, first_start_ms, last_start_ms FROM summary_flows");
@@ -170,6 +174,11 @@ std::optional<BlockSummary> readBlockSummary(sqlite3* db) {
       throw std::runtime_error("the block's summary of a flow does not add up");
   }
   out.edges = readTransactions(db, "summary_edges");
+  out.takenKnown = hasTable(db, "summary_taken");
+  if (out.takenKnown) {
+    Statement s(db, "SELECT block, flow_id FROM summary_taken");
+    while (s.next()) out.taken[static_cast<uint64_t>(s.integer(0))].insert(s.column(1));
+  }
   return out;
 }
 
@@ -180,7 +189,7 @@ void writeBlockSummary(sqlite3* db, const BlockSummary& summary) {
     execSql(db,
             "DROP TABLE IF EXISTS summary_flows; DROP TABLE IF EXISTS summary_durations; "
             "DROP TABLE IF EXISTS summary_minutes; DROP TABLE IF EXISTS summary_slowest; "
-            "DROP TABLE IF EXISTS summary_edges;");
+            "DROP TABLE IF EXISTS summary_edges; DROP TABLE IF EXISTS summary_taken;");
     execSql(db, summaryTables().c_str());
     Statement flow(db, "INSERT INTO summary_flows VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     Statement bucket(db, "INSERT INTO summary_durations VALUES(?1, ?2, ?3)");
@@ -212,6 +221,14 @@ void writeBlockSummary(sqlite3* db, const BlockSummary& summary) {
       writeTransactions(db, "summary_slowest", d.slowest);
     }
     writeTransactions(db, "summary_edges", summary.edges);
+    Statement taken(db, "INSERT INTO summary_taken VALUES(?1, ?2)");
+    for (const auto& [block, flowIds] : summary.taken) {
+      for (const std::string& flowId : flowIds) {
+        sqlite3_bind_int64(taken.get(), 1, static_cast<int64_t>(block));
+        taken.blob(2, flowId);
+        taken.step();
+      }
+    }
     execSql(db, "COMMIT");
   } catch (...) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -221,21 +238,28 @@ void writeBlockSummary(sqlite3* db, const BlockSummary& summary) {
 
 void summarizeSealedBlock(sqlite3* db, const std::string& dir, uint64_t number) {
   EdgeIds edges;
+  std::vector<std::unique_ptr<SqliteBlock>> open;  // kept for the lookup of the rows taken
+  std::vector<EarlierBlock> earlier;
   for (const BlockEntry& b : readCatalogue(dir).blocks) {
     if (b.number >= number) break;
     const std::string path = dir + "/" + blockFileName(b.number);
     try {
-      std::unique_ptr<SqliteBlock> earlier = openSqliteBlock(path, StoreAccess::ReadOnly);
-      std::optional<BlockSummary> s = readBlockSummary(earlier->handle());
-      if (!s) s = summarizeBlock(earlier->handle(), edges);
+      std::unique_ptr<SqliteBlock> block = openSqliteBlock(path, StoreAccess::ReadOnly);
+      std::optional<BlockSummary> s = readBlockSummary(block->handle());
+      if (!s) s = summarizeBlock(block->handle(), edges);
       for (const TransactionSummary& t : s->edges) edges.insert(t.flowId);
+      earlier.push_back({b.number, block.get(), b.state == BlockState::Sealed});
+      open.push_back(std::move(block));
     } catch (const std::exception& e) {
       // Left out of reads too (a damaged block): its rows are no one's edges.
       std::fprintf(stderr, "ttserver: block %s is left out of the summary of block %s: %s\n",
                    blockFileName(b.number).c_str(), blockFileName(number).c_str(), e.what());
     }
   }
-  writeBlockSummary(db, summarizeBlock(db, edges));
+  BlockSummary summary = summarizeBlock(db, edges);
+  summary.taken = blocksHolding(earlier, freshEdges(summary, edges));
+  summary.takenKnown = true;
+  writeBlockSummary(db, summary);
 }
 
 }  // namespace trelmon::tt

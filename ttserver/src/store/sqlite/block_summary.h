@@ -19,9 +19,16 @@
 
 namespace trelmon::tt {
 
+// By an earlier block's number, FlowIDs of rows it counted whole.
+using TakenRows = std::map<uint64_t, std::set<std::string>>;
+
 struct BlockSummary {
   std::map<std::string, FlowDigest> flows;  // by flow name: the whole transactions
   std::vector<TransactionSummary> edges;    // the rows that may be part of a transaction
+  // The rows of earlier blocks that this block's edges continue, though those blocks
+  // counted them whole (late_rows.h); readers make them edges of their blocks.
+  TakenRows taken;
+  bool takenKnown = false;  // false: not looked for yet (a block sealed before they were kept)
 };
 
 // The FlowIDs of the edge rows of the blocks before one.
@@ -61,7 +68,8 @@ void writeBlockSummary(sqlite3* db, const BlockSummary& summary);
 
 // The seal's one call: writes the summary of block number `number` of dir into the
 // block (open in db), the earlier blocks' edges read from the catalogue's blocks
-// before it.
+// before it, and the rows of theirs its edges take (all of them are sealed: the
+// sealer seals the oldest block first).
 void summarizeSealedBlock(sqlite3* db, const std::string& dir, uint64_t number);
 
 }  // namespace trelmon::tt
