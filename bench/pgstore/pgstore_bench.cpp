@@ -413,21 +413,29 @@ bool bulkDay(PgServer& pg, const std::string& db, int64_t day, int64_t first, in
   return pg.exec(sql, db);
 }
 
-// Reads at scale, in milliseconds: the flows page (its first call works out the
-// closed days' summaries), one transaction by FlowID, the newest page.
+// Reads at scale, in milliseconds: the flows page of a new process, first without
+// stored summaries (it folds every closed day itself), then after a writer stored
+// them (timed too), and again; one transaction by FlowID; the newest page.
 struct ScaleReads {
-  double flowsFirstMs = 0, flowsAgainMs = 0, oneFlowMs = 0, newestPageMs = 0;
-  uint64_t flowsTransactions = 0;
+  double foldedFirstMs = 0, storeMs = 0, storedFirstMs = 0, flowsAgainMs = 0, oneFlowMs = 0, newestPageMs = 0;
+  uint64_t storedDays = 0, flowsTransactions = 0;
 };
-ScaleReads readsAt(const std::string& uri, const std::string& someFlow) {
+ScaleReads readsAt(PgServer& pg, const std::string& db, const std::string& someFlow) {
   ScaleReads out;
-  auto reader = openPostgresStore(uri, StoreAccess::ReadOnly);
   auto timed = [](auto f) {
     auto start = Clock::now();
     f();
     return seconds(Clock::now() - start) * 1000;
   };
-  out.flowsFirstMs = timed([&] { reader->flowDigests(std::nullopt, 1000); });
+  // The servers of the rounds stored summaries; the late events they took made some stale.
+  pg.exec("DELETE FROM day_summaries", db);
+  out.foldedFirstMs = timed([&] {
+    openPostgresStore(pg.uri(db), StoreAccess::ReadOnly)->flowDigests(std::nullopt, 1000);
+  });
+  auto writer = openPostgresStore(pg.uri(db));
+  out.storeMs = timed([&] { out.storedDays = writer->storeSummaries([] { return false; }); });
+  auto reader = openPostgresStore(pg.uri(db), StoreAccess::ReadOnly);
+  out.storedFirstMs = timed([&] { reader->flowDigests(std::nullopt, 1000); });
   out.flowsAgainMs = timed([&] {
     for (const FlowDigest& f : reader->flowDigests(std::nullopt, 1000).flows) out.flowsTransactions += f.transactions;
   });
@@ -468,6 +476,12 @@ int scaleRun(int64_t rows, int count) {
   }
   pg.exec("ANALYZE", "filled");
   const double prefillSeconds = seconds(Clock::now() - start);
+  // The summaries of the prefilled days, as a running server stores them once when the
+  // days close: a server of the rounds below finds them and has none to work out.
+  start = Clock::now();
+  const uint64_t summarised = openPostgresStore(pg.uri("filled"))->storeSummaries([] { return false; });
+  std::fprintf(stderr, "pgstore_bench: stored the summaries of %llu days in %.1f s\n",
+               static_cast<unsigned long long>(summarised), seconds(Clock::now() - start));
   std::string size;
   pg.query("SELECT pg_database_size('filled')", size, "filled");
 
@@ -500,16 +514,18 @@ int scaleRun(int64_t rows, int count) {
   std::string someFlow;  // one in the middle of the prefill
   pg.query("SELECT 'pre' || (" + std::to_string(rows / 20) + ") || '-' || md5('" + std::to_string(rows / 20) + "')",
            someFlow, "filled");
-  const ScaleReads reads = readsAt(pg.uri("filled"), someFlow);
+  const ScaleReads reads = readsAt(pg, "filled", someFlow);
   std::printf("PostgreSQL at scale: %lld rows prefilled in %lld days before the events' day in %.0f s "
               "(database %s bytes); %d events through one ttserver, alternating rounds (events/s):\n",
               static_cast<long long>(rows), static_cast<long long>(days), prefillSeconds, size.c_str(), count);
   for (int i = 0; i < kRounds; ++i)
     std::printf("  round %d: empty %.0f, prefilled %.0f, ratio %.2f\n", i, empty[i], full[i], full[i] / empty[i]);
-  std::printf("reads at that size: the flows page %.0f ms the first time (closed days summarised), %.0f ms again "
-              "(%llu transactions); one transaction by FlowID %.1f ms; the newest page %.1f ms\n",
-              reads.flowsFirstMs, reads.flowsAgainMs, static_cast<unsigned long long>(reads.flowsTransactions),
-              reads.oneFlowMs, reads.newestPageMs);
+  std::printf("reads at that size: the flows page of a new process %.0f ms without stored summaries, %.0f ms "
+              "from them, %.0f ms again (%llu transactions); storing the summaries of %llu closed days took "
+              "%.0f ms; one transaction by FlowID %.1f ms; the newest page %.1f ms\n",
+              reads.foldedFirstMs, reads.storedFirstMs, reads.flowsAgainMs,
+              static_cast<unsigned long long>(reads.flowsTransactions),
+              static_cast<unsigned long long>(reads.storedDays), reads.storeMs, reads.oneFlowMs, reads.newestPageMs);
   return 0;
 }
 
@@ -585,6 +601,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       run.prefillSeconds = seconds(Clock::now() - start);
+      // Summarised, as a running server does once when the days close.
+      openPostgresStore(pg.uri(run.db))->storeSummaries([] { return false; });
     }
     run.rate = throughServers(pg, run.db, run.servers, events, run.acked, run.stored);
   }

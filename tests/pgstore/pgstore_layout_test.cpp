@@ -1,8 +1,10 @@
 // The PostgreSQL store's day partitions: searches and error counts answered from its
-// indexes as the SQLite store answers them, retention by whole days while another
-// server keeps writing, two pruners at once, two servers racing on one session, and
-// the upgrade of a database written by the single-table layout (schema version 2)
-// with every event, id, mark and bad frame kept.
+// indexes as the SQLite store answers them, the flows page from day summaries folded
+// or stored (two servers storing them at once, retention and the upgrade from schema
+// version 4), retention by whole days while another server keeps writing, two pruners
+// at once, two servers racing on one session, and the upgrade of a database written
+// by the single-table layout (schema version 2) with every event, id, mark and bad
+// frame kept.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -216,6 +218,8 @@ std::vector<DigestRow> digestRows(const FlowDigests& digests) {
 // frame that fails an open transaction of a closed day. Each transaction counts once: as SQLite
 // counts them, and as the fold of every transaction does (after the late event, only
 // the latter: SQLite's block keeps a transaction counted as it was when it ended).
+// Alike whether the closed days were folded by the reader itself or stored by a
+// writer and read by a new reader, and whatever stored summary went stale or damaged.
 TEST_F(PgLayout, FlowDigestsFromDaySummariesAnswerAsTheSqliteStoreDoes) {
   const uint32_t today = static_cast<uint32_t>(std::time(nullptr)) / kDay * kDay;
   const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
@@ -239,12 +243,14 @@ TEST_F(PgLayout, FlowDigestsFromDaySummariesAnswerAsTheSqliteStoreDoes) {
   auto postgres = openPostgresStore(pg.uri());
   auto sqlite = openSqliteStore(root.path() + "/events.db");
   auto reader = openPostgresStore(pg.uri(), StoreAccess::ReadOnly);  // keeps its summaries between reads
+  auto newReader = [&] { return openPostgresStore(pg.uri(), StoreAccess::ReadOnly); };
+  const auto never = [] { return false; };
   const std::vector<std::optional<std::string>> names = {std::nullopt, std::string("orders"),
                                                          std::string("billing"), std::string("")};
-  auto compare = [&](const char* when, bool withSqlite) {
+  auto compare = [&](Store& from, const char* when, bool withSqlite) {
     for (const auto& name : names) {
-      const std::vector<DigestRow> summarised = digestRows(reader->flowDigests(name, 100));
-      EXPECT_EQ(summarised, digestRows(reader->StoreReader::flowDigests(name, 100)))
+      const std::vector<DigestRow> summarised = digestRows(from.flowDigests(name, 100));
+      EXPECT_EQ(summarised, digestRows(from.StoreReader::flowDigests(name, 100)))
           << when << ", against every transaction, name " << (name ? *name : "any");
       if (withSqlite) {
         EXPECT_EQ(summarised, digestRows(sqlite->flowDigests(name, 100)))
@@ -258,7 +264,13 @@ TEST_F(PgLayout, FlowDigestsFromDaySummariesAnswerAsTheSqliteStoreDoes) {
     store->recordSessionBadFrame(session(1), "127.0.0.1:1", "bad length");  // fails "open" and "t2"
     store->insertBatch(inSession(session(2), 1, {flow("open2", "billing", 5, 11 * kDay + 500)}));
   }
-  compare("first read", true);
+  compare(*reader, "first read", true);
+  EXPECT_EQ(count("SELECT count(*) FROM day_summaries"), "0") << "a reader never writes";
+  const uint64_t stored = postgres->storeSummaries(never);
+  EXPECT_GE(stored, 5u) << "days 5, 6, 7, 11 and 12 at least";
+  EXPECT_EQ(count("SELECT count(*) FROM day_summaries"), std::to_string(stored));
+  EXPECT_EQ(postgres->storeSummaries(never), 0u) << "a fresh stored summary is not worked out again";
+  compare(*newReader(), "from stored summaries", true);
   const std::vector<DigestRow> before = digestRows(reader->flowDigests(std::nullopt, 100));
   ASSERT_EQ(before.size(), 3u) << "the names, and the transactions without one";
   EXPECT_EQ(std::get<1>(before[2]), 4u) << "orders: w1, w2, mid and t1, each once";
@@ -270,7 +282,15 @@ TEST_F(PgLayout, FlowDigestsFromDaySummariesAnswerAsTheSqliteStoreDoes) {
     nextMillisecond();
     store->recordSessionBadFrame(session(2), "127.0.0.1:2", "bad length");  // fails open2, in a closed day
   }
-  compare("after a late event", false);
+  compare(*reader, "after a late event", false);
+  compare(*newReader(), "after a late event, the stored summaries stale", false);
+  EXPECT_EQ(postgres->storeSummaries(never), 2u) << "days 8 and 9, new; the stale ones once they hold for a pass";
+  compare(*newReader(), "some stored summaries stale", false);
+  EXPECT_EQ(postgres->storeSummaries(never), 3u)
+      << "days 6 and 11 (open transactions, a new bad frame) and 7 (a late neighbour)";
+  compare(*newReader(), "from summaries stored again", false);
+  ASSERT_TRUE(pg.exec("UPDATE day_summaries SET digests = substr(digests, 1, 40) WHERE day = 7"));
+  compare(*newReader(), "a damaged stored summary folded instead", false);
   const std::vector<DigestRow> after = digestRows(reader->flowDigests(std::string("billing"), 100));
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(std::get<1>(after[0]), 4u) << "w3 still counts once";
@@ -282,7 +302,109 @@ TEST_F(PgLayout, FlowDigestsFromDaySummariesAnswerAsTheSqliteStoreDoes) {
   // batch, so no late write) still count in the summarised answer, not in the fold.
   ASSERT_TRUE(pg.exec("DELETE FROM transactions WHERE flow_id = 'w1'"));
   EXPECT_EQ(std::get<1>(digestRows(reader->flowDigests(std::string("orders"), 100)).at(0)), 4u);
+  EXPECT_EQ(std::get<1>(digestRows(newReader()->flowDigests(std::string("orders"), 100)).at(0)), 4u)
+      << "a new reader takes day 5's stored summary";
   EXPECT_EQ(std::get<1>(digestRows(reader->StoreReader::flowDigests(std::string("orders"), 100)).at(0)), 3u);
+}
+
+// Transactions over days first..last (long closed), two a day, one of each day
+// crossing into the next.
+std::vector<IncomingEvent> closedDays(uint32_t first, uint32_t last) {
+  std::vector<Event> events;
+  for (uint32_t day = first; day <= last; ++day) {
+    const std::string d = std::to_string(day);
+    events.push_back(flowEvent("whole" + d, 5, day * kDay + 600));
+    events.push_back(flowEvent("whole" + d, 4, day * kDay + 660 + day));
+    events.push_back(flowEvent("night" + d, 5, (day + 1) * kDay - 10));
+    events.push_back(flowEvent("night" + d, 4, (day + 1) * kDay + 10));
+  }
+  return inSession(session(7), 1, events);
+}
+
+// Whether the flows page of a new reader (from the stored summaries, or folding what
+// has none) equals the fold of every transaction.
+void expectDigestsAsTheFold(const std::string& uri, const char* when) {
+  auto reader = openPostgresStore(uri, StoreAccess::ReadOnly);
+  const std::vector<DigestRow> summarised = digestRows(reader->flowDigests(std::nullopt, 100));
+  EXPECT_FALSE(summarised.empty()) << when;
+  EXPECT_EQ(summarised, digestRows(reader->StoreReader::flowDigests(std::nullopt, 100))) << when;
+}
+
+// The summary lock of a day, held by another server working it out.
+class HeldDayLock {
+ public:
+  HeldDayLock(const std::string& uri, int64_t day) : c_(PQconnectdb(uri.c_str())) {
+    const std::string sql = "BEGIN; SELECT pg_advisory_xact_lock(1953788781, " + std::to_string(day) + ")";
+    PGresult* r = PQexec(c_, sql.c_str());
+    held_ = PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+  }
+  ~HeldDayLock() { PQfinish(c_); }
+  bool held() const { return held_; }
+
+ private:
+  PGconn* c_;
+  bool held_ = false;
+};
+
+// Two servers storing closed days' summaries at once: each day is stored once, by one
+// of them; a day whose lock another server holds is skipped, and stored by a later pass.
+TEST_F(PgLayout, TwoServersStoreEachDaySummaryOnce) {
+  ASSERT_EQ(openPostgresStore(pg.uri())->insertBatch(closedDays(40, 51)).stored, 48u);
+  const auto never = [] { return false; };
+  std::atomic<uint64_t> stored{0};
+  {
+    HeldDayLock other(pg.uri(), 45);
+    ASSERT_TRUE(other.held());
+    auto server = [&] {
+      try {
+        stored += openPostgresStore(pg.uri())->storeSummaries(never);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    };
+    std::thread first(server), second(server);
+    first.join();
+    second.join();
+  }
+  EXPECT_EQ(stored.load(), 13u) << "days 40 to 53 (made ahead) but 45, each once";
+  EXPECT_EQ(count("SELECT count(*) FROM day_summaries WHERE day = 45"), "0");
+  EXPECT_EQ(openPostgresStore(pg.uri())->storeSummaries(never), 1u) << "day 45, once its lock is free";
+  EXPECT_EQ(count("SELECT count(*) FROM day_summaries"), "14");
+  expectDigestsAsTheFold(pg.uri(), "every closed day stored");
+}
+
+// Retention drops a summarised day's stored summary with the day; the day after it
+// (whose edge crossed from it) still answers right.
+TEST_F(PgLayout, RetentionDropsADaysStoredSummaryWithTheDay) {
+  auto writer = openPostgresStore(pg.uri());
+  ASSERT_EQ(writer->insertBatch(closedDays(20, 22)).stored, 12u);
+  ASSERT_EQ(writer->storeSummaries([] { return false; }), 5u) << "days 20 to 24 (made ahead)";
+  PruneCursor cursor;
+  EXPECT_EQ(writer->pruneStep(21 * kDay, cursor, 1).events, 3u) << "day 20: whole20, and night20's start";
+  EXPECT_EQ(count("SELECT string_agg(day::text, ',' ORDER BY day) FROM day_summaries"), "21,22,23,24");
+  expectDigestsAsTheFold(pg.uri(), "day 20 dropped");
+  // A summary that raced the detach (stored for a day no longer attached) goes at the
+  // next pass, and is never read meanwhile.
+  ASSERT_TRUE(pg.exec("INSERT INTO day_summaries SELECT 20, late_stamp, bad_stamp, has_open, form, digests, made_ms "
+                      "FROM day_summaries WHERE day = 21"));
+  expectDigestsAsTheFold(pg.uri(), "a summary of a detached day");
+  EXPECT_EQ(writer->storeSummaries([] { return false; }), 0u) << "day 21 went stale: stored at the next pass";
+  EXPECT_EQ(writer->storeSummaries([] { return false; }), 1u) << "day 21: its neighbour's late writes went with it";
+  EXPECT_EQ(count("SELECT string_agg(day::text, ',' ORDER BY day) FROM day_summaries"), "21,22,23,24");
+}
+
+// A database of schema version 4 (without stored summaries) is upgraded by a server
+// that takes events, keeping its data; readers refuse it until then.
+TEST_F(PgLayout, UpgradeOfVersion4KeepsItsDataAndStoresSummaries) {
+  ASSERT_EQ(openPostgresStore(pg.uri())->insertBatch(closedDays(30, 32)).stored, 12u);
+  ASSERT_TRUE(pg.exec("DROP TABLE day_summaries; UPDATE ttserver_schema SET version = 4"));
+  EXPECT_THROW(openPostgresStore(pg.uri(), StoreAccess::ReadOnly), std::runtime_error);
+  auto writer = openPostgresStore(pg.uri());
+  EXPECT_EQ(count("SELECT version FROM ttserver_schema"), "5");
+  EXPECT_EQ(count("SELECT count(*) FROM events"), "12");
+  EXPECT_EQ(writer->storeSummaries([] { return false; }), 5u) << "days 30 to 34 (made ahead)";
+  expectDigestsAsTheFold(pg.uri(), "after the upgrade");
 }
 
 // A batch of one day copies into that day's partitions, never into one a pruner has
@@ -537,7 +659,7 @@ TEST_F(PgLayout, UpgradeOfTheSingleTableLayoutKeepsEveryEventIdMarkAndBadFrame) 
                       "0000000000a5', 3), ('\\x020000000000000000000000000000a5', 1)")) << pg.why();
 
   auto store = openPostgresStore(pg.uri());
-  EXPECT_EQ(count("SELECT version FROM ttserver_schema"), "4");
+  EXPECT_EQ(count("SELECT version FROM ttserver_schema"), "5");
   std::vector<StoredEvent> all;
   store->forEachEvent({}, [&](const StoredEvent& se) {
     all.push_back(se);

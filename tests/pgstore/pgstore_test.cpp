@@ -1,11 +1,13 @@
 // The PostgreSQL store against a real server: the same answers as the SQLite store,
 // session marks shared by every server of one database, a connection lost inside a
-// batch, and the schema version.
+// batch, the schema version, and the closed days' summaries a server stores.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <tuple>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "waiting.h"
 #include "test_io.h"
 #include "tracking/tracking_api.h"
+#include "ttstore/flow_digest.h"
 #include "ttstore/store.h"
 #include "ttwire.h"
 #include "viewer_run.h"
@@ -243,8 +246,11 @@ TEST_F(PgStore, ConnectionLostInsideABatchIsRetriedWithoutLossOrDuplicates) {
     return pg.query(waiting, n) && n != "0";
   })) << "the server's batch never reached the held table";
   std::string ended;
+  // The connection of the held batch (the server's summary writer has one too).
   ASSERT_TRUE(pg.query("SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) FROM (SELECT pid FROM "
-                       "pg_stat_activity WHERE application_name = 'ttserver' OFFSET 0) AS s", ended))
+                       "pg_stat_activity WHERE application_name = 'ttserver' AND wait_event_type = 'Lock' "
+                       "OFFSET 0) AS s",
+                       ended))
       << pg.why();
   EXPECT_EQ(ended, "1");
   PQclear(PQexec(holder, "COMMIT"));
@@ -263,10 +269,10 @@ TEST_F(PgStore, SchemaIsCreatedAtStartAndANewerOneRefused) {
   openPostgresStore(pg.uri());
   std::string version;
   ASSERT_TRUE(pg.query("SELECT string_agg(version::text, ',') FROM ttserver_schema", version));
-  EXPECT_EQ(version, "4");
+  EXPECT_EQ(version, "5");
   openPostgresStore(pg.uri());  // a second start finds the schema current and keeps it
   ASSERT_TRUE(pg.query("SELECT string_agg(version::text, ',') FROM ttserver_schema", version));
-  EXPECT_EQ(version, "4");
+  EXPECT_EQ(version, "5");
 
   ASSERT_TRUE(pg.exec("UPDATE ttserver_schema SET version = 99"));
   const std::string exe = build_dir() + "/bin/ttserver";
@@ -274,7 +280,7 @@ TEST_F(PgStore, SchemaIsCreatedAtStartAndANewerOneRefused) {
                                      exe + " --listen tcp:127.0.0.1:0 --db " + shellQuoted(pg.uri())}) {
     CommandResult r = run_command(command + " 2>&1");
     EXPECT_EQ(r.code, 1) << command;
-    EXPECT_NE(r.out.find("has schema version 99, newer than this ttserver knows (up to 4)"), std::string::npos)
+    EXPECT_NE(r.out.find("has schema version 99, newer than this ttserver knows (up to 5)"), std::string::npos)
         << r.out;
   }
   std::string events;
@@ -416,4 +422,65 @@ TEST_F(PgStore, MetricsShowThePartitionsAndTheNewestEvent) {
   ASSERT_NE(at, std::string::npos) << body;
   EXPECT_GT(std::stoull(body.substr(at + bytes.size())), 0u) << body;
   EXPECT_EQ(body.find("trelmon_ttserver_store_block_events"), std::string::npos) << body;
+}
+
+// A server that takes events stores the summaries of the closed days it finds, beside
+// ingest and without being asked; a new reader's flows page then reads them.
+TEST_F(PgStore, AServerStoresTheSummariesOfClosedDays) {
+  std::vector<IncomingEvent> events;
+  for (uint32_t day = 3; day < 6; ++day) {
+    const std::string id = "d" + std::to_string(day);
+    events.push_back(IncomingEvent{SessionId{}, events.size() + 1, flowEvent(id, 5, day * 86400 + 60)});
+    events.push_back(IncomingEvent{SessionId{}, events.size() + 1, flowEvent(id, 4, day * 86400 + 90)});
+  }
+  ASSERT_EQ(openPostgresStore(pg.uri())->insertBatch(events).stored, 6u);
+  ServerProcess server(pg.uri());
+  ASSERT_TRUE(server.start()) << server.startLine();
+  std::string days;
+  EXPECT_TRUE(eventually([&] {
+    return pg.query("SELECT string_agg(day::text, ',' ORDER BY day) FROM day_summaries", days) && days == "3,4,5,6";
+  }, std::chrono::seconds(60))) << "days 3 to 5, and 6 made ahead: " << days;
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  const FlowDigests digests = openPostgresStore(pg.uri(), StoreAccess::ReadOnly)->flowDigests(std::nullopt, 10);
+  ASSERT_EQ(digests.flows.size(), 3u) << "flow-d3 to flow-d5";
+  for (const FlowDigest& f : digests.flows) EXPECT_EQ(f.transactions, 1u) << f.name;
+}
+
+// A server stopped while it works out a day's summary stops at once: the fold under
+// way is cancelled, not waited for (here it waits for a table another session holds).
+TEST_F(PgStore, AServerStopsAtOnceWhileItSummarisesADay) {
+  std::vector<IncomingEvent> events = {IncomingEvent{SessionId{}, 1, flowEvent("d3", 5, 3 * 86400 + 60)}};
+  ASSERT_EQ(openPostgresStore(pg.uri())->insertBatch(events).stored, 1u);
+  PGconn* holder = PQconnectdb(pg.uri().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "BEGIN; LOCK TABLE transactions_p19700104 IN ACCESS EXCLUSIVE MODE"));
+  ServerProcess server(pg.uri());
+  ASSERT_TRUE(server.start()) << server.startLine();
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'ttserver' AND wait_event_type = 'Lock'";
+  EXPECT_TRUE(eventually([&] {
+    std::string n;
+    return pg.query(waiting, n) && n != "0";
+  })) << "the summary writer never reached the held table";
+  // Should the stop wait for the fold, the table is let go after a while all the same.
+  std::mutex m;
+  std::condition_variable stoppedWake;
+  bool stopped = false;
+  std::thread release([&] {
+    std::unique_lock<std::mutex> lock(m);
+    stoppedWake.wait_for(lock, std::chrono::seconds(30), [&] { return stopped; });
+    PQclear(PQexec(holder, "COMMIT"));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    stopped = true;
+  }
+  stoppedWake.notify_all();
+  release.join();
+  PQfinish(holder);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 10000)
+      << "milliseconds the stop took: it waited for the fold";
 }

@@ -230,6 +230,18 @@ class StoreMaintenance : public virtual StoreIdentity {
   // step. Sessions' marks are kept, so a resent event of a removed transaction is
   // still recognised and not stored again.
   virtual PruneStep pruneStep(uint32_t beforeSeconds, PruneCursor& cursor, uint32_t maxTransactions) = 0;
+  // Works out, off the ingest path, what lets every reader answer the flows page
+  // without reading every transaction, and stores it: the PostgreSQL store's
+  // summaries of closed days that have none or a stale one, one day at a time until
+  // stop() says so. Returns how many it stored. The SQLite store summarises a block
+  // when it seals it: nothing to do here.
+  virtual uint64_t storeSummaries(const std::function<bool()>& stop) {
+    (void)stop;
+    return 0;
+  }
+  // Asks a storeSummaries running on another thread to end soon (it may then throw);
+  // for a store that serves that call alone.
+  virtual void interruptSummaries() {}
   // A check short enough for every start of a server. The SQLite store reads its
   // catalogue, opens every block and runs SQLite's quick check on the head. The
   // PostgreSQL store has none (its server looks after its files): always clean.

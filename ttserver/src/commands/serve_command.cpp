@@ -15,6 +15,7 @@
 #include "ingest/event_tls.h"
 #include "ingest/server.h"
 #include "operations/prune.h"
+#include "operations/summary_writer.h"
 #include "operations/server_metrics.h"
 #include "platform/root.h"
 #include "viewer/scrape_token.h"
@@ -187,6 +188,10 @@ int serveCommand(int argc, char** argv) {
     std::unique_ptr<RetentionPruner> pruner;
     if (o.retention != 0)
       pruner = std::make_unique<RetentionPruner>(openStore(o.db), o.retention, serverMetrics().pruned);
+    // A shared database keeps closed days' summaries for every reader; a server that
+    // takes events works them out beside ingest, on a connection of its own.
+    std::unique_ptr<SummaryWriter> summaries;
+    if (o.listen && isPostgresUri(o.db)) summaries = std::make_unique<SummaryWriter>(openStore(o.db));
     if (o.http.empty()) return runServer(o.events, *store);
     return serveWithViewer(o, *store);
   } catch (const std::exception& e) {

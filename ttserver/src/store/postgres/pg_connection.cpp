@@ -37,6 +37,7 @@ SessionId sessionOf(const std::string& bytes) {
 }
 
 void Connection::connect() {
+  holdCancel(nullptr);
   PQfinish(conn_);
   // The URI comes last, so what it says wins over these defaults.
   const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
@@ -49,6 +50,7 @@ void Connection::connect() {
     throw PgError("cannot connect to " + describe() + ": " + why, true);
   }
   PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  holdCancel(PQgetCancel(conn_));
   // A reader's connection cannot write, whatever a statement says.
   if (reader_) exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
 }
@@ -63,8 +65,21 @@ void Connection::abandon() {
     Result r(PQexec(conn_, "ROLLBACK"));
     if (r.get() != nullptr && PQresultStatus(r.get()) == PGRES_COMMAND_OK) return;
   }
+  holdCancel(nullptr);
   PQfinish(conn_);
   conn_ = nullptr;
+}
+
+void Connection::holdCancel(PGcancel* c) {
+  std::lock_guard<std::mutex> lock(cancelMutex_);
+  if (cancel_ != nullptr) PQfreeCancel(cancel_);
+  cancel_ = c;
+}
+
+void Connection::cancel() {
+  std::lock_guard<std::mutex> lock(cancelMutex_);
+  char why[256];
+  if (cancel_ != nullptr) PQcancel(cancel_, why, sizeof why);  // a failed cancel leaves the statement to end
 }
 
 std::string Connection::describe() const {

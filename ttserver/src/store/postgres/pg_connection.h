@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,7 +72,10 @@ SessionId sessionOf(const std::string& bytes);  // a bytea of 16 bytes
 class Connection {
  public:
   Connection(std::string uri, bool reader) : uri_(std::move(uri)), reader_(reader) {}
-  ~Connection() { PQfinish(conn_); }
+  ~Connection() {
+    holdCancel(nullptr);
+    PQfinish(conn_);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -80,6 +84,9 @@ class Connection {
   void connect();  // anew, closing the connection held
   // Ends what a failed call left open, so nothing of it reaches a later commit.
   void abandon();
+  // Asks the server to cancel the statement running now, if any (it then fails with
+  // 57014); the one call that may come from another thread than the statement's.
+  void cancel();
   // What the start line shows: never the password the URI may carry.
   std::string describe() const;
 
@@ -105,9 +112,12 @@ class Connection {
 
  private:
   bool send(const char* sql, const std::vector<Param>& params, bool binaryResult);
+  void holdCancel(PGcancel* c);  // frees the one held
   std::string uri_;
   bool reader_;
   PGconn* conn_ = nullptr;
+  std::mutex cancelMutex_;       // guards cancel_ between the connection's thread and cancel()
+  PGcancel* cancel_ = nullptr;   // of conn_, while it is up
 };
 
 }  // namespace trelmon::tt::pg

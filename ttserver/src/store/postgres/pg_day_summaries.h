@@ -14,9 +14,12 @@
 // late_writes; a summary is kept with the count and newest id of those rows for its
 // day and both neighbours, and worked out again when they change. A summary that
 // counted transactions without their end is worked out again after a new bad frame
-// of a session (it may fail them). Summaries live in the store's memory: each process
-// works out a closed day once, then reuses it. A day keeps the digests of its first
-// 10,000 names; the transactions of further names are counted as omitted.
+// of a session (it may fail them). A server that takes events stores each closed
+// day's summary in the database (pg_stored_summaries.h); a reader takes a day's
+// stored summary when its stamps still hold, folds the day itself when there is none
+// or a stale one, and keeps what it has in memory for its next reads. A day keeps
+// the digests of its first 10,000 names; the transactions of further names are
+// counted as omitted.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -25,13 +28,11 @@
 #include <vector>
 
 #include "store/postgres/pg_connection.h"
+#include "store/postgres/pg_day_fold.h"
 #include "store/postgres/pg_partitions.h"
 #include "ttstore/flow_digest.h"
 
 namespace trelmon::tt::pg {
-
-// A batch writing this day is late (leaves a row in late_writes) at nowSeconds.
-bool isLateDay(int64_t day, int64_t nowSeconds);
 
 class DaySummaries {
  public:
@@ -42,24 +43,15 @@ class DaySummaries {
   std::optional<FlowDigests> digests(const std::optional<std::string>& flowName, size_t maxNames);
 
  private:
-  struct Day {
-    std::string lateStamp;                    // of late_writes when worked out
-    std::string badStamp;                     // of the bad frames with a session
-    bool hasOpen = false;                     // counted transactions without their end
-    std::map<std::string, FlowDigest> flows;  // the day's whole, ended transactions
-    uint64_t omitted = 0;                     // of names past the bound
-    std::vector<std::string> edges;           // FlowIDs folded at each read
-  };
-  std::map<int64_t, std::string> stamps(const std::vector<int64_t>& days);
-  std::string badFrameStamp();
-  bool fresh(const Day& day, const std::string& lateStamp, const std::string& badStamp) const;
-  Day summarize(int64_t day);
+  // Brings the summary of every day of closed up to date: kept, stored or folded.
+  void refresh(const std::vector<int64_t>& closed);
+  DaySummary summarize(int64_t day);
   // Folds the shares of the days from liveFrom on and the edges of the summaries into table.
   void foldLive(int64_t liveFrom, const std::optional<std::string>& flowName, FlowDigestTable& table);
 
   Connection& c_;
   Partitions& partitions_;
-  std::map<int64_t, Day> days_;
+  std::map<int64_t, DaySummary> days_;
 };
 
 }  // namespace trelmon::tt::pg

@@ -154,8 +154,9 @@ Partitions::Dropped Partitions::dropOldestBefore(uint32_t beforeSeconds) {
   for (const char* table : kTables)
     c_.exec(std::string("ALTER TABLE ") + table + " DETACH PARTITION " + table + "_" + dayName(day));
   // What late writes the day had goes with it (the flows page's summaries of the days
-  // beside it are then worked out again).
+  // beside it are then worked out again), and so does its stored summary.
   c_.exec("DELETE FROM late_writes WHERE day = " + std::to_string(day));
+  c_.exec("DELETE FROM day_summaries WHERE day = " + std::to_string(day));
   c_.exec("COMMIT");
   d.writeMs = msSince(start);
   known_.erase(day);

@@ -1,5 +1,9 @@
 // The schema and its upgrades.
 //
+// Version 5: day_summaries, where a server that takes events stores each closed
+// day's flow digests for every reader (pg_stored_summaries.h). Servers of version 4
+// would drop days without their summaries, so they refuse this schema.
+//
 // Version 4: late_writes, where a batch that writes a day long closed leaves a row,
 // so that the flows page knows which of its day summaries went stale
 // (pg_day_summaries.h). Servers of version 3 would write without those rows, so they
@@ -86,6 +90,15 @@ CREATE INDEX bad_frames_session ON bad_frames(session, at_ms) WHERE session IS N
 const char* const kVersion4 = R"(
 CREATE TABLE late_writes(id bigserial PRIMARY KEY, day bigint NOT NULL);
 CREATE INDEX late_writes_day ON late_writes(day, id);
+)";
+
+// 4 -> 5: a closed day's summary, one row per day: the stamps it was worked out at
+// (pg_day_fold.h) and its digests in the stored form that form names
+// (pg_summary_codec.h).
+const char* const kVersion5 = R"(
+CREATE TABLE day_summaries(
+  day bigint PRIMARY KEY, late_stamp text NOT NULL, bad_stamp text NOT NULL, has_open boolean NOT NULL,
+  form integer NOT NULL, digests bytea NOT NULL, made_ms bigint NOT NULL);
 )";
 
 // The newest event is read from the top of this index (for /metrics). Added to a
@@ -176,6 +189,7 @@ void prepareSchema(Connection& c, const std::string& describe) {
     copyVersion2Events(c);
   }
   if (version < 4) c.exec(kVersion4);
+  if (version < 5) c.exec(kVersion5);
   c.exec(kNewestEventIndex);
   if (version < kSchemaVersion) {
     c.exec("DELETE FROM ttserver_schema");

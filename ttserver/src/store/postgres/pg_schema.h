@@ -8,7 +8,7 @@
 namespace trelmon::tt::pg {
 
 // The schema this program writes (ttserver_schema.version).
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 
 // Creates the schema, or upgrades an older one keeping every event (its id too), every
 // mark and every bad frame, in one transaction that servers starting together take in

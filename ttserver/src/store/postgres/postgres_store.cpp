@@ -17,6 +17,7 @@
 #include "store/postgres/pg_operations.h"
 #include "store/postgres/pg_partitions.h"
 #include "store/postgres/pg_schema.h"
+#include "store/postgres/pg_stored_summaries.h"
 #include "store/postgres/pg_summaries.h"
 #include "ttstore/flow_digest.h"
 #include "ttstore/store.h"
@@ -106,7 +107,7 @@ class PostgresStore final : public Store {
  public:
   PostgresStore(const std::string& uri, StoreAccess access)
       : reader_(access == StoreAccess::ReadOnly), conn_(uri, reader_), partitions_(conn_),
-        summaries_(conn_, partitions_) {
+        summaries_(conn_, partitions_), summaryWriter_(conn_, partitions_) {
     std::lock_guard<std::mutex> lock(mutex_);
     conn_.connect();
     describe_ = conn_.describe();
@@ -242,6 +243,13 @@ class PostgresStore final : public Store {
     std::optional<FlowDigests> d = withRetry([&] { return summaries_.digests(flowName, maxNames); });
     return d ? std::move(*d) : StoreReader::flowDigests(flowName, maxNames);
   }
+
+  uint64_t storeSummaries(const std::function<bool()>& stop) override {
+    if (reader_) return 0;
+    return withRetry([&] { return summaryWriter_.storeClosedDays(stop); });
+  }
+  // Not under the store's lock, which the call to interrupt holds.
+  void interruptSummaries() override { conn_.cancel(); }
 
   std::optional<Transaction> transaction(const std::string& flowId) override {
     return withRetry([&] {
@@ -461,6 +469,7 @@ class PostgresStore final : public Store {
   Connection conn_;
   Partitions partitions_;   // the days conn_ has seen made
   DaySummaries summaries_;  // the closed days' flow digests
+  DaySummaryWriter summaryWriter_;  // what this store last saw of stale stored summaries
 };
 
 }  // namespace
