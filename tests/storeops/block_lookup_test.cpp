@@ -175,6 +175,62 @@ TEST(BlockLookup, AHeadWithRandomKeysTakesWritesAndIsSealedWithAFilter) {
   EXPECT_EQ(sqliteNumber(dir + "/000002.block", "PRAGMA user_version"), 4);
 }
 
+// The head's links have no index: one flow's links are found there in one pass over
+// them for many identifiers at a time. A flow with more identifiers than one pass
+// takes, linked through its last one; a flow whose ZKMBID has the bytes of one of its
+// message ids (another kind of identifier: no link). Both blocks of a store, the head
+// and a sealed block (found through its index), give the links the whole-store query
+// gives for the flow.
+TEST(BlockLookup, AFlowWithManyIdentifiersIsLinkedAlikeFromTheHeadAndFromASealedBlock) {
+  TempRoot root;
+  const std::string dir = root.path() + "/events.db";
+  tt::BlockStoreOptions options;
+  options.blockEvents = 5002;  // the first batch fills the first block
+  auto store = tt::openSqliteStore(dir, tt::StoreAccess::ReadWrite, options);
+  uint64_t seq = 1;
+  auto batchFor = [&](const std::string& prefix) {
+    std::vector<tt::IncomingEvent> batch;
+    for (int i = 0; i < 5000; ++i) {
+      tt::Event e = flowEvent(prefix + "-many", i == 4999 ? 5 : 3, kNewTime + static_cast<uint32_t>(i));
+      e.transactionId = std::to_string(i);
+      e.horizontalStitchIds = {{"MessageID", prefix + "-msg-" + std::to_string(i)}};
+      batch.push_back({session(0xC4), seq++, e});
+    }
+    tt::Event linked = flowEvent(prefix + "-linked", 5, kNewTime + 6000);
+    linked.horizontalStitchIds = {{"MessageID", prefix + "-msg-4999"}};
+    batch.push_back({session(0xC4), seq++, linked});
+    tt::Event other = flowEvent(prefix + "-other", 5, kNewTime + 6001);
+    other.horizontalStitchIds = {{"ZKMBID", prefix + "-msg-10"}};
+    batch.push_back({session(0xC4), seq++, other});
+    return batch;
+  };
+  ASSERT_EQ(store->insertBatch(batchFor("sealed")).stored, 5002u);
+  ASSERT_EQ(store->insertBatch(batchFor("head")).stored, 5002u);  // rolls: "sealed" goes to a block of its own
+  ASSERT_TRUE(eventually([&] { return allSealed(dir) && readFile(dir + "/catalogue").find(" sealed ") !=
+                                                             std::string::npos; },
+                         std::chrono::seconds(30)))
+      << readFile(dir + "/catalogue");
+  auto reader = tt::openStore(dir, tt::StoreAccess::ReadOnly);
+  const std::vector<tt::Link> all = reader->links(tt::QueryFilter{});
+  for (const char* prefix : {"sealed", "head"}) {
+    SCOPED_TRACE(prefix);
+    tt::QueryFilter byFlow;
+    byFlow.flowId = std::string(prefix) + "-many";
+    std::vector<tt::Link> expected;
+    for (const tt::Link& l : all)
+      if (l.fromFlow == *byFlow.flowId || l.toFlow == *byFlow.flowId) expected.push_back(l);
+    ASSERT_EQ(expected.size(), 1u);
+    EXPECT_EQ(expected[0].toFlow, std::string(prefix) + "-linked");
+    for (tt::Store* s : {reader.get(), store.get()}) {
+      std::vector<tt::Link> found = s->links(byFlow);
+      ASSERT_EQ(found.size(), expected.size());
+      EXPECT_EQ(found[0].value, expected[0].value);
+      EXPECT_EQ(found[0].fromFlow, expected[0].fromFlow);
+      EXPECT_EQ(found[0].toFlow, expected[0].toFlow);
+    }
+  }
+}
+
 // Every key added is held, whatever its kind, length or bytes; keys not added are
 // mostly refused (about one in a hundred may pass).
 TEST(BlockLookup, TheKeyFilterNeverRefusesAKeyItHolds) {

@@ -102,6 +102,38 @@ std::optional<TransactionSummary> wholeSummary(const std::vector<SqliteBlock*>& 
 
 // One identifier's carriers in one block: (first appearance, block, flow).
 using Carrier = std::tuple<int64_t, int64_t, int64_t, size_t, std::string>;
+using LinkKey = std::pair<int, std::string>;  // (kind, value)
+
+constexpr size_t kValuesAScan = 4096;  // identifiers looked for in one pass over a block
+
+bool hasLinkIndex(SqliteBlock* b) {
+  Statement s(b->handle(), "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'links_key'");
+  return s.next();
+}
+
+// The carriers of every identifier of wanted in block i, a block whose links are not
+// indexed (the head, or a block not sealed yet): one pass over its links for many
+// identifiers, where a look-up an identifier would read them all each time.
+void carriersByScan(SqliteBlock* b, size_t i, const std::set<LinkKey>& wanted,
+                    std::map<LinkKey, std::vector<Carrier>>& found) {
+  std::vector<const std::string*> values;
+  for (const LinkKey& k : wanted) values.push_back(&k.second);
+  for (size_t from = 0; from < values.size(); from += kValuesAScan) {
+    const size_t n = std::min(kValuesAScan, values.size() - from);
+    std::string sql =
+        "SELECT l.kind, l.value, l.first_seconds, l.first_fraction, l.first_id, t.flow_id FROM links l "
+        "JOIN transactions t ON t.tx = l.tx WHERE length(t.flow_id) > 0 AND l.value IN (?1";
+    for (size_t v = 2; v <= n; ++v) sql += ",?" + std::to_string(v);
+    sql += ")";
+    Statement s(b->handle(), sql.c_str());
+    for (size_t v = 0; v < n; ++v) s.blobStatic(static_cast<int>(v + 1), *values[from + v]);
+    while (s.next()) {
+      LinkKey key{static_cast<int>(s.integer(0)), s.column(1)};
+      if (wanted.count(key) == 0) continue;  // the same bytes as another kind of identifier
+      found[key].emplace_back(s.integer(2), s.integer(3), s.integer(4), i, s.column(5));
+    }
+  }
+}
 
 // The links of one flow over every block: its identifiers (from the blocks that may
 // hold the flow), then each identifier's transactions (from the blocks that may hold
@@ -118,6 +150,15 @@ std::vector<Link> flowLinks(const std::vector<SqliteBlock*>& blocks, const Query
         if (!carried[kind].empty()) values[kind].emplace(carried[kind]);
     }
   }
+  std::set<LinkKey> wanted;
+  for (int kind = 0; kind < 3; ++kind)
+    for (const std::string& value : values[kind]) wanted.emplace(kind, value);
+  std::vector<bool> indexed(blocks.size());
+  std::map<LinkKey, std::vector<Carrier>> scanned;  // from the blocks without an index
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    indexed[i] = hasLinkIndex(blocks[i]);
+    if (!indexed[i] && !wanted.empty()) carriersByScan(blocks[i], i, wanted, scanned);
+  }
   auto carriers = prepareEach(blocks,
       "SELECT l.first_seconds, l.first_fraction, l.first_id, t.flow_id FROM links l JOIN transactions t "
       "ON t.tx = l.tx WHERE l.kind = ?1 AND l.value = ?2 AND length(t.flow_id) > 0");
@@ -127,8 +168,10 @@ std::vector<Link> flowLinks(const std::vector<SqliteBlock*>& blocks, const Query
     LinkBuilder builder(kLinkKinds[kind], filter, out);
     for (const std::string& value : values[kind]) {
       found.clear();
+      auto fromScans = scanned.find(LinkKey{kind, value});
+      if (fromScans != scanned.end()) found = std::move(fromScans->second);
       for (size_t i = 0; i < blocks.size(); ++i) {
-        if (!blocks[i]->mayHold(linkFilterKey(kind), value)) continue;
+        if (!indexed[i] || !blocks[i]->mayHold(linkFilterKey(kind), value)) continue;
         Statement& s = *carriers[i];
         sqlite3_bind_int(s.get(), 1, kind);
         s.blob(2, value);
@@ -190,8 +233,8 @@ std::vector<TransactionSummary> BlockStore::listTransactions(const QueryFilter& 
 
 std::vector<Link> BlockStore::links(const QueryFilter& filter) {
   std::vector<SqliteBlock*> blocks = readable();
-  if (blocks.size() == 1) return blocks[0]->links(filter);
   if (filter.flowId) return flowLinks(blocks, filter);
+  if (blocks.size() == 1) return blocks[0]->links(filter);
   // Each identifier's transactions by their first event that carries it, over all
   // blocks: a flow met again in a later block keeps its first appearance.
   const std::string sql =
