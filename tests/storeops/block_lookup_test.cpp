@@ -175,60 +175,71 @@ TEST(BlockLookup, AHeadWithRandomKeysTakesWritesAndIsSealedWithAFilter) {
   EXPECT_EQ(sqliteNumber(dir + "/000002.block", "PRAGMA user_version"), 4);
 }
 
-// The head's links have no index: one flow's links are found there in one pass over
-// them for many identifiers at a time. A flow with more identifiers than one pass
-// takes, linked through its last one; a flow whose ZKMBID has the bytes of one of its
-// message ids (another kind of identifier: no link). Both blocks of a store, the head
-// and a sealed block (found through its index), give the links the whole-store query
-// gives for the flow.
+// The head's links have no index: a reader finds one flow's links there through its
+// map of the head's link rows, brought up to date at each look-up, or (for a block too
+// large to map) by passes over them, each for up to 4,096 identifiers. A flow with more
+// identifiers than one pass takes, linked through its last one; a flow whose ZKMBID has
+// the bytes of one of its message ids (another kind of identifier: no link); then a
+// flow stored after the first look-ups that carries one of its identifiers too. The
+// head (mapped and read whole) and a sealed block (through its index) give the links
+// the whole-store query gives for the flow, for every reader and the writer.
 TEST(BlockLookup, AFlowWithManyIdentifiersIsLinkedAlikeFromTheHeadAndFromASealedBlock) {
   TempRoot root;
   const std::string dir = root.path() + "/events.db";
   tt::BlockStoreOptions options;
-  options.blockEvents = 5002;  // the first batch fills the first block
+  options.blockEvents = 6000;  // "sealed" and a filler fill the first block
   auto store = tt::openSqliteStore(dir, tt::StoreAccess::ReadWrite, options);
   uint64_t seq = 1;
+  auto event = [&](const std::string& flow, int type, uint32_t at, const char* kind, const std::string& value) {
+    tt::Event e = flowEvent(flow, type, kNewTime + at);
+    e.transactionId = std::to_string(at);
+    e.horizontalStitchIds = {{kind, value}};
+    return tt::IncomingEvent{session(0xC4), seq++, e};
+  };
   auto batchFor = [&](const std::string& prefix) {
     std::vector<tt::IncomingEvent> batch;
-    for (int i = 0; i < 5000; ++i) {
-      tt::Event e = flowEvent(prefix + "-many", i == 4999 ? 5 : 3, kNewTime + static_cast<uint32_t>(i));
-      e.transactionId = std::to_string(i);
-      e.horizontalStitchIds = {{"MessageID", prefix + "-msg-" + std::to_string(i)}};
-      batch.push_back({session(0xC4), seq++, e});
-    }
-    tt::Event linked = flowEvent(prefix + "-linked", 5, kNewTime + 6000);
-    linked.horizontalStitchIds = {{"MessageID", prefix + "-msg-4999"}};
-    batch.push_back({session(0xC4), seq++, linked});
-    tt::Event other = flowEvent(prefix + "-other", 5, kNewTime + 6001);
-    other.horizontalStitchIds = {{"ZKMBID", prefix + "-msg-10"}};
-    batch.push_back({session(0xC4), seq++, other});
+    for (uint32_t i = 0; i < 5000; ++i)
+      batch.push_back(event(prefix + "-many", i == 4999 ? 5 : 3, i, "MessageID", prefix + "-msg-" + std::to_string(i)));
+    batch.push_back(event(prefix + "-linked", 5, 6000, "MessageID", prefix + "-msg-4999"));
+    batch.push_back(event(prefix + "-other", 5, 6001, "ZKMBID", prefix + "-msg-10"));
     return batch;
   };
   ASSERT_EQ(store->insertBatch(batchFor("sealed")).stored, 5002u);
+  std::vector<tt::IncomingEvent> filler;
+  for (uint32_t i = 0; i < 998; ++i) filler.push_back(event("filler", 5, 8000 + i, "MessageID", "filler-" + std::to_string(i)));
+  ASSERT_EQ(store->insertBatch(filler).stored, 998u);
   ASSERT_EQ(store->insertBatch(batchFor("head")).stored, 5002u);  // rolls: "sealed" goes to a block of its own
   ASSERT_TRUE(eventually([&] { return allSealed(dir) && readFile(dir + "/catalogue").find(" sealed ") !=
                                                              std::string::npos; },
                          std::chrono::seconds(30)))
       << readFile(dir + "/catalogue");
-  auto reader = tt::openStore(dir, tt::StoreAccess::ReadOnly);
-  const std::vector<tt::Link> all = reader->links(tt::QueryFilter{});
-  for (const char* prefix : {"sealed", "head"}) {
-    SCOPED_TRACE(prefix);
+  tt::BlockStoreOptions unmapped;
+  unmapped.linkMapRows = 0;
+  auto mapping = tt::openSqliteStore(dir, tt::StoreAccess::ReadOnly, tt::BlockStoreOptions{});
+  auto reading = tt::openSqliteStore(dir, tt::StoreAccess::ReadOnly, unmapped);
+  auto expectLinks = [&](const std::string& flow, size_t count) {
+    SCOPED_TRACE(flow);
     tt::QueryFilter byFlow;
-    byFlow.flowId = std::string(prefix) + "-many";
+    byFlow.flowId = flow;
     std::vector<tt::Link> expected;
-    for (const tt::Link& l : all)
-      if (l.fromFlow == *byFlow.flowId || l.toFlow == *byFlow.flowId) expected.push_back(l);
-    ASSERT_EQ(expected.size(), 1u);
-    EXPECT_EQ(expected[0].toFlow, std::string(prefix) + "-linked");
-    for (tt::Store* s : {reader.get(), store.get()}) {
+    for (const tt::Link& l : mapping->links(tt::QueryFilter{}))
+      if (l.fromFlow == flow || l.toFlow == flow) expected.push_back(l);
+    ASSERT_EQ(expected.size(), count);
+    for (tt::Store* s : {mapping.get(), reading.get(), store.get()}) {
       std::vector<tt::Link> found = s->links(byFlow);
       ASSERT_EQ(found.size(), expected.size());
-      EXPECT_EQ(found[0].value, expected[0].value);
-      EXPECT_EQ(found[0].fromFlow, expected[0].fromFlow);
-      EXPECT_EQ(found[0].toFlow, expected[0].toFlow);
+      for (size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].kind, expected[i].kind);
+        EXPECT_EQ(found[i].value, expected[i].value);
+        EXPECT_EQ(found[i].fromFlow, expected[i].fromFlow);
+        EXPECT_EQ(found[i].toFlow, expected[i].toFlow);
+      }
     }
-  }
+  };
+  for (const char* prefix : {"sealed", "head"}) expectLinks(std::string(prefix) + "-many", 1);
+  // Rows added to the head (the same head) after the readers mapped it.
+  ASSERT_EQ(store->insertBatch({event("head-late", 5, 7000, "MessageID", "head-msg-20")}).stored, 1u);
+  expectLinks("head-many", 2);
 }
 
 // Every key added is held, whatever its kind, length or bytes; keys not added are

@@ -267,6 +267,9 @@ enum class StoreAccess { ReadWrite, ReadOnly };
 struct BlockStoreOptions {
   uint64_t blockEvents = 1000000;
   uint32_t blockSeconds = 3600;
+  // Link rows of a block without a link index (the head) that a reader maps in memory
+  // (16 bytes a slot) to find a flow's links; the links of a larger one are read whole.
+  uint64_t linkMapRows = 4000000;
 };
 // The defaults, or TTSERVER_BLOCK_EVENTS and TTSERVER_BLOCK_SECONDS when they are set.
 BlockStoreOptions blockStoreOptions();

@@ -19,6 +19,7 @@
 #include "store/sqlite/head_flow_index.h"
 #include "store/sqlite/late_rows.h"
 #include "store/sqlite/sqlite_operations.h"
+#include "store/sqlite/unindexed_links.h"
 
 namespace trelmon::tt {
 namespace {
@@ -112,7 +113,7 @@ bool hasLinkIndex(SqliteBlock* b) {
 }
 
 // The carriers of every identifier of wanted in block i, a block whose links are not
-// indexed (the head, or a block not sealed yet): one pass over its links for many
+// indexed and too many to map (unindexed_links.h): one pass over its links for many
 // identifiers, where a look-up an identifier would read them all each time.
 void carriersByScan(SqliteBlock* b, size_t i, const std::set<LinkKey>& wanted,
                     std::map<LinkKey, std::vector<Carrier>>& found) {
@@ -135,10 +136,36 @@ void carriersByScan(SqliteBlock* b, size_t i, const std::set<LinkKey>& wanted,
   }
 }
 
+// The carriers of every identifier of wanted in block i, through the reader's map of
+// the block's link rows: only the rows of the identifiers' hashes are read.
+void carriersByMap(SqliteBlock* b, size_t i, const UnindexedLinks& map, const std::set<LinkKey>& wanted,
+                   std::map<LinkKey, std::vector<Carrier>>& found) {
+  Statement row(b->handle(),
+                "SELECT l.kind, l.value, l.first_seconds, l.first_fraction, l.first_id, t.flow_id FROM links l "
+                "JOIN transactions t ON t.tx = l.tx WHERE l.rowid = ?1 AND length(t.flow_id) > 0");
+  std::vector<int64_t> rowids;
+  for (const LinkKey& key : wanted) {
+    rowids.clear();
+    map.candidates(key.first, key.second, rowids);
+    for (int64_t rowid : rowids) {
+      sqlite3_bind_int64(row.get(), 1, rowid);
+      if (row.next() && row.integer(0) == key.first && row.column(1) == key.second)
+        found[key].emplace_back(row.integer(2), row.integer(3), row.integer(4), i, row.column(5));
+      sqlite3_reset(row.get());
+    }
+  }
+}
+
+}  // namespace
+
 // The links of one flow over every block: its identifiers (from the blocks that may
 // hold the flow), then each identifier's transactions (from the blocks that may hold
-// the identifier), in the order the whole-store query gives them.
-std::vector<Link> flowLinks(const std::vector<SqliteBlock*>& blocks, const QueryFilter& filter) {
+// the identifier, through their index, or the map of an unindexed block's links), in
+// the order the whole-store query gives them.
+std::vector<Link> BlockStore::flowLinks(const QueryFilter& filter) {
+  std::vector<ReadableBlock> readableList = readableBlocks();
+  std::vector<SqliteBlock*> blocks;
+  for (const ReadableBlock& b : readableList) blocks.push_back(b.db);
   std::array<std::set<std::string>, 3> values;
   for (SqliteBlock* b : blocks) {
     if (!b->mayHold(FilterKey::Flow, *filter.flowId)) continue;
@@ -154,11 +181,24 @@ std::vector<Link> flowLinks(const std::vector<SqliteBlock*>& blocks, const Query
   for (int kind = 0; kind < 3; ++kind)
     for (const std::string& value : values[kind]) wanted.emplace(kind, value);
   std::vector<bool> indexed(blocks.size());
-  std::map<LinkKey, std::vector<Carrier>> scanned;  // from the blocks without an index
+  std::map<LinkKey, std::vector<Carrier>> unindexedFound;
+  std::map<uint64_t, std::unique_ptr<UnindexedLinks>> kept;
   for (size_t i = 0; i < blocks.size(); ++i) {
-    indexed[i] = hasLinkIndex(blocks[i]);
-    if (!indexed[i] && !wanted.empty()) carriersByScan(blocks[i], i, wanted, scanned);
+    const uint64_t number = readableList[i].entry.number;
+    indexed[i] = readableList[i].entry.state == BlockState::Sealed || hasLinkIndex(blocks[i]);
+    if (indexed[i]) continue;
+    auto before = unindexedLinks_.find(number);
+    std::unique_ptr<UnindexedLinks>& map = kept[number];
+    map = before != unindexedLinks_.end() ? std::move(before->second) : std::make_unique<UnindexedLinks>(options_.linkMapRows);
+    if (map->refresh(blocks[i]->handle())) {
+      carriersByMap(blocks[i], i, *map, wanted, unindexedFound);
+    } else {
+      kept.erase(number);
+      if (!wanted.empty()) carriersByScan(blocks[i], i, wanted, unindexedFound);
+    }
   }
+  // Only the blocks still without an index keep their maps.
+  unindexedLinks_ = std::move(kept);
   auto carriers = prepareEach(blocks,
       "SELECT l.first_seconds, l.first_fraction, l.first_id, t.flow_id FROM links l JOIN transactions t "
       "ON t.tx = l.tx WHERE l.kind = ?1 AND l.value = ?2 AND length(t.flow_id) > 0");
@@ -168,8 +208,8 @@ std::vector<Link> flowLinks(const std::vector<SqliteBlock*>& blocks, const Query
     LinkBuilder builder(kLinkKinds[kind], filter, out);
     for (const std::string& value : values[kind]) {
       found.clear();
-      auto fromScans = scanned.find(LinkKey{kind, value});
-      if (fromScans != scanned.end()) found = std::move(fromScans->second);
+      auto fromUnindexed = unindexedFound.find(LinkKey{kind, value});
+      if (fromUnindexed != unindexedFound.end()) found = std::move(fromUnindexed->second);
       for (size_t i = 0; i < blocks.size(); ++i) {
         if (!indexed[i] || !blocks[i]->mayHold(linkFilterKey(kind), value)) continue;
         Statement& s = *carriers[i];
@@ -184,8 +224,6 @@ std::vector<Link> flowLinks(const std::vector<SqliteBlock*>& blocks, const Query
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<Transaction> BlockStore::transaction(const std::string& flowId) {
   std::vector<SqliteBlock*> blocks = readable();
@@ -233,7 +271,7 @@ std::vector<TransactionSummary> BlockStore::listTransactions(const QueryFilter& 
 
 std::vector<Link> BlockStore::links(const QueryFilter& filter) {
   std::vector<SqliteBlock*> blocks = readable();
-  if (filter.flowId) return flowLinks(blocks, filter);
+  if (filter.flowId) return flowLinks(filter);
   if (blocks.size() == 1) return blocks[0]->links(filter);
   // Each identifier's transactions by their first event that carries it, over all
   // blocks: a flow met again in a later block keeps its first appearance.

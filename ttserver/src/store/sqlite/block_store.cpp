@@ -18,6 +18,7 @@
 #include "store/sqlite/block_removal.h"
 #include "store/sqlite/block_seal.h"
 #include "store/sqlite/block_upgrade.h"
+#include "store/sqlite/unindexed_links.h"
 
 namespace trelmon::tt {
 namespace fs = std::filesystem;

@@ -23,6 +23,7 @@ namespace trelmon::tt {
 
 struct BlockSummary;  // block_summary.h
 class HeadSummary;
+class UnindexedLinks;  // unindexed_links.h
 struct EarlierBlock;  // late_rows.h
 class DroppedFiles;  // block_removal.h
 
@@ -80,6 +81,7 @@ class BlockStore final : public Store {
     SqliteBlock* db;
   };
   std::vector<ReadableBlock> readableBlocks();
+  std::vector<Link> flowLinks(const QueryFilter& filter);
   std::vector<std::shared_ptr<const BlockSummary>> blockSummaries(const std::vector<ReadableBlock>& blocks);
   // The rows of the blocks before the head that the head's edges take (late_rows.h).
   std::map<uint64_t, std::set<std::string>> headTaken(uint64_t head, const std::vector<EarlierBlock>& earlier,
@@ -109,6 +111,8 @@ class BlockStore final : public Store {
   std::vector<OpenBlock> blocks_;
   std::map<uint64_t, std::shared_ptr<const BlockSummary>> summaries_;  // by block number; never the head's
   std::shared_ptr<HeadSummary> headSummary_;  // the head's, kept up to date when asked
+  // By block number, the maps of the links of the blocks without a link index.
+  std::map<uint64_t, std::unique_ptr<UnindexedLinks>> unindexedLinks_;
   // A block's summary with the rows later blocks take made edges, kept while the same
   // rows are taken from the same summary.
   struct TakenSummary {
