@@ -107,8 +107,10 @@ using LinkKey = std::pair<int, std::string>;  // (kind, value)
 
 constexpr size_t kValuesAScan = 4096;  // identifiers looked for in one pass over a block
 
+// The seal's index, or the key of a head written by an earlier version (which may have
+// no rowid at all).
 bool hasLinkIndex(SqliteBlock* b) {
-  Statement s(b->handle(), "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'links_key'");
+  Statement s(b->handle(), "SELECT 1 FROM pragma_index_list('links') WHERE origin = 'pk' OR name = 'links_key'");
   return s.next();
 }
 
