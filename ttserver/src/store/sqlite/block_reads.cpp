@@ -182,6 +182,7 @@ std::vector<Link> BlockStore::flowLinks(const QueryFilter& filter) {
   std::set<LinkKey> wanted;
   for (int kind = 0; kind < 3; ++kind)
     for (const std::string& value : values[kind]) wanted.emplace(kind, value);
+  if (wanted.empty()) return {};  // no identifier: no link
   std::vector<bool> indexed(blocks.size());
   std::map<LinkKey, std::vector<Carrier>> unindexedFound;
   std::map<uint64_t, std::unique_ptr<UnindexedLinks>> kept;
@@ -191,12 +192,15 @@ std::vector<Link> BlockStore::flowLinks(const QueryFilter& filter) {
     if (indexed[i]) continue;
     auto before = unindexedLinks_.find(number);
     std::unique_ptr<UnindexedLinks>& map = kept[number];
-    map = before != unindexedLinks_.end() ? std::move(before->second) : std::make_unique<UnindexedLinks>(options_.linkMapRows);
+    if (before != unindexedLinks_.end())
+      map = std::move(before->second);
+    else
+      map = std::make_unique<UnindexedLinks>(options_.linkMapRows);
     if (map->refresh(blocks[i]->handle())) {
       carriersByMap(blocks[i], i, *map, wanted, unindexedFound);
     } else {
       kept.erase(number);
-      if (!wanted.empty()) carriersByScan(blocks[i], i, wanted, unindexedFound);
+      carriersByScan(blocks[i], i, wanted, unindexedFound);
     }
   }
   // Only the blocks still without an index keep their maps.
@@ -272,8 +276,8 @@ std::vector<TransactionSummary> BlockStore::listTransactions(const QueryFilter& 
 }
 
 std::vector<Link> BlockStore::links(const QueryFilter& filter) {
-  std::vector<SqliteBlock*> blocks = readable();
   if (filter.flowId) return flowLinks(filter);
+  std::vector<SqliteBlock*> blocks = readable();
   if (blocks.size() == 1) return blocks[0]->links(filter);
   // Each identifier's transactions by their first event that carries it, over all
   // blocks: a flow met again in a later block keeps its first appearance.
