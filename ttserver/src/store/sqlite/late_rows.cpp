@@ -2,6 +2,8 @@
 // of their block's figures (see late_rows.h).
 #include "store/sqlite/late_rows.h"
 
+#include <optional>
+
 namespace trelmon::tt {
 
 std::set<std::string> freshEdges(const BlockSummary& summary, const EdgeIds& edgesBefore) {
@@ -17,12 +19,15 @@ TakenRows blocksHolding(const std::vector<EarlierBlock>& blocks, const std::set<
   for (const EarlierBlock& b : blocks) {
     std::set<std::string> found;
     if (b.keyed) {
-      Statement s(b.db->handle(), "SELECT 1 FROM transactions WHERE flow_id = ?1");
+      // Prepared only once the filter lets a key through: most blocks hold none of them,
+      // and the search asks this for one FlowID at a time.
+      std::optional<Statement> s;
       for (const std::string& flow : flowIds) {
         if (!b.db->mayHold(FilterKey::Flow, flow)) continue;
-        s.blob(1, flow);
-        if (s.next()) found.insert(flow);
-        sqlite3_reset(s.get());
+        if (!s) s.emplace(b.db->handle(), "SELECT 1 FROM transactions WHERE flow_id = ?1");
+        s->blob(1, flow);
+        if (s->next()) found.insert(flow);
+        sqlite3_reset(s->get());
       }
     } else {
       Statement s(b.db->handle(), "SELECT flow_id FROM transactions");
